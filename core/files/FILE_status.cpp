@@ -1,0 +1,176 @@
+// Status codes and their messages: one lookup table per class.
+#include "files/FILE_status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "ui/translate.h"
+
+status_t make_status_code(int cls, int value)
+{
+    if (value == 0) return 0;
+    return static_cast<status_t>((static_cast<uint32_t>(cls) << 28) |
+                                 (static_cast<uint32_t>(value) & 0x0FFFFFFFu));
+}
+
+int status_class_of(status_t code) { return static_cast<int>(static_cast<uint32_t>(code) >> 28); }
+
+int status_value_of(status_t code)
+{
+    uint32_t v = static_cast<uint32_t>(code) & 0x0FFFFFFFu;
+    if (v & 0x08000000u) v |= 0xF0000000u;
+    return static_cast<int32_t>(v);
+}
+
+status_t errno_status(int e)
+{
+    // Linux shares the catalogue's numbers up to 34; above that they differ.
+    // Numbers without a catalogue entry move to 1000 + errno so they can never
+    // borrow another error's text.
+    int value = e;
+    if (e > 34) {
+        switch (e) {
+        case EDEADLK: value = 36; break;
+        case ENAMETOOLONG: value = 38; break;
+        case ENOLCK: value = 39; break;
+        case ENOSYS: value = 40; break;
+        case ENOTEMPTY: value = 41; break;
+        case EILSEQ: value = 42; break;
+        default: value = 1000 + e; break;
+        }
+    }
+    return make_status_code(STATUS_ERRNO, value);
+}
+
+status_t system_status(int e) { return make_status_code(STATUS_SYSTEM, e); }
+
+namespace {
+
+const char* installer_text(int v)
+{
+    switch (v) {
+    case 20001: return "We were unable to open a zip file. It may be missing or damaged";
+    case 20002: return "We were unable to read from a zip file (short-read error). It may be missing or damaged";
+    case 20003: return "We were unable to create a zip file";
+    case 20004: return "We were unable to write to a zip file. It may be missing or damaged";
+    case 20005: return "We cannot compress a zip file because its source file resource fork is more than 2 GB. The source file is probably damaged";
+    case 20006: return "We could not open a file to read from it";
+    case 20007: return "We were unable to connct to the network due to an internal reconnect error";
+    case 20008: return "We wre unable to connect to the network due to a bad state error";
+    case 20009: return "We could not allocate a connection to the network";
+    case 20010: return "We could not write the incoming file from the web to disk";
+    case 20011: return "We could not find the server over the network";
+    case 20012: return "Part of the downloaded zip file is corrupted (the resource fork header is bad)";
+    case 20016: return "The downloaded file has corrupt contents.";
+    default: return nullptr;
+    }
+}
+
+const char* sevenzip_text(int v)
+{
+    switch (v) {
+    case 1: return "7-Zip data error";
+    case 3: return "7-Zip CRC error";
+    case 6: return "7-Zip archive error";
+    case 0x4001: return "7-zip unimplemented operation";
+    case 0x4005: return "7-zip failure";
+    case 0x7000E: return "7-Zip is out of memory";
+    case 0x70057: return "7-zip internal invalid argument";
+    default: return nullptr;
+    }
+}
+
+const char* zip_text(int v)
+{
+    switch (v) {
+    case -100: return "end of zip archive";
+    case -102: return "zlib param error";
+    case -103: return "bad zip file";
+    case -104: return "zlib internal error";
+    case -105: return "zip CRC error";
+    default: return nullptr;
+    }
+}
+
+const char* errno_text(int v)
+{
+    switch (v) {
+    case 1: return "Operation not permitted. Perhaps you do not have access to a directory or file system";
+    case 2: return "No such file or directory";
+    case 3: return "No such process";
+    case 4: return "Interrupted system call";
+    case 5: return "Input/output error";
+    case 6: return "Device not configured";
+    case 7: return "Argument list too long";
+    case 8: return "Exec format error";
+    case 9: return "Bad file descriptor";
+    case 10: return "No child processes";
+    case 11: return "Resource temporarily unavailable";
+    case 12: return "Out of memory";
+    case 13: return "Permission denied. Perhaps you do not have access to a directory or file system";
+    case 14: return "Bad address";
+    case 16: return "Device busy";
+    case 17: return "File exists";
+    case 18: return "Cross-device link";
+    case 19: return "Operation not supported by device";
+    case 20: return "Not a directory";
+    case 21: return "Is a directory";
+    case 22: return "Invalid argument";
+    case 23: return "Too many open files in system";
+    case 24: return "Too many open files";
+    case 25: return "Inappropriate ioctl for device";
+    case 27: return "File too large";
+    case 28: return "No space left on device. Perhaps your hard drive is full";
+    case 29: return "Illegal seek";
+    case 30: return "The destination file system is read-only";
+    case 31: return "Too many links";
+    case 32: return "Broken pipe";
+    case 33: return "Numerical argument out of domain";
+    case 34: return "Result too large";
+    case 36: return "Resource deadlock avoided";
+    case 38: return "File name too long";
+    case 39: return "No locks available";
+    case 40: return "Function not implemented";
+    case 41: return "Directory not empty";
+    case 42: return "Wide character encoding error";
+    default: return nullptr;
+    }
+}
+
+std::string fallback_text(int cls, int value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "Error %d:%d", cls, value);
+    return text;
+}
+
+}  // namespace
+
+std::string get_error_message(status_t code)
+{
+    if (code == 0) return {};
+    const int cls = status_class_of(code);
+    const int value = status_value_of(code);
+    const char* text = nullptr;
+    switch (cls) {
+    case STATUS_CURL:
+        return curl_easy_strerror(static_cast<CURLcode>(value));
+    case STATUS_SYSTEM: {
+        char buffer[256];
+        // GNU strerror_r may return a static string instead of filling buffer.
+        const char* message = strerror_r(value, buffer, sizeof buffer);
+        if (message && *message) return message;
+        return fallback_text(cls, value);
+    }
+    case STATUS_ERRNO: text = errno_text(value); break;
+    case STATUS_ZIP: text = zip_text(value); break;
+    case STATUS_7ZIP: text = sevenzip_text(value); break;
+    case STATUS_INSTALLER: text = installer_text(value); break;
+    default: break;
+    }
+    if (!text) return fallback_text(cls, value);
+    return translate(text);
+}

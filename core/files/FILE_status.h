@@ -1,0 +1,36 @@
+#pragma once
+// Status codes: one 32-bit number per failure, 0 for success. The top four
+// bits say where it came from, the low 28 bits hold the (signed) value.
+#include <cstdint>
+#include <string>
+
+using status_t = int32_t;
+
+enum status_class {
+    STATUS_CURL = 1,      // libcurl result of a transfer
+    STATUS_HTTP = 2,      // HTTP response other than 200
+    STATUS_SYSTEM = 3,    // errno of a failing system call, strerror text
+    STATUS_ERRNO = 4,     // C errno in the catalogue's numbering
+    STATUS_ZIP = 5,       // minizip result
+    STATUS_7ZIP = 6,      // 7-Zip decoder result (never produced)
+    STATUS_INSTALLER = 7, // the installer's own errors 20001..20016
+};
+
+// The installer's own numbered errors (class 7).
+enum installer_error {
+    ERR_ZIP_OPEN = 20001,
+    ERR_ZIP_SHORT_READ = 20002,
+    ERR_CORRUPT_CONTENTS = 20016,
+};
+
+status_t make_status_code(int status_class, int value);
+int status_class_of(status_t code);
+int status_value_of(status_t code);  // sign-extended from bit 27
+
+// Class 4 code for a Linux errno, renumbered onto the catalogue's table.
+status_t errno_status(int linux_errno);
+// Class 3 code carrying the errno of a failing system call.
+status_t system_status(int linux_errno);
+
+// User text for any code; never fails (falls back to "Error class:value").
+std::string get_error_message(status_t code);

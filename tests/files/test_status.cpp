@@ -1,0 +1,63 @@
+#include <cerrno>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "files/FILE_status.h"
+
+TEST(StatusCode, LayoutAndSignedValue)
+{
+    EXPECT_EQ(make_status_code(5, 0), 0);
+    EXPECT_EQ(static_cast<uint32_t>(make_status_code(5, -100)), 0x5FFFFF9Cu);
+    EXPECT_EQ(status_class_of(0x5FFFFF9C), 5);
+    EXPECT_EQ(status_value_of(0x5FFFFF9C), -100);
+    EXPECT_EQ(status_value_of(make_status_code(2, 404)), 404);
+    EXPECT_EQ(status_class_of(static_cast<status_t>(0xF0000001u)), 15);
+}
+
+TEST(StatusCode, MessagesPerClass)
+{
+    struct Case { uint32_t code; const char* text; } cases[] = {
+        {0x00000000, ""},
+        {0x5FFFFF97, "zip CRC error"},
+        {0x5FFFFF9B, "Error 5:-101"},
+        {0x4000001C, "No space left on device. Perhaps your hard drive is full"},
+        {0x20000194, "Error 2:404"},
+        {0x4000000F, "Error 4:15"},
+        {0x70004E2D, "Error 7:20013"},
+        {0x70004E30, "The downloaded file has corrupt contents."},
+        {0x60000003, "7-Zip CRC error"},
+        {0x6007000E, "7-Zip is out of memory"},
+        {0x00000005, "Error 0:5"},
+        {0x80000001, "Error 8:1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(get_error_message(static_cast<status_t>(c.code)), c.text) << std::hex << c.code;
+}
+
+TEST(StatusCode, CurlAndSystemTextsPassThrough)
+{
+    EXPECT_EQ(get_error_message(0x10000006), curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
+    EXPECT_EQ(get_error_message(system_status(ENOENT)), "No such file or directory");
+    EXPECT_EQ(status_value_of(system_status(EEXIST)), 17);
+}
+
+TEST(StatusCode, LinuxErrnoMapsOntoCatalogue)
+{
+    struct Case { int linux_errno; int value; const char* text; } cases[] = {
+        {ENOSPC, 28, "No space left on device. Perhaps your hard drive is full"},
+        {EEXIST, 17, "File exists"},
+        {ENOTEMPTY, 41, "Directory not empty"},
+        {ENAMETOOLONG, 38, "File name too long"},
+        {ENOSYS, 40, "Function not implemented"},
+        {EDEADLK, 36, "Resource deadlock avoided"},
+        {EILSEQ, 42, "Wide character encoding error"},
+        // ELOOP is 40 on Linux: it must not borrow "Function not implemented".
+        {ELOOP, 1000 + ELOOP, "Error 4:1040"},
+    };
+    for (const Case& c : cases) {
+        status_t code = errno_status(c.linux_errno);
+        EXPECT_EQ(status_value_of(code), c.value) << c.linux_errno;
+        EXPECT_EQ(get_error_message(code), c.text) << c.linux_errno;
+    }
+}
