@@ -1,0 +1,134 @@
+#pragma once
+// Test rig: temporary folders and real servers on 127.0.0.1.
+//
+// Sections:
+//   1. Temporary folders and small file helpers
+//   2. Ports
+//   3. nginx: a private instance on a free port, with optional fault locations
+//   4. stall server: a python3 server whose body stops halfway
+//
+// Every server runs as a child process with its config, pid and logs in its
+// own temporary folder, and is stopped by pid (and waited for) when its
+// object is destroyed. Nothing here is thread-safe; use a rig from one test
+// thread.
+//
+// nginx fault recipes for extra locations (the echo module is loaded):
+//   slow first byte:   location /slow  { echo_sleep 0.5; echo "late"; }
+//   slow body:         location /big   { limit_rate 64k; }
+//   body, no length:   location /nolen { echo "part 1"; echo_flush; echo_sleep 0.3; echo "part 2"; }
+//   server error:      location /busy  { return 503; }
+//   closed connection: location /drop  { return 444; }
+//   forward proxy:     location /      { proxy_pass http://127.0.0.1:OTHER_PORT; }
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rig {
+
+// ---------------------------------------------------------------------------
+// 1. Temporary folders and small file helpers
+
+// A fresh folder under $TMPDIR (or /tmp), mode 0755 so nginx workers (which
+// run as nobody) can reach files below it; removed with everything in it on
+// destruction.
+class temp_dir {
+public:
+    explicit temp_dir(const char* tag = "skyrelm");
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return m_path; }  // ends with '/'
+    std::string operator/(const std::string& rel) const { return m_path + rel; }
+
+private:
+    std::string m_path;
+};
+
+// Writes (replacing) a world-readable file, making missing parent folders
+// (0755). False on any failure.
+bool write_file(const std::string& path, const std::string& bytes);
+// The whole file, or an empty string when it cannot be read.
+std::string read_file(const std::string& path);
+bool path_exists(const std::string& path);  // lstat: a dangling link exists
+// Every entry below root, relative to it, sorted; folders end with '/'.
+// Symbolic links are listed, not followed.
+std::vector<std::string> list_tree(const std::string& root);
+// Removes a path and everything below it; missing is fine.
+void remove_tree(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// 2. Ports
+
+// A port on 127.0.0.1 that was free a moment ago (the kernel's choice).
+int free_port();
+// True once a TCP connection to 127.0.0.1:port is accepted within timeout_ms.
+bool wait_for_port(int port, int timeout_ms);
+
+// ---------------------------------------------------------------------------
+// 3. nginx
+
+struct nginx_options {
+    std::string doc_root;         // served at "/" (root directive); must exist
+    std::string extra_locations;  // raw text inside the server block
+};
+
+class nginx_server {
+public:
+    nginx_server() = default;
+    ~nginx_server() { stop(); }
+    nginx_server(const nginx_server&) = delete;
+    nginx_server& operator=(const nginx_server&) = delete;
+
+    // Starts nginx on a free port and returns once it accepts connections.
+    // False (with the reason in last_error()) when it did not come up.
+    bool start(const nginx_options& options);
+    // Graceful stop (SIGQUIT) and wait; SIGKILL after a few seconds.
+    void stop();
+
+    bool running() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    // "http://127.0.0.1:PORT" + path (path starts with '/').
+    std::string url(const std::string& path) const;
+    // "127.0.0.1:PORT", for proxy settings.
+    std::string host_port() const;
+    const std::string& dir() const { return m_dir; }
+    std::string access_log() const { return read_file(m_dir + "access.log"); }
+    std::string error_log() const { return read_file(m_dir + "error.log"); }
+    const std::string& last_error() const { return m_error; }
+
+private:
+    std::unique_ptr<temp_dir> m_tmp;
+    std::string m_dir;
+    std::string m_error;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// ---------------------------------------------------------------------------
+// 4. stall server (tests/rig/stall_server.py)
+//
+// Answers every GET with "200 OK" and a Content-Length of total_bytes, sends
+// the first sent_bytes of the body, then keeps the connection open without
+// sending anything more until the client goes away.
+
+class stall_server {
+public:
+    stall_server() = default;
+    ~stall_server() { stop(); }
+    stall_server(const stall_server&) = delete;
+    stall_server& operator=(const stall_server&) = delete;
+
+    bool start(long total_bytes, long sent_bytes);
+    void stop();
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const;
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+}  // namespace rig

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""A test server whose body stops halfway.
+
+    stall_server.py PORT TOTAL_BYTES SENT_BYTES
+
+Listens on 127.0.0.1:PORT. Every request gets "200 OK" with a Content-Length
+of TOTAL_BYTES, the first SENT_BYTES of the body, and then nothing more: the
+connection stays open until the client closes it. Ends on SIGTERM.
+"""
+import signal
+import socket
+import sys
+import threading
+
+
+def serve(conn, total, sent):
+    try:
+        conn.settimeout(10)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: %d\r\n\r\n" % total).encode()
+        conn.sendall(head + b"x" * sent)
+        # Hold the connection until the client gives up.
+        conn.settimeout(None)
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    port, total, sent = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, total, sent), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
