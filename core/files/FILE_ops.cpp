@@ -1,0 +1,916 @@
+// Paths and file operations over POSIX.
+//
+// Index
+//   [paths]    absolute test, base folder, file name / folder, UTF-8 test
+//   [folders]  os_folder: exe, desktop (XDG rules), temp, data home
+//   [tests]    existence, make/delete, read-only bit
+//   [replace]  writing a file beside its target and renaming it over it
+//   [copy]     single files and trees
+//   [listing]  FILE_get_dir_contents
+//   [whole]    FILE_read_all / FILE_write_all / FILE_open_file
+//   [ouf]      x_ofstream and ouf_open
+//   [volumes]  disk space, optical roots, eject
+//   [launch]   launch_and_quit
+#include "files/FILE_ops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "ui/alert.h"
+#include "ui/hl_log.h"
+#include "ui/translate.h"
+
+extern char** environ;
+
+std::string FILE_base_folder;
+int FILE_base_folder_case_sensitive = 0;
+
+namespace {
+
+const char* const k_fallback_folder = "/tmp/";
+
+std::string absolute_of(const std::string& path)
+{
+    std::string p = path;
+    FILE_make_absolute(p);
+    return p;
+}
+
+// Cuts one trailing '/' so the system call sees the folder itself.
+std::string without_trailing_slash(const std::string& path)
+{
+    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string with_trailing_slash(const std::string& path)
+{
+    if (path.empty() || path.back() != '/') return path + "/";
+    return path;
+}
+
+}  // namespace
+
+// ===========================================================================
+// [paths]
+// ===========================================================================
+
+bool FILE_is_absolute(const std::string& p)
+{
+    if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') return true;
+    return !p.empty() && (p[0] == '/' || p[0] == '\\');
+}
+
+void FILE_make_absolute(std::string& path)
+{
+    if (!FILE_is_absolute(path)) path.insert(0, FILE_base_folder);
+}
+
+int FILE_is_utf8(const void* bytes, size_t size)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < size) {
+        unsigned char b = s[i];
+        size_t follow;
+        if (b < 0x80) follow = 0;
+        else if ((b & 0xE0) == 0xC0) follow = 1;
+        else if ((b & 0xF0) == 0xE0) follow = 2;
+        else if ((b & 0xF8) == 0xF0) follow = 3;
+        else return 0;
+        if (size - i - 1 < follow) return 0;
+        for (size_t k = 1; k <= follow; ++k)
+            if ((s[i + k] & 0xC0) != 0x80) return 0;
+        i += follow + 1;
+    }
+    return 1;
+}
+
+int FILE_is_utf8(const std::string& text) { return FILE_is_utf8(text.data(), text.size()); }
+
+void FILE_os_path_to_internal(std::string& path)
+{
+    // Linux hands out byte strings in the locale's encoding. Bytes that are not
+    // UTF-8 are taken as Latin-1, which maps every byte to one code point.
+    // Separators are already '/', and '\\' or ':' are ordinary name bytes
+    // here, so they are left alone.
+    if (FILE_is_utf8(path)) return;
+    std::string out;
+    out.reserve(path.size() * 2);
+    for (unsigned char c : path) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    path.swap(out);
+}
+
+std::string path_file_name(const std::string& path)
+{
+    if (path.size() < 2) return path;
+    // A separator in the last byte names a folder and does not split.
+    size_t pos = path.find_last_of("/\\", path.size() - 2);
+    if (pos == std::string::npos) return path;
+    return path.substr(pos + 1);
+}
+
+std::string path_folder(const std::string& path)
+{
+    if (path.size() <= 3) return path;
+    return path.substr(0, path.size() - path_file_name(path).size());
+}
+
+// ===========================================================================
+// [folders]
+// ===========================================================================
+
+namespace {
+
+std::string env_value(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string home_folder()
+{
+    std::string home = env_value("HOME");
+    if (!home.empty()) return home;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return std::string();
+}
+
+// XDG_DESKTOP_DIR from user-dirs.dirs: a value "$HOME/..." or "/...";
+// empty when the file or a usable line is missing.
+std::string xdg_desktop_from_config(const std::string& home)
+{
+    std::string config = env_value("XDG_CONFIG_HOME");
+    if (config.empty() || config[0] != '/') {
+        if (home.empty()) return std::string();
+        config = home + "/.config";
+    }
+    std::vector<char> text;
+    if (FILE_read_all(config + "/user-dirs.dirs", text) != 0) return std::string();
+    std::string all(text.begin(), text.end());
+    std::string found;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t eol = all.find('\n', pos);
+        if (eol == std::string::npos) eol = all.size();
+        std::string line = all.substr(pos, eol - pos);
+        pos = eol + 1;
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line.compare(i, 16, "XDG_DESKTOP_DIR=") != 0) continue;
+        std::string value = line.substr(i + 16);
+        if (value.size() < 2 || value.front() != '"') continue;
+        size_t close = value.find('"', 1);
+        if (close == std::string::npos) continue;
+        value = value.substr(1, close - 1);
+        // Backslash escapes keep the next byte as it is.
+        std::string unescaped;
+        for (size_t k = 0; k < value.size(); ++k) {
+            if (value[k] == '\\' && k + 1 < value.size()) ++k;
+            unescaped += value[k];
+        }
+        if (unescaped.compare(0, 5, "$HOME") == 0) {
+            if (home.empty()) continue;
+            unescaped = home + unescaped.substr(5);
+        } else if (unescaped.empty() || unescaped[0] != '/') {
+            continue;
+        }
+        found = unescaped;  // the last line wins, as for the shell
+    }
+    return found;
+}
+
+std::string desktop_folder()
+{
+    std::string home = home_folder();
+    std::string desk = xdg_desktop_from_config(home);
+    if (!desk.empty()) return desk;
+    if (home.empty()) return std::string();
+    if (FILE_is_dir(home + "/Desktop")) return home + "/Desktop";
+    return home;
+}
+
+}  // namespace
+
+void os_folder(int kind, std::string& path)
+{
+    std::string result;
+    switch (kind) {
+    case OS_DIR_THIS_APP:
+    case OS_PATH_THIS_APP: {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf - 1) {
+            result.assign(buf, static_cast<size_t>(n));
+            FILE_os_path_to_internal(result);
+            if (kind == OS_DIR_THIS_APP) result = path_folder(result);
+        }
+        break;
+    }
+    case OS_DIR_DESKTOP:
+    case OS_DIR_DEFAULT_APPS:
+        result = desktop_folder();
+        break;
+    case OS_DIR_TEMP: {
+        std::string tmp = env_value("TMPDIR");
+        result = (!tmp.empty() && tmp[0] == '/') ? tmp : std::string("/tmp");
+        break;
+    }
+    case OS_DIR_PREFS: {
+        std::string data = env_value("XDG_DATA_HOME");
+        if (!data.empty() && data[0] == '/') {
+            result = data;
+        } else {
+            std::string home = home_folder();
+            if (!home.empty()) result = home + "/.local/share";
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (result.empty()) {
+        path = k_fallback_folder;
+        return;
+    }
+    FILE_os_path_to_internal(result);
+    if (kind != OS_PATH_THIS_APP) result = with_trailing_slash(result);
+    path = result;
+}
+
+// ===========================================================================
+// [tests]
+// ===========================================================================
+
+int FILE_exists(const std::string& path)
+{
+    struct stat st;
+    if (stat(absolute_of(path).c_str(), &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+int FILE_is_dir(const std::string& path)
+{
+    struct stat st;
+    if (stat(without_trailing_slash(absolute_of(path)).c_str(), &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+status_t FILE_make_dir(const std::string& path)
+{
+    if (mkdir(without_trailing_slash(absolute_of(path)).c_str(), 0777) != 0) return system_status(errno);
+    return 0;
+}
+
+status_t FILE_delete_file(const std::string& path)
+{
+    if (path.empty()) return errno_status(ENOENT);
+    std::string p = absolute_of(path);
+    if (p.back() == '/') {
+        if (rmdir(without_trailing_slash(p).c_str()) != 0) return system_status(errno);
+    } else if (unlink(p.c_str()) != 0) {
+        return system_status(errno);
+    }
+    return 0;
+}
+
+status_t FILE_delete_dir_recursive(const std::string& folder)
+{
+    // The folder given may itself be a link: remove the link, never what it
+    // points at.
+    struct stat st;
+    std::string bare = without_trailing_slash(absolute_of(folder));
+    if (!bare.empty() && lstat(bare.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return FILE_delete_file(bare);
+
+    std::vector<std::string> names;
+    std::vector<int> is_folder;
+    int n = FILE_get_dir_contents(folder, LIST_ALL, names, is_folder);
+    for (int i = 0; i < n; ++i) {
+        // Links are listed as files, so a link to a folder is unlinked here
+        // and its target is left alone.
+        status_t s = is_folder[i] ? FILE_delete_dir_recursive(folder + names[i] + "/")
+                                  : FILE_delete_file(folder + names[i]);
+        if (s != 0) return s;
+    }
+    return FILE_delete_file(folder);
+}
+
+status_t FILE_clear_read_only(const std::string& path)
+{
+    std::string p = absolute_of(path);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return system_status(errno);
+    if ((st.st_mode & S_IWUSR) == 0 && chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+        return system_status(errno);
+    return 0;
+}
+
+// ===========================================================================
+// [replace]
+// ===========================================================================
+
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// A name beside the target that no other writer in this or another process
+// picks at the same time.
+std::string temp_name_for(const std::string& target)
+{
+    return target + ".~tmp" + std::to_string(getpid()) + "_" + std::to_string(++g_temp_counter);
+}
+
+// Permission bits a replacement should carry: those of the file it replaces,
+// else the usual default for new files.
+mode_t mode_for_replacement(const std::string& target, mode_t fallback)
+{
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    return fallback;
+}
+
+void sync_folder_of(const std::string& file)
+{
+    std::string folder = path_folder(file);
+    if (folder.empty() || folder == file) folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Syncs the finished temporary file and renames it over the target; on any
+// failure the temporary file is removed and the target is untouched.
+int commit_temp(const std::string& temp, const std::string& target)
+{
+    int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = 0;
+    if (fd < 0 || fsync(fd) != 0) err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlink(temp.c_str());
+        return err;
+    }
+    sync_folder_of(target);
+    return 0;
+}
+
+bool write_fully(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the bytes that produce() hands out into a temporary file beside the
+// target, then commits it. Answers 0 or the errno of the first failure.
+int replace_file(const std::string& target, mode_t mode,
+                 const std::function<int(int fd)>& produce)
+{
+    std::string temp = temp_name_for(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    // open() is subject to the umask; an existing target's bits are kept.
+    fchmod(fd, mode);
+    int err = produce(fd);
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        unlink(temp.c_str());
+        return err;
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+        unlink(temp.c_str());
+        return err;
+    }
+    sync_folder_of(target);
+    return 0;
+}
+
+}  // namespace
+
+// ===========================================================================
+// [copy]
+// ===========================================================================
+
+status_t FILE_copy_file(const std::string& source, const std::string& dest)
+{
+    std::string src = absolute_of(source);
+    std::string dst = absolute_of(dest);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return system_status(errno);
+    struct stat st;
+    int open_err = fstat(in, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (open_err != 0) {
+        ::close(in);
+        return system_status(open_err);
+    }
+    int err = replace_file(dst, st.st_mode & 07777, [in](int out) {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            ssize_t n = read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) return 0;
+            if (!write_fully(out, buf.data(), static_cast<size_t>(n))) return errno;
+        }
+    });
+    ::close(in);
+    return err ? system_status(err) : 0;
+}
+
+status_t FILE_copy_recursive(const std::string& source, const std::string& dest)
+{
+    if (!FILE_is_dir(source)) return FILE_copy_file(source, dest);
+    std::string src = with_trailing_slash(source);
+    std::string dst = with_trailing_slash(dest);
+    FILE_make_dir(dst);  // an existing folder is fine
+    std::vector<std::string> names;
+    std::vector<int> is_folder;
+    int n = FILE_get_dir_contents(src, LIST_ALL, names, is_folder);
+    for (int i = 0; i < n; ++i) {
+        status_t s = FILE_copy_recursive(src + names[i], dst + names[i]);
+        if (s != 0) return s;
+    }
+    return 0;
+}
+
+// ===========================================================================
+// [listing]
+// ===========================================================================
+
+namespace {
+
+// Byte order after folding A-Z to a-z; a prefix sorts first.
+bool folded_less(const std::string& a, const std::string& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+bool listing_keeps(int kind, const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..") return false;
+    if (kind == LIST_NO_DOT_NAMES) return name[0] != '.';
+    return true;
+}
+
+}  // namespace
+
+int FILE_get_dir_contents(const std::string& folder, int kind, std::vector<std::string>& names,
+                          std::vector<int>& is_folder)
+{
+    names.clear();
+    is_folder.clear();
+    std::string path = absolute_of(folder);
+    if (path.size() > 3 && path.back() != '/' && path.back() != '\\') {
+        BTN_alert("Working path does not appear to be a directory!",
+                  "This is not consistent with my labelling practices!",
+                  "I need to end all paths with the directory indicator!", path, ALERT_INTERNAL,
+                  "FILE_ops", __LINE__);
+        return 0;
+    }
+    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    if (!dir) return 0;
+    std::vector<std::pair<std::string, int>> entries;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (!listing_keeps(kind, name)) continue;
+        int folder_flag = 0;
+        if (e->d_type == DT_DIR) {
+            folder_flag = 1;
+        } else if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                folder_flag = 1;
+        }
+        // Names stay the bytes the file system holds, so that paths built from
+        // them reach the same entries.
+        entries.emplace_back(std::move(name), folder_flag);
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return folded_less(a.first, b.first); });
+    names.reserve(entries.size());
+    is_folder.reserve(entries.size());
+    for (auto& e : entries) {
+        names.push_back(std::move(e.first));
+        is_folder.push_back(e.second);
+    }
+    return static_cast<int>(names.size());
+}
+
+// ===========================================================================
+// [whole]
+// ===========================================================================
+
+status_t FILE_read_all(const std::string& path, std::vector<char>& bytes)
+{
+    bytes.clear();
+    int fd = ::open(absolute_of(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_status(errno);
+    int err = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) {
+                // Shrank while we read: what we have is not the whole file.
+                err = EIO;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        std::vector<char>().swap(bytes);
+        return errno_status(err);
+    }
+    return 0;
+}
+
+status_t FILE_write_all(const std::string& path, const void* data, size_t size)
+{
+    std::string target = absolute_of(path);
+    int err = replace_file(target, mode_for_replacement(target, 0666), [&](int fd) {
+        return write_fully(fd, static_cast<const char*>(data), size) ? 0 : errno;
+    });
+    return err ? errno_status(err) : 0;
+}
+
+status_t FILE_write_all(const std::string& path, const std::string& bytes)
+{
+    return FILE_write_all(path, bytes.data(), bytes.size());
+}
+
+FILE* FILE_open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+// ===========================================================================
+// [ouf]
+// ===========================================================================
+
+x_ofstream::~x_ofstream() { close(); }
+
+void x_ofstream::open(const std::string& path, std::ios_base::openmode mode)
+{
+    if (is_open()) {
+        setstate(std::ios_base::failbit);
+        return;
+    }
+    target_.clear();
+    temp_.clear();
+    std::ofstream::open(path, mode);
+}
+
+void x_ofstream::open_replacing(const std::string& path, std::ios_base::openmode mode)
+{
+    if (is_open()) {
+        setstate(std::ios_base::failbit);
+        return;
+    }
+    target_ = path;
+    temp_ = temp_name_for(path);
+    std::ofstream::open(temp_, mode);
+    if (!is_open()) {
+        target_.clear();
+        temp_.clear();
+    }
+}
+
+void x_ofstream::close()
+{
+    if (!is_open()) return;
+    flush();
+    bool good_so_far = good();
+    std::ofstream::close();
+    if (target_.empty()) return;
+    std::string target;
+    std::string temp;
+    target.swap(target_);
+    temp.swap(temp_);
+    // A short or failed write must not replace a good file.
+    if (!good_so_far || fail()) {
+        unlink(temp.c_str());
+        setstate(std::ios_base::failbit);
+        return;
+    }
+    // A replaced file keeps its permission bits; a new one has the stream's
+    // default (0666 less the umask).
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(temp.c_str(), st.st_mode & 07777);
+    if (commit_temp(temp, target) != 0) setstate(std::ios_base::failbit);
+}
+
+int ouf_open(x_ofstream& stream, const std::string& path, int type, int version,
+             const std::string& notice)
+{
+    if (type != OUF_BINARY && type != OUF_TEXT) {
+        BTN_alert("Bad ouf_open type!", path, "", "", ALERT_INTERNAL, "FILE_ops", __LINE__);
+        return 0;
+    }
+    std::string p = absolute_of(path);
+    if (p.size() >= 4)
+        for (size_t i = p.size() - 3; i < p.size(); ++i)
+            p[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(p[i])));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        stream.close();
+        stream.clear();
+        if (type == OUF_TEXT) {
+            stream.open_replacing(p, std::ios_base::out | std::ios_base::trunc);
+            stream.setf(std::ios_base::fixed, std::ios_base::floatfield);
+            stream << "I\n" << version << " version";
+            if (notice != "no-copyright-string") stream << notice;
+            stream << "\n";
+        } else {
+            stream.open_replacing(p, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+            unsigned char header[5] = {'i', static_cast<unsigned char>(version & 0xFF),
+                                       static_cast<unsigned char>((version >> 8) & 0xFF),
+                                       static_cast<unsigned char>((version >> 16) & 0xFF),
+                                       static_cast<unsigned char>((version >> 24) & 0xFF)};
+            stream.write(reinterpret_cast<const char*>(header), sizeof header);
+        }
+        if (stream.is_open() && stream.good()) return 1;
+        if (attempt == 0) FILE_make_dir(path_folder(p));
+    }
+    stream.close();
+    stream.clear();
+    BTN_alert(translate("I could not save the file! Could the directory that the file sits in be "
+                        "missing? Or flagged as READ-ONLY by the operating system? (Windows "
+                        "machines typically do this)."),
+              p, translate("Could the file be flagged as read-only? This happens in Windows if you "
+                           "copy it from a CD!"),
+              translate("Try putting this app in the background and then flag the file as NOT "
+                        "read-only, or creating the folder listed in the path above."),
+              ALERT_WARNING, "FILE_ops", __LINE__);
+    return 0;
+}
+
+// ===========================================================================
+// [volumes]
+// ===========================================================================
+
+status_t FILE_get_disk_space(const std::string& path, uint64_t* total_bytes, uint64_t* free_bytes)
+{
+    std::string folder = absolute_of(path_folder(path));
+    struct statvfs vfs;
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0) return system_status(errno);
+    if (total_bytes) *total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    if (free_bytes) *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return 0;
+}
+
+namespace {
+
+struct mount_row {
+    std::string device;
+    std::string mount_point;
+    std::string fs_type;
+};
+
+// The mount table escapes blank, tab, newline and backslash as \ooo.
+std::string unescape_mount_field(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<mount_row> parse_mount_table(const std::string& table)
+{
+    std::vector<mount_row> rows;
+    size_t pos = 0;
+    while (pos < table.size()) {
+        size_t eol = table.find('\n', pos);
+        if (eol == std::string::npos) eol = table.size();
+        std::string line = table.substr(pos, eol - pos);
+        pos = eol + 1;
+        std::string fields[3];
+        size_t i = 0;
+        for (int f = 0; f < 3; ++f) {
+            i = line.find_first_not_of(" \t", i);
+            if (i == std::string::npos) break;
+            size_t j = line.find_first_of(" \t", i);
+            if (j == std::string::npos) j = line.size();
+            fields[f] = line.substr(i, j - i);
+            i = j;
+        }
+        if (fields[2].empty()) continue;
+        rows.push_back({unescape_mount_field(fields[0]), unescape_mount_field(fields[1]), fields[2]});
+    }
+    return rows;
+}
+
+bool is_optical_mount(const mount_row& r)
+{
+    return r.device.compare(0, 7, "/dev/sr") == 0 || r.device.compare(0, 10, "/dev/cdrom") == 0 ||
+           r.fs_type == "iso9660" || r.fs_type == "udf";
+}
+
+std::string read_mount_table()
+{
+    // /proc files report size 0, so read them as a stream.
+    std::string text;
+    FILE* f = std::fopen("/proc/self/mounts", "r");
+    if (!f) return text;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// True when path lies inside the folder root (root without trailing '/').
+bool path_is_under(const std::string& path, const std::string& root)
+{
+    if (root == "/") return true;
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
+std::vector<std::string> FILE_optical_mount_roots(const std::string& mount_table)
+{
+    std::vector<std::string> roots;
+    for (const mount_row& r : parse_mount_table(mount_table))
+        if (is_optical_mount(r)) roots.push_back(with_trailing_slash(r.mount_point));
+    return roots;
+}
+
+std::vector<std::string> FILE_optical_roots()
+{
+    std::vector<std::string> roots;
+    std::string listed = env_value("SKYRELM_OPTICAL_ROOTS");
+    size_t pos = 0;
+    while (pos <= listed.size() && !listed.empty()) {
+        size_t colon = listed.find(':', pos);
+        if (colon == std::string::npos) colon = listed.size();
+        std::string folder = listed.substr(pos, colon - pos);
+        if (!folder.empty()) roots.push_back(with_trailing_slash(folder));
+        pos = colon + 1;
+    }
+    for (std::string& r : FILE_optical_mount_roots(read_mount_table()))
+        if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+    return roots;
+}
+
+std::string FILE_find_optical_drive(const std::function<bool(const std::string& root)>& test)
+{
+    for (const std::string& root : FILE_optical_roots())
+        if (test(root)) return root;
+    return std::string();
+}
+
+status_t FILE_eject_media(const std::string& path)
+{
+    std::string p = absolute_of(path);
+    // The innermost mount holding the path decides; only an optical device
+    // has anything to eject.
+    const mount_row* best = nullptr;
+    std::vector<mount_row> rows = parse_mount_table(read_mount_table());
+    for (const mount_row& r : rows) {
+        std::string mp = r.mount_point == "/" ? r.mount_point : without_trailing_slash(r.mount_point);
+        if (path_is_under(p, mp) && (!best || mp.size() >= without_trailing_slash(best->mount_point).size()))
+            best = &r;
+    }
+    if (!best || !is_optical_mount(*best) || best->device.compare(0, 5, "/dev/") != 0) return 0;
+    int fd = ::open(best->device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return system_status(errno);
+    int err = ioctl(fd, CDROMEJECT, 0) != 0 ? errno : 0;
+    ::close(fd);
+    return err ? system_status(err) : 0;
+}
+
+// ===========================================================================
+// [launch]
+// ===========================================================================
+
+namespace {
+
+void (*g_shutdown_handler)(int) = nullptr;
+
+// Blanks separate arguments; a double-quoted run keeps its blanks.
+std::vector<std::string> split_arguments(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::string cur;
+    bool in_arg = false;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_arg = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_arg) args.push_back(cur);
+            cur.clear();
+            in_arg = false;
+        } else {
+            cur += c;
+            in_arg = true;
+        }
+    }
+    if (in_arg) args.push_back(cur);
+    return args;
+}
+
+}  // namespace
+
+void FILE_set_shutdown_handler(void (*handler)(int)) { g_shutdown_handler = handler; }
+
+int launch_and_quit(const std::string& program, const std::string& arguments, int save_preferences)
+{
+    std::string path = program;
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    FILE_make_absolute(path);
+    log_line(LOG_INFO, "SYS", "Launching: %s with %s", path.c_str(), arguments.c_str());
+
+    std::vector<std::string> args = split_arguments(arguments);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        log_line(LOG_ERROR, "SYS", "Launch failed: %s", std::strerror(err));
+        return -1;
+    }
+    if (g_shutdown_handler) g_shutdown_handler(save_preferences);
+    flush_log();
+    std::exit(0);
+}

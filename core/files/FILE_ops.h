@@ -1,0 +1,148 @@
+#pragma once
+// The installer's only road to the file system.
+//
+// Paths are UTF-8 byte strings with '/' as the separator; a folder path ends
+// with '/'. A relative path is taken relative to FILE_base_folder. Operations
+// that can fail answer a status code (files/FILE_status.h): class 3 carries
+// the errno of the failing system call, class 4 the errno in the catalogue's
+// numbering. None of them shows a message; the caller decides.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/FILE_status.h"
+
+// The Skyrelm-System folder every relative path is resolved against. Host
+// initialisation leaves it empty (the process's current directory).
+extern std::string FILE_base_folder;
+extern int FILE_base_folder_case_sensitive;
+
+enum os_folder_kind {
+    OS_DIR_THIS_APP = 0,      // folder of the running program, ending in '/'
+    OS_PATH_THIS_APP = 1,     // full path of the running program
+    OS_DIR_DESKTOP = 2,       // the user's desktop folder
+    OS_DIR_DEFAULT_APPS = 3,  // the same folder as OS_DIR_DESKTOP
+    OS_DIR_TEMP = 4,          // $TMPDIR or /tmp
+    OS_DIR_PREFS = 5,         // $XDG_DATA_HOME or ~/.local/share
+};
+
+enum listing_kind {
+    LIST_NO_DOT_NAMES = 0,  // every entry whose name does not begin with '.'
+    LIST_ALL = 2,           // every entry except "." and ".."
+};
+
+enum ouf_type { OUF_BINARY = 10000, OUF_TEXT = 10001 };
+
+// ---- Path strings -------------------------------------------------------
+
+// Absolute: the drive form (letter, ':', '\\') or a first byte '/' or '\\'.
+bool FILE_is_absolute(const std::string& path);
+// Rewrites a path the system handed us into the installer's form.
+void FILE_os_path_to_internal(std::string& path);
+// Puts FILE_base_folder in front of a relative path.
+void FILE_make_absolute(std::string& path);
+// Last component ("a/b/" gives "b/"; a path without separator is its own name).
+std::string path_file_name(const std::string& path);
+// The path without its last component, keeping the separator; a path of three
+// bytes or fewer is its own folder.
+std::string path_folder(const std::string& path);
+// Well-formed UTF-8 as the installer defines it (overlong forms and surrogate
+// values pass; an empty range passes).
+int FILE_is_utf8(const void* bytes, size_t size);
+int FILE_is_utf8(const std::string& text);
+
+// The standard folder of that kind; "/tmp/" when the system cannot tell.
+void os_folder(int kind, std::string& path);
+
+// ---- Tests, folders, copies ---------------------------------------------
+
+int FILE_exists(const std::string& path);  // 1 for an existing non-folder
+int FILE_is_dir(const std::string& path);   // 1 for an existing folder
+// Creates one folder (the parent must exist); an existing one is class 3, 17.
+status_t FILE_make_dir(const std::string& path);
+// Deletes a file, or an empty folder when the path ends with '/'.
+status_t FILE_delete_file(const std::string& path);
+// Deletes the folder and everything in it. A symbolic link is removed as a
+// link; nothing outside the folder is ever touched through one. The first
+// failure stops the walk; what was deleted stays deleted.
+status_t FILE_delete_dir_recursive(const std::string& folder);
+// Gives the owner write permission back when it was missing.
+status_t FILE_clear_read_only(const std::string& path);
+// Copies one file (with its permission bits), replacing the destination
+// atomically.
+status_t FILE_copy_file(const std::string& source, const std::string& dest);
+// A file, or a folder tree; the first failure stops the copy.
+status_t FILE_copy_recursive(const std::string& source, const std::string& dest);
+// Lists a folder (path ending in '/') sorted by case-folded bytes; flags[i]
+// is 1 for a folder, 0 otherwise (a symbolic link counts as 0 whatever it
+// points at). A missing or unreadable folder lists as empty. Returns the count.
+int FILE_get_dir_contents(const std::string& folder, int kind, std::vector<std::string>& names,
+                          std::vector<int>& is_folder);
+
+// ---- Whole files and streams --------------------------------------------
+
+status_t FILE_read_all(const std::string& path, std::vector<char>& bytes);
+// Replaces the file with the bytes: written beside it, synced, then renamed
+// over it, so a failed or interrupted write leaves the old file as it was.
+status_t FILE_write_all(const std::string& path, const void* bytes, size_t size);
+status_t FILE_write_all(const std::string& path, const std::string& bytes);
+// Plain fopen; the path is used as given (not made absolute).
+FILE* FILE_open_file(const std::string& path, const char* mode);
+
+// Output file stream over UTF-8 paths. open() writes straight into the file;
+// a stream opened by ouf_open writes a file beside the target and renames it
+// over the target on close() only when every write succeeded (otherwise the
+// old file stays and close() leaves the stream failed).
+class x_ofstream : public std::ofstream {
+public:
+    x_ofstream() = default;
+    ~x_ofstream() override;
+    x_ofstream(const x_ofstream&) = delete;
+    x_ofstream& operator=(const x_ofstream&) = delete;
+
+    void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
+    void close();
+
+    // Used by ouf_open: write to a temporary file and commit it on close().
+    void open_replacing(const std::string& path, std::ios_base::openmode mode);
+
+private:
+    std::string target_;  // file to replace on close(), empty when writing directly
+    std::string temp_;
+};
+
+// Opens the file and writes the standard header ("I\n<version> version..."
+// for OUF_TEXT, 'i' + 32-bit little-endian version for OUF_BINARY), creating
+// one missing folder level. 1 on success; 0 after a warning alert.
+int ouf_open(x_ofstream& stream, const std::string& path, int type, int version,
+             const std::string& notice);
+
+// ---- Volumes, drives, programs --------------------------------------------
+
+// Total size and bytes free to this user of the volume holding the path's
+// folder; either pointer may be null. Class 3 on failure.
+status_t FILE_get_disk_space(const std::string& path, uint64_t* total_bytes, uint64_t* free_bytes);
+
+// Optical drive roots, each ending in '/': the folders of SKYRELM_OPTICAL_ROOTS
+// (colon-separated) first, then mount points of optical devices in the mount
+// table, in table order.
+std::vector<std::string> FILE_optical_roots();
+// The optical mount points named by a mount table in /proc/self/mounts form.
+std::vector<std::string> FILE_optical_mount_roots(const std::string& mount_table);
+// The first root the test accepts, or "".
+std::string FILE_find_optical_drive(const std::function<bool(const std::string& root)>& test);
+// Ejects the disc mounted at the path; a path on no optical mount (a folder
+// root) needs nothing and succeeds. Class 3 on failure.
+status_t FILE_eject_media(const std::string& path);
+
+// Starts the program (no shell, its own session) with the argument text split
+// at blanks (double quotes group), then shuts the installer down and exits
+// with status 0. Returns -1, leaving the installer running, when the program
+// cannot be started.
+int launch_and_quit(const std::string& program, const std::string& arguments, int save_preferences);
+// The application's shutdown sequence, run after a successful launch.
+void FILE_set_shutdown_handler(void (*handler)(int save_preferences));
