@@ -1,0 +1,315 @@
+// Single HTTP transfers on their own threads.
+//
+// Sections:
+//   process-wide settings   proxy, channel, stall limit, OS tag, user agent
+//   construction            GET and POST, cancel on destruction
+//   transfer thread         the easy handle, the outcome, the done signal
+//   callbacks               write and progress (stall and cancel)
+#include "sockets/UTL_http.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <type_traits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/FILE_compress.h"
+#include "ui/hl_log.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// process-wide settings
+
+std::mutex g_proxy_lock;
+std::string g_proxy;
+std::atomic<bool> g_beta{false};
+std::atomic<int64_t> g_stall_limit_us{30000000};
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A server may announce any length; room is reserved only up to this much,
+// the rest grows as bytes really arrive.
+constexpr int64_t k_max_reserve = 16 * 1024 * 1024;
+
+std::string make_absolute(const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string last_component(const std::string& path)
+{
+    size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Writes the body beside the destination and renames it into place.
+status_t write_whole_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::string temp = path + ".part";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) return errno_status(errno);
+    errno = 0;
+    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+    int e = n == bytes.size() ? 0 : (errno ? errno : EIO);
+    if (std::fclose(f) != 0 && e == 0) e = errno;
+    if (e == 0 && std::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) std::remove(temp.c_str());
+    return e ? errno_status(e) : 0;
+}
+
+void global_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+void UTL_http_set_proxy(const std::string& proxy)
+{
+    std::lock_guard<std::mutex> hold(g_proxy_lock);
+    g_proxy = proxy;
+}
+
+std::string UTL_http_get_proxy()
+{
+    std::lock_guard<std::mutex> hold(g_proxy_lock);
+    return g_proxy;
+}
+
+bool UTL_http_is_network_error(status_t code)
+{
+    if (status_class_of(code) != STATUS_CURL) return false;
+    switch (status_value_of(code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return true;
+    default: return false;
+    }
+}
+
+void UTL_http_set_beta_channel(bool beta) { g_beta = beta; }
+
+std::string UTL_http_make_os_tag(const char* kernel_release, const char* machine, int program_bits)
+{
+    int major = 0, minor = 0;
+    std::sscanf(kernel_release, "%d.%d", &major, &minor);
+    std::string m = machine;
+    int system_bits = (m.find("64") != std::string::npos || m == "s390x") ? 64 : 32;
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "LIN%d.%d_%d_%dbit", major, minor, system_bits, program_bits);
+    return tag;
+}
+
+std::string UTL_http_os_tag()
+{
+    static const std::string tag = [] {
+        utsname u{};
+        if (::uname(&u) != 0) return UTL_http_make_os_tag("0.0", "", static_cast<int>(sizeof(void*) * 8));
+        return UTL_http_make_os_tag(u.release, u.machine, static_cast<int>(sizeof(void*) * 8));
+    }();
+    return tag;
+}
+
+std::string UTL_http_user_agent()
+{
+    return std::string("Skyrelm Installer 3.34r1") + (g_beta ? "-beta-" : "-final-") + UTL_http_os_tag();
+}
+
+void UTL_http_set_stall_limit_us(int64_t microseconds) { g_stall_limit_us = microseconds; }
+int64_t UTL_http_get_stall_limit_us() { return g_stall_limit_us; }
+
+// ---------------------------------------------------------------------------
+// construction
+
+UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& dest_path, int unpack,
+                                     UTL_http_subscriber* subscriber)
+    : m_dest(make_absolute(dest_path)), m_unpack(unpack), m_subscriber(subscriber)
+{
+    m_url = url;
+    start();
+}
+
+UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& request_body,
+                                     UTL_http_subscriber* subscriber)
+    : m_request_body(request_body), m_post(true), m_subscriber(subscriber)
+{
+    m_url = url;
+    start();
+}
+
+void UTL_http_get_file::start()
+{
+    for (size_t at = m_url.find(' '); at != std::string::npos; at = m_url.find(' ', at + 3))
+        m_url.replace(at, 1, "%20");
+    global_init_once();
+    if (!UTL_create_thread(&UTL_http_get_file::thread_entry, this, &m_thread)) {
+        m_result = errno_status(EAGAIN);
+        m_state = STATE_FAILED;
+        m_done.release();
+    }
+}
+
+int UTL_http_get_file::thread_entry(void* self)
+{
+    static_cast<UTL_http_get_file*>(self)->thread_proc();
+    return 0;
+}
+
+UTL_http_get_file::~UTL_http_get_file()
+{
+    int32_t expected = 0;
+    m_cancel.compare_exchange_strong(expected, 1);
+    if (m_thread.has_handle) UTL_join_thread(&m_thread);
+}
+
+bool UTL_http_get_file::wait_done(int timeout_ms)
+{
+    if (!m_done.acquire(timeout_ms)) return false;
+    m_done.release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// transfer thread
+
+void UTL_http_get_file::finish(int state, status_t result)
+{
+    int32_t expected = STATE_RUNNING;
+    // Result first, so whoever sees the new state also sees its result.
+    if (m_state.load() == STATE_RUNNING) m_result = result;
+    m_state.compare_exchange_strong(expected, state);
+}
+
+void UTL_http_get_file::thread_proc()
+{
+    m_last_activity_us = now_us();
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    if (!curl) {
+        log_line(LOG_ERROR, "NET", "Download failed with error: %d for URL %s", CURLE_FAILED_INIT, m_url.c_str());
+        finish(STATE_FAILED, make_status_code(STATUS_CURL, CURLE_FAILED_INIT));
+    } else {
+        const std::string proxy = UTL_http_get_proxy();
+        const std::string agent = UTL_http_user_agent();
+        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UTL_http_get_file::write_cb);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &UTL_http_get_file::progress_cb);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // An empty string turns off proxies from the environment as well.
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+        if (m_post) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request_body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_request_body.c_str());
+            if (!m_request_body.empty()) {
+                headers = curl_slist_append(headers, "Content-Type: application/json");
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            }
+        }
+
+        const int64_t before = now_us();
+        CURLcode rc = curl_easy_perform(curl);
+        const int64_t elapsed = now_us() - before;
+        if (elapsed > 0)
+            m_rate = static_cast<float>(static_cast<double>(m_body.size()) * 1000000.0 / static_cast<double>(elapsed));
+
+        if (rc != CURLE_OK) {
+            if (rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
+            log_line(LOG_ERROR, "NET", "Download failed with error: %d for URL %s", rc, m_url.c_str());
+            finish(STATE_FAILED, make_status_code(STATUS_CURL, rc));
+        } else {
+            long http = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+            if (http != 200) {
+                log_line(LOG_ERROR, "NET", "Download failed with http error: %ld for URL %s", http, m_url.c_str());
+                finish(STATE_FAILED, make_status_code(STATUS_HTTP, static_cast<int>(http)));
+            } else if (!m_dest.empty() && m_unpack) {
+                m_entry_name = last_component(m_dest);
+                status_t st = zip_to_file(m_body.data(), m_body.size(), folder_of(m_dest), &m_entry_name);
+                if (st != 0)
+                    log_line(LOG_ERROR, "NET", "Decompression error: %s for URL %s", get_error_message(st).c_str(),
+                             m_url.c_str());
+                finish(st ? STATE_FAILED : STATE_OK, st);
+            } else if (!m_dest.empty()) {
+                status_t st = write_whole_file(m_dest, m_body);
+                if (st != 0)
+                    log_line(LOG_ERROR, "NET", "Disk error: %s for URL %s", get_error_message(st).c_str(),
+                             m_url.c_str());
+                finish(st ? STATE_FAILED : STATE_OK, st);
+            } else {
+                finish(STATE_OK, 0);
+            }
+        }
+    }
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+    m_done.release();
+    if (m_subscriber) m_subscriber->http_done();
+}
+
+// ---------------------------------------------------------------------------
+// callbacks
+
+size_t UTL_http_get_file::write_cb(char* data, size_t size, size_t count, void* self)
+{
+    auto* me = static_cast<UTL_http_get_file*>(self);
+    const size_t n = size * count;
+    me->m_body.insert(me->m_body.end(), data, data + n);
+    me->m_last_activity_us = now_us();
+    return n;
+}
+
+static_assert(std::is_same<curl_off_t, int64_t>::value, "progress_cb stands in for curl_xferinfo_callback");
+
+int UTL_http_get_file::progress_cb(void* self, int64_t total, int64_t now, int64_t, int64_t)
+{
+    auto* me = static_cast<UTL_http_get_file*>(self);
+    if (me->m_cancel.load()) return 1;
+    const int64_t t = now_us();
+    if (static_cast<double>(now) > me->m_last_bytes) {
+        me->m_last_bytes = static_cast<double>(now);
+        me->m_last_activity_us = t;
+    } else if (t - me->m_last_activity_us > g_stall_limit_us.load()) {
+        return 1;
+    }
+    if (total > 0) {
+        me->m_body.reserve(static_cast<size_t>(total < k_max_reserve ? total : k_max_reserve));
+        me->m_progress = static_cast<int32_t>(static_cast<double>(now) * 100.0 / static_cast<double>(total));
+    }
+    return 0;
+}

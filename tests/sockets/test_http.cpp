@@ -1,0 +1,292 @@
+// HTTP transfers against a real nginx on 127.0.0.1 (and the stall server for
+// a body that stops halfway).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "files/FILE_compress.h"
+#include "rig/nginx_rig.h"
+#include "sockets/UTL_http.h"
+
+namespace {
+
+const std::string k_fixtures = SKYRELM_SOURCE_DIR "/tests/fixtures/zip/";
+
+status_t curl_code(int v) { return make_status_code(STATUS_CURL, v); }
+status_t http_code(int v) { return make_status_code(STATUS_HTTP, v); }
+
+std::string body_of(UTL_http_get_file& t)
+{
+    std::vector<uint8_t> body;
+    t.take_body(body);
+    return std::string(body.begin(), body.end());
+}
+
+// One nginx for the whole suite: files, fault locations and a POST echo.
+class http_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_docs = new rig::temp_dir("http-docs");
+        const std::string& d = s_docs->path();
+        ASSERT_TRUE(rig::write_file(d + "my file.txt", "spaced name\n"));
+        ASSERT_TRUE(rig::write_file(d + "lookup.txt", "I\n10 version\nLOOKUP\n"));
+        ASSERT_TRUE(rig::write_file(d + "pack.zip", rig::read_file(k_fixtures + "good/directory_only.zip")));
+        ASSERT_TRUE(rig::write_file(d + "big.bin", std::string(1024 * 1024, 'b')));
+        s_nginx = new rig::nginx_server;
+        rig::nginx_options o;
+        o.doc_root = d;
+        o.extra_locations =
+            "location /nolen { echo 'part 1'; echo_flush; echo_sleep 0.4; echo 'part 2'; }\n"
+            "location /busy { return 503; }\n"
+            "location /drop { return 444; }\n"
+            "location /slow/ { alias " + d + "; limit_rate 64k; }\n"
+            "location /post { echo_read_request_body;"
+            " echo \"$request_method [$http_content_type] [$request_body]\"; }\n";
+        ASSERT_TRUE(s_nginx->start(o)) << s_nginx->last_error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        delete s_docs;
+        s_nginx = nullptr;
+        s_docs = nullptr;
+    }
+    void TearDown() override { UTL_http_set_stall_limit_us(30000000); }
+
+    static rig::temp_dir* s_docs;
+    static rig::nginx_server* s_nginx;
+};
+
+rig::temp_dir* http_test::s_docs = nullptr;
+rig::nginx_server* http_test::s_nginx = nullptr;
+
+}  // namespace
+
+TEST_F(http_test, outcome_of_a_get_by_server_answer)
+{
+    const int refused_port = rig::free_port();
+    struct row {
+        std::string url;
+        int state;
+        status_t result;
+        bool network_error;
+        const char* body;
+    };
+    const std::vector<row> table = {
+        // Each space goes out as %20; curl would refuse the raw URL.
+        {s_nginx->url("/my file.txt"), UTL_http_get_file::STATE_OK, 0, false, "spaced name\n"},
+        {s_nginx->url("/missing.txt"), UTL_http_get_file::STATE_FAILED, http_code(404), false, nullptr},
+        {s_nginx->url("/busy"), UTL_http_get_file::STATE_FAILED, http_code(503), false, nullptr},
+        {s_nginx->url("/drop"), UTL_http_get_file::STATE_FAILED, curl_code(52), true, nullptr},
+        {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", UTL_http_get_file::STATE_FAILED, curl_code(7),
+         true, nullptr},
+        // Only http and https are spoken.
+        {"file:///etc/hostname", UTL_http_get_file::STATE_FAILED, curl_code(1), false, nullptr},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.url);
+        UTL_http_get_file t(r.url, "", 0, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_TRUE(t.wait_done(0));  // a second wait succeeds as well
+        EXPECT_EQ(r.state == UTL_http_get_file::STATE_OK, t.is_ok());
+        EXPECT_TRUE(t.is_done());
+        EXPECT_EQ(r.result, t.get_result());
+        EXPECT_EQ(r.network_error, UTL_http_is_network_error(t.get_result()));
+        if (r.body) {
+            EXPECT_EQ(r.body, body_of(t));
+            EXPECT_EQ(100.0f, t.get_progress());
+        }
+    }
+    const std::string log = s_nginx->access_log();
+    EXPECT_NE(std::string::npos, log.find("\"GET /my%20file.txt HTTP/1.1\" 200"));
+    EXPECT_NE(std::string::npos, log.find("\"" + UTL_http_user_agent() + "\""));
+}
+
+TEST_F(http_test, body_goes_to_a_file_or_is_unpacked_beside_it)
+{
+    rig::temp_dir out("http-out");
+    ASSERT_EQ(0, ::mkdir((out / "Temp").c_str(), 0755));
+    {
+        UTL_http_get_file t(s_nginx->url("/lookup.txt"), out / "lookup.txt", 0, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_TRUE(t.is_ok());
+        EXPECT_EQ("I\n10 version\nLOOKUP\n", rig::read_file(out / "lookup.txt"));
+    }
+    {
+        UTL_http_get_file t(s_nginx->url("/pack.zip"), out / "Temp/directory.txt", 1, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_TRUE(t.is_ok());
+        EXPECT_EQ("I\n10 version\nDIRECTORY\n", rig::read_file(out / "Temp/directory.txt"));
+    }
+    // A body that is no archive: the transfer went well, the result is the
+    // unpacking's failure.
+    {
+        UTL_http_get_file t(s_nginx->url("/lookup.txt"), out / "Temp/x.txt", 1, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_EQ(UTL_http_get_file::STATE_FAILED, t.is_ok() ? 1 : 2);
+        EXPECT_EQ(make_status_code(STATUS_INSTALLER, ERR_ZIP_OPEN), t.get_result());
+    }
+    // A destination folder that does not exist: a disk error.
+    {
+        UTL_http_get_file t(s_nginx->url("/lookup.txt"), out / "nowhere/lookup.txt", 0, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_FALSE(t.is_ok());
+        EXPECT_EQ(STATUS_ERRNO, status_class_of(t.get_result()));
+    }
+    std::vector<std::string> expected = {"Temp/", "Temp/directory.txt", "lookup.txt"};
+    EXPECT_EQ(expected, rig::list_tree(out.path()));
+}
+
+TEST_F(http_test, body_without_length_keeps_progress_unknown)
+{
+    UTL_http_get_file t(s_nginx->url("/nolen"), "", 0, nullptr);
+    bool saw_other = false;
+    while (!t.wait_done(20))
+        if (t.get_progress() != -1.0f) saw_other = true;
+    EXPECT_FALSE(saw_other);
+    EXPECT_EQ(-1.0f, t.get_progress());
+    EXPECT_TRUE(t.is_ok());
+    EXPECT_EQ("part 1\npart 2\n", body_of(t));
+}
+
+TEST_F(http_test, stalled_body_ends_as_timed_out)
+{
+    UTL_http_set_stall_limit_us(1000000);
+    rig::stall_server stall;
+    ASSERT_TRUE(stall.start(100000, 50000));
+    auto t0 = std::chrono::steady_clock::now();
+    UTL_http_get_file t(stall.url("/half.bin"), "", 0, nullptr);
+    ASSERT_TRUE(t.wait_done(20000));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(curl_code(28), t.get_result());
+    EXPECT_FALSE(t.is_ok());
+    EXPECT_TRUE(UTL_http_is_network_error(t.get_result()));
+    EXPECT_EQ(50.0f, t.get_progress());
+    EXPECT_GE(waited, 1.0);  // not before the stall limit
+}
+
+TEST_F(http_test, destroying_a_running_transfer_cancels_it)
+{
+    // Records what the transfer's thread saw at its very end.
+    struct recorder : UTL_http_subscriber {
+        std::atomic<int> calls{0};
+        std::atomic<bool> ok{true};
+        std::atomic<status_t> result{0};
+        UTL_http_get_file* t = nullptr;
+        void http_done() override
+        {
+            ok = t->is_ok() || !t->is_done();
+            result = t->get_result();
+            ++calls;
+        }
+    } sub;
+    auto t = std::make_unique<UTL_http_get_file>(s_nginx->url("/slow/big.bin"), "", 0, &sub);
+    sub.t = t.get();
+    // Wait until bytes flow, so the cancel hits a transfer in mid-body.
+    for (int i = 0; i < 500 && t->get_progress() <= 0.0f; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(t->get_progress(), 0.0f);
+    ASSERT_FALSE(t->is_done());
+
+    auto t0 = std::chrono::steady_clock::now();
+    t.reset();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(1, sub.calls.load());  // the thread had ended before the object went
+    EXPECT_FALSE(sub.ok.load());     // failed, not finished well
+    EXPECT_EQ(curl_code(28), sub.result.load());
+    EXPECT_LT(waited, 5.0);
+}
+
+TEST_F(http_test, post_sends_its_body_as_json_and_an_empty_one_bare)
+{
+    struct row {
+        std::string body;
+        std::string answer;
+    };
+    const std::vector<row> table = {
+        {"{\"v\":1,\"t\":\"event\"}", "POST [application/json] [{\"v\":1,\"t\":\"event\"}]\n"},
+        {"", "POST [application/x-www-form-urlencoded] []\n"},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.body);
+        UTL_http_get_file t(s_nginx->url("/post"), r.body, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        EXPECT_TRUE(t.is_ok()) << t.get_result();
+        EXPECT_EQ(r.answer, body_of(t));
+    }
+}
+
+// A second nginx forwards to the first: with the proxy set, requests reach
+// the first server through it; with it empty, they go direct even when the
+// environment names a proxy.
+TEST_F(http_test, proxy_setting_is_followed)
+{
+    rig::temp_dir empty_root("http-proxy-root");
+    rig::nginx_server proxy;
+    rig::nginx_options o;
+    o.doc_root = empty_root.path();
+    o.extra_locations = "location / { proxy_pass http://" + s_nginx->host_port() + "; }\n";
+    ASSERT_TRUE(proxy.start(o)) << proxy.last_error();
+
+    const std::string via_proxy = "GET " + s_nginx->url("/lookup.txt");
+    struct row {
+        std::string setting;
+        bool env_proxy;
+        bool through_proxy;
+    };
+    const std::vector<row> table = {
+        {proxy.host_port(), false, true},
+        {"", false, false},
+        {"", true, false},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.setting + (r.env_proxy ? " with http_proxy set" : ""));
+        UTL_http_set_proxy(r.setting);
+        EXPECT_EQ(r.setting, UTL_http_get_proxy());
+        if (r.env_proxy) ::setenv("http_proxy", ("http://" + proxy.host_port()).c_str(), 1);
+        const size_t before = proxy.access_log().size();
+        UTL_http_get_file t(s_nginx->url("/lookup.txt"), "", 0, nullptr);
+        ASSERT_TRUE(t.wait_done(10000));
+        ::unsetenv("http_proxy");
+        EXPECT_TRUE(t.is_ok()) << t.get_result();
+        EXPECT_EQ("I\n10 version\nLOOKUP\n", body_of(t));
+        // nginx writes its access line when the request ends; give it a moment.
+        std::string added;
+        for (int i = 0; i < 50; ++i) {
+            added = proxy.access_log().substr(before);
+            if (!r.through_proxy || !added.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(r.through_proxy, added.find(via_proxy) != std::string::npos) << added;
+    }
+    UTL_http_set_proxy("");
+}
+
+TEST(http, network_error_codes_and_os_tag)
+{
+    const std::vector<std::pair<status_t, bool>> codes = {
+        {curl_code(5), true},   {curl_code(6), true},   {curl_code(7), true},   {curl_code(18), true},
+        {curl_code(28), true},  {curl_code(52), true},  {curl_code(55), true},  {curl_code(56), true},
+        {curl_code(22), false}, {curl_code(35), false}, {http_code(404), false}, {http_code(28), false},
+        {0, false},             {make_status_code(STATUS_ERRNO, 28), false},
+    };
+    for (const auto& [code, expected] : codes) EXPECT_EQ(expected, UTL_http_is_network_error(code)) << code;
+
+    EXPECT_EQ("LIN6.1_64_64bit", UTL_http_make_os_tag("6.1.0-18-amd64", "x86_64", 64));
+    EXPECT_EQ("LIN5.10_32_64bit", UTL_http_make_os_tag("5.10.12", "i686", 64));
+    EXPECT_EQ("LIN4.19_64_32bit", UTL_http_make_os_tag("4.19.0", "aarch64", 32));
+
+    const std::string agent = UTL_http_user_agent();
+    EXPECT_EQ(0u, agent.find("Skyrelm Installer 3.34r1-final-LIN"));
+    UTL_http_set_beta_channel(true);
+    EXPECT_EQ("Skyrelm Installer 3.34r1-beta-" + UTL_http_os_tag(), UTL_http_user_agent());
+    UTL_http_set_beta_channel(false);
+    EXPECT_EQ(agent, UTL_http_user_agent());
+}
