@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "files/FILE_ops.h"
 #include "ui/hl_log.h"
 
 namespace {
@@ -102,8 +102,9 @@ std::vector<std::string> split_components(const std::string& name)
 // the way is refused (ELOOP) rather than followed.
 int open_parent_dir(const std::string& out_dir, const std::vector<std::string>& parts)
 {
-    fd_guard dir(::open(out_dir.empty() ? "." : out_dir.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string folder = out_dir;
+    FILE_make_absolute(folder);
+    fd_guard dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return -1;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int next = ::openat(dir.fd, parts[i].c_str(),
@@ -318,12 +319,18 @@ status_t report_open_failure(const std::string& zip_name, const std::string& out
     return code;
 }
 
-std::string absolute_path(const std::string& path)
+// minizip's C-stream file functions, opened through FILE_open_file.
+voidpf ZCALLBACK file_open(voidpf, const void* filename, int mode)
 {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
+    const char* how = nullptr;
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
+        how = "rb";
+    else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
+        how = "r+b";
+    else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
+        how = "wb";
+    if (!filename || !how) return nullptr;
+    return FILE_open_file(static_cast<const char*>(filename), how);
 }
 
 }  // namespace
@@ -359,8 +366,12 @@ bool zip_entry_name_is_safe(const std::string& name)
 
 status_t zip_to_file(const std::string& zip_path, const std::string& out_dir, std::string* first_entry)
 {
-    const std::string path = absolute_path(zip_path);
-    unzFile zf = unzOpen64(path.c_str());
+    std::string path = zip_path;
+    FILE_make_absolute(path);
+    zlib_filefunc64_def funcs;
+    fill_fopen64_filefunc(&funcs);
+    funcs.zopen64_file = file_open;
+    unzFile zf = unzOpen2_64(path.c_str(), &funcs);
     if (!zf) return report_open_failure(path, out_dir, __LINE__);
     return walk_archive(zf, path, out_dir, first_entry);
 }

@@ -9,17 +9,16 @@
 
 #include <curl/curl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <mutex>
 #include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "files/FILE_compress.h"
+#include "files/FILE_ops.h"
 #include "ui/hl_log.h"
 
 namespace {
@@ -42,41 +41,6 @@ int64_t now_us()
 // A server may announce any length; room is reserved only up to this much,
 // the rest grows as bytes really arrive.
 constexpr int64_t k_max_reserve = 16 * 1024 * 1024;
-
-std::string make_absolute(const std::string& path)
-{
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
-std::string last_component(const std::string& path)
-{
-    size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Writes the body beside the destination and renames it into place.
-status_t write_whole_file(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::string temp = path + ".part";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return errno_status(errno);
-    errno = 0;
-    size_t n = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-    int e = n == bytes.size() ? 0 : (errno ? errno : EIO);
-    if (std::fclose(f) != 0 && e == 0) e = errno;
-    if (e == 0 && std::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-    if (e != 0) std::remove(temp.c_str());
-    return e ? errno_status(e) : 0;
-}
 
 void global_init_once()
 {
@@ -150,8 +114,9 @@ int64_t UTL_http_get_stall_limit_us() { return g_stall_limit_us; }
 
 UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& dest_path, int unpack,
                                      UTL_http_subscriber* subscriber)
-    : m_dest(make_absolute(dest_path)), m_unpack(unpack), m_subscriber(subscriber)
+    : m_dest(dest_path), m_unpack(unpack), m_subscriber(subscriber)
 {
+    if (!m_dest.empty()) FILE_make_absolute(m_dest);
     m_url = url;
     start();
 }
@@ -259,14 +224,14 @@ void UTL_http_get_file::thread_proc()
                 log_line(LOG_ERROR, "NET", "Download failed with http error: %ld for URL %s", http, m_url.c_str());
                 finish(STATE_FAILED, make_status_code(STATUS_HTTP, static_cast<int>(http)));
             } else if (!m_dest.empty() && m_unpack) {
-                m_entry_name = last_component(m_dest);
-                status_t st = zip_to_file(m_body.data(), m_body.size(), folder_of(m_dest), &m_entry_name);
+                m_entry_name = path_file_name(m_dest);
+                status_t st = zip_to_file(m_body.data(), m_body.size(), path_folder(m_dest), &m_entry_name);
                 if (st != 0)
                     log_line(LOG_ERROR, "NET", "Decompression error: %s for URL %s", get_error_message(st).c_str(),
                              m_url.c_str());
                 finish(st ? STATE_FAILED : STATE_OK, st);
             } else if (!m_dest.empty()) {
-                status_t st = write_whole_file(m_dest, m_body);
+                status_t st = FILE_write_all(m_dest, m_body.data(), m_body.size());
                 if (st != 0)
                     log_line(LOG_ERROR, "NET", "Disk error: %s for URL %s", get_error_message(st).c_str(),
                              m_url.c_str());
