@@ -1,16 +1,175 @@
-// Placeholder until the log unit lands: lines are formatted and dropped.
+// The log file: direct header writes, and log lines gathered in four 16 KiB
+// buffers so that logging from busy threads costs a copy, not a write. The
+// file sees a buffer's text when all four are full or on flush_log.
 #include "ui/hl_log.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
-void log_line(int, const char*, const char* format, ...)
+namespace {
+
+constexpr size_t k_buffer_size = 16384;
+constexpr size_t k_buffer_count = 4;
+constexpr size_t k_line_size = 4096;
+
+struct log_buffer {
+    char data[k_buffer_size];
+    size_t used = 0;     // bytes held
+    size_t written = 0;  // bytes of those already in the file
+};
+
+struct log_state {
+    std::array<log_buffer, k_buffer_count> buffers;
+    std::array<size_t, k_buffer_count> order{0, 1, 2, 3};  // oldest first
+};
+
+const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
+
+std::mutex g_lock;
+std::unique_ptr<log_state> g_state;  // null: no log (not started, or crash-report run)
+std::FILE* g_file = nullptr;
+double (*g_clock)() = nullptr;
+
+const char* const k_level_text[] = {"D/", "I/", "W/", "E/"};
+
+double default_clock()
 {
-    char line[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
 }
 
-void flush_log() {}
+void write_pending(log_buffer& b)
+{
+    if (g_file && b.used > b.written) std::fwrite(b.data + b.written, 1, b.used - b.written, g_file);
+    b.written = b.used;
+}
+
+// Copies text into the buffers in list order; when none has room, the oldest
+// goes to the file, is emptied and becomes the newest.
+void append_to_buffers(const char* text, size_t len)
+{
+    log_state& s = *g_state;
+    while (len > 0) {
+        log_buffer* target = nullptr;
+        for (size_t idx : s.order)
+            if (s.buffers[idx].used < k_buffer_size) { target = &s.buffers[idx]; break; }
+        if (!target) {
+            log_buffer& oldest = s.buffers[s.order[0]];
+            write_pending(oldest);
+            oldest.used = oldest.written = 0;
+            std::rotate(s.order.begin(), s.order.begin() + 1, s.order.end());
+            continue;
+        }
+        const size_t n = std::min(len, k_buffer_size - target->used);
+        std::memcpy(target->data + target->used, text, n);
+        target->used += n;
+        text += n;
+        len -= n;
+    }
+}
+
+void flush_locked()
+{
+    if (!g_state) return;
+    for (size_t idx : g_state->order) write_pending(g_state->buffers[idx]);
+    if (g_file) std::fflush(g_file);
+}
+
+void close_locked()
+{
+    flush_locked();
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+    g_state.reset();
+}
+
+int format_prefix(char* out, size_t size, double t, int level, const char* category)
+{
+    if (t < 0) t = 0;
+    const int hours = static_cast<int>(t / 3600.0);
+    const int minutes = static_cast<int>((t - hours * 3600.0) / 60.0);
+    const double seconds = t - hours * 3600.0 - minutes * 60.0;
+    const char* level_text = level >= 0 && level <= 3 ? k_level_text[level] : "";
+    return std::snprintf(out, size, "%d:%02d:%06.3f %s%s: ", hours, minutes, seconds, level_text,
+                         category ? category : "");
+}
+
+}  // namespace
+
+std::string log_prefix(double elapsed_seconds, int level, const char* category)
+{
+    char buf[256];
+    format_prefix(buf, sizeof buf, elapsed_seconds, level, category);
+    return buf;
+}
+
+void log_line(int level, const char* category, const char* format, ...)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_state) return;
+
+    char line[k_line_size];
+    int len = format_prefix(line, sizeof line, g_clock ? g_clock() : default_clock(), level, category);
+    len = std::min(std::max(len, 0), static_cast<int>(k_line_size - 1));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line + len, k_line_size - len, format, args);
+    va_end(args);
+    size_t total = std::strlen(line);
+    // A line cut at the buffer's end still ends in a newline, so the next
+    // line starts on its own.
+    if (total == 0 || line[total - 1] != '\n') {
+        if (total == k_line_size - 1) --total;
+        line[total++] = '\n';
+    }
+    append_to_buffers(line, total);
+    if (g_file) std::fflush(g_file);
+}
+
+void flush_log()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    flush_locked();
+}
+
+void log_start(const std::string& path)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    close_locked();
+    g_state = std::make_unique<log_state>();
+    g_file = std::fopen(path.c_str(), "w");
+}
+
+void log_close()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    close_locked();
+}
+
+bool log_is_open()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_file != nullptr;
+}
+
+void log_write_direct(const char* format, ...)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_file) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(g_file, format, args);
+    va_end(args);
+    std::fflush(g_file);
+}
+
+void log_set_clock(double (*elapsed_seconds)())
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_clock = elapsed_seconds;
+}

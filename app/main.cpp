@@ -1,0 +1,16 @@
+// The installer executable. Host initialisation answers the informational
+// options, writes the log and system report; the window and the wizards are
+// not part of this build yet.
+#include <cstdio>
+
+#include "ui/hl_init.h"
+#include "ui/hl_log.h"
+#include "ui/hl_options.h"
+
+int main(int argc, char** argv)
+{
+    host_init(command_line_from_argv(argc, argv));
+    std::printf("%s: the installer window is not built yet; nothing more to do.\n", APP_VERSION_NAME);
+    log_close();
+    return 0;
+}
