@@ -3,6 +3,7 @@
 // not part of this build yet.
 #include <cstdio>
 
+#include "thread/UTL_thread.h"
 #include "ui/hl_init.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
 {
     host_init(command_line_from_argv(argc, argv));
     std::printf("%s: the installer window is not built yet; nothing more to do.\n", APP_VERSION_NAME);
+    UTL_threads_shutdown();
     log_close();
     return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/FILE_ops.h"
+#include "thread/UTL_thread.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
@@ -54,43 +55,6 @@ void remove_all(std::string& s, const char* what)
 {
     const size_t n = std::strlen(what);
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, n);
-}
-
-bool is_folder(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The XDG desktop folder, ending in '/': XDG_DESKTOP_DIR of user-dirs.dirs,
-// else $HOME/Desktop when it exists, else $HOME; "/tmp/" when there is no home.
-std::string desktop_folder()
-{
-    const char* home_env = std::getenv("HOME");
-    const std::string home = home_env && *home_env ? home_env : "";
-    std::string folder;
-    const char* config_env = std::getenv("XDG_CONFIG_HOME");
-    std::string config = config_env && *config_env ? config_env : home.empty() ? "" : home + "/.config";
-    if (!config.empty()) {
-        std::istringstream dirs(read_whole_file((config + "/user-dirs.dirs").c_str()));
-        std::string line;
-        while (std::getline(dirs, line)) {
-            line = trim(line);
-            if (line.compare(0, 16, "XDG_DESKTOP_DIR=") != 0) continue;
-            std::string value = line.substr(16);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                value = value.substr(1, value.size() - 2);
-            if (value.compare(0, 5, "$HOME") == 0) {
-                if (home.empty()) continue;
-                value = home + value.substr(5);
-            }
-            if (!value.empty() && value[0] == '/') folder = value;
-        }
-    }
-    if (folder.empty() && !home.empty()) folder = is_folder(home + "/Desktop") ? home + "/Desktop" : home;
-    if (folder.empty()) return "/tmp/";
-    if (folder.back() != '/') folder += '/';
-    return folder;
 }
 
 }  // namespace
@@ -164,7 +128,9 @@ std::string host_log_path()
         std::fflush(stdout);
         return path;
     }
-    return desktop_folder() + k_log_file_name;
+    std::string desktop;
+    os_folder(OS_DIR_DESKTOP, desktop);
+    return desktop + k_log_file_name;
 }
 
 bool host_is_crash_report_run() { return has_option("--report_crash") || has_option("--send_report"); }
@@ -238,9 +204,10 @@ void host_write_system_report()
         log_write_direct("%s\n", line.c_str());
     }
 
-    // The host layer leaves the base folder empty: relative paths resolve
-    // against the current directory.
-    log_write_direct("\nSkyrelm-System folder:'%s', case sensitive=%d\n\n", "", 0);
+    // The host layer leaves the base folder empty (host_init): relative paths
+    // resolve against the current directory.
+    log_write_direct("\nSkyrelm-System folder:'%s', case sensitive=%d\n\n", FILE_base_folder.c_str(),
+                     FILE_base_folder_case_sensitive);
     flush_log();
 }
 
@@ -268,6 +235,8 @@ void host_set_window_steps(const host_window_steps& steps) { g_steps = steps; }
 void host_init(const std::string& command_line)
 {
     parse_command_line(command_line);  // informational options end here
+    FILE_base_folder.clear();
+    FILE_base_folder_case_sensitive = 0;
 
     const bool crash_report = host_is_crash_report_run();
     const std::string log_path = host_log_path();
@@ -283,6 +252,8 @@ void host_init(const std::string& command_line)
     host_write_system_report();
     host_write_options_block();
 
+    UTL_threads_init(has_option("--lock_main_thread"));
+
     // ---- window steps: supplied by the window layer ----
     if (g_steps.open_window && !g_steps.open_window())
         BTN_alert("I could not set up the graphics for Skyrelm! I hope your monitor is at 1024x768 or higher! It must be!",
@@ -292,7 +263,7 @@ void host_init(const std::string& command_line)
                   "If you reset the resolution, you can try launching Skyrelm again, since I am resetting Skyrelm to "
                   "default resolution now.",
                   ALERT_FATAL, "hl_init", 1270);
-    if (g_steps.start_workers) g_steps.start_workers();
+    UTL_pool_init(false, has_option("--num_workers") ? std::atoi(option_value("--num_workers").c_str()) : -1);
     if (g_steps.load_interface && !g_steps.load_interface())
         BTN_alert("I cannot open the graphics interface file!",
                   "It seems that you have moved this program out of the Skyrelm-System folder!",

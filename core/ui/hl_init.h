@@ -17,8 +17,6 @@ extern int64_t virtual_memory_mb;  // the process's address space in MiB
 struct host_window_steps {
     // Window and GL context. False: the graphics cannot be set up (fatal alert).
     bool (*open_window)() = nullptr;
-    // Worker pool and main run loop.
-    void (*start_workers)() = nullptr;
     // Map and background textures and the interface atlas. False: the atlas
     // cannot be read (fatal alert).
     bool (*load_interface)() = nullptr;

@@ -3,6 +3,7 @@
 // framed log record, and the real process exit with its codes.
 #include <gtest/gtest.h>
 
+#include "thread/UTL_thread.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
@@ -228,4 +229,63 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
     EXPECT_NE(ui_test::read_file(logq).find("| fatal in a script"), std::string::npos);
     unsetenv("SKYRELM_ALERT_DEATH_DIR");
     ui_test::remove_tree(dir);
+}
+
+namespace {
+
+struct worker_job {
+    int kind;
+    bool returned = false;
+};
+
+int raise_on_worker(void* arg)
+{
+    worker_job* job = static_cast<worker_job*>(arg);
+    BTN_alert("From a worker.", "d1", "d2", "[ Okay ]", job->kind, "core/installer/stage.cpp", 88);
+    job->returned = true;
+    return 5;
+}
+
+}  // namespace
+
+// Off the main thread an alert shows nothing: kind 1 goes to the warning
+// queue and the thread carries on, kinds 2 and 3 go to the fatal queue and
+// end the thread, kind 0 is dropped.
+TEST_F(Alert, FromWorkerThreads)
+{
+    UTL_threads_init(false);
+    exce_class drained;
+    while (UTL_take_thread_report(UTL_REPORT_WARNINGS, &drained)) {}
+    while (UTL_take_thread_report(UTL_REPORT_FATAL, &drained)) {}
+
+    struct Case { int kind; bool returned; int queue; } cases[] = {
+        {ALERT_LANGUAGE, true, -1},
+        {ALERT_WARNING, true, UTL_REPORT_WARNINGS},
+        {ALERT_FATAL, false, UTL_REPORT_FATAL},
+        {ALERT_INTERNAL, false, UTL_REPORT_FATAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        worker_job job{c.kind};
+        UTL_thread thread;
+        ASSERT_TRUE(UTL_create_thread(raise_on_worker, &job, &thread));
+        const int code = UTL_join_thread(&thread);
+        EXPECT_EQ(job.returned, c.returned);
+        EXPECT_EQ(code, c.returned ? 5 : 0);
+        EXPECT_EQ(g_boxes + g_dialogs, 0);
+
+        exce_class warning, fatal;
+        const bool got_warning = UTL_take_thread_report(UTL_REPORT_WARNINGS, &warning);
+        const bool got_fatal = UTL_take_thread_report(UTL_REPORT_FATAL, &fatal);
+        EXPECT_EQ(got_warning, c.queue == UTL_REPORT_WARNINGS);
+        EXPECT_EQ(got_fatal, c.queue == UTL_REPORT_FATAL);
+        if (got_warning || got_fatal) {
+            const exce_class& r = got_warning ? warning : fatal;
+            EXPECT_EQ(r.kind, c.kind);
+            EXPECT_EQ(r.texts[0], "From a worker.");
+            EXPECT_EQ(r.texts[3], "[ Okay ]");
+            EXPECT_EQ(r.source_module, "core/installer/stage.cpp");
+            EXPECT_EQ(r.source_line, 88);
+        }
+    }
 }
