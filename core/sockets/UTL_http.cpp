@@ -185,6 +185,8 @@ void UTL_http_get_file::thread_proc()
         const std::string agent = UTL_http_user_agent();
         curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        // A redirection loop ends instead of running until cancelled.
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UTL_http_get_file::write_cb);

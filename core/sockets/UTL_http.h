@@ -22,7 +22,8 @@
 
 // Told once when a transfer has ended, on the transfer's thread, after the
 // result, the state and the done signal are final. A subscriber that must act
-// on the user-interface thread posts a run-loop task.
+// on the user-interface thread posts a run-loop task. http_done must not
+// destroy the transfer (its destructor waits for this very thread).
 class UTL_http_subscriber {
 public:
     virtual ~UTL_http_subscriber() = default;

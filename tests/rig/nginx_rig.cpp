@@ -251,6 +251,7 @@ std::string nginx_config(const std::string& dir, int port, const nginx_options& 
          "  uwsgi_temp_path " << dir << "uwsgi;\n"
          "  scgi_temp_path " << dir << "scgi;\n"
          "  default_type application/octet-stream;\n"
+      << o.extra_http << "\n"
          "  server {\n"
          "    listen 127.0.0.1:" << port << ";\n"
          "    root " << o.doc_root << ";\n"
@@ -269,8 +270,8 @@ bool nginx_server::start(const nginx_options& options)
     m_dir = m_tmp->path();
     // The kernel's free port can be taken by someone else before nginx binds
     // it; try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = free_port();
+    for (int attempt = 0; attempt < (options.port ? 1 : 5); ++attempt) {
+        m_port = options.port ? options.port : free_port();
         if (!write_file(m_dir + "nginx.conf", nginx_config(m_dir, m_port, options))) {
             m_error = "cannot write " + m_dir + "nginx.conf";
             return false;
@@ -296,6 +297,25 @@ void nginx_server::stop()
     m_pid = -1;
 }
 
+int nginx_server::count_access(const std::string& text) const
+{
+    std::istringstream log(access_log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+bool nginx_server::wait_access(const std::string& text, int count, int timeout_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (count_access(text) >= count) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string nginx_server::url(const std::string& path) const
 {
     return "http://" + host_port() + path;
@@ -306,13 +326,14 @@ std::string nginx_server::host_port() const { return "127.0.0.1:" + std::to_stri
 // ---------------------------------------------------------------------------
 // 4. stall server
 
-bool stall_server::start(long total_bytes, long sent_bytes)
+bool stall_server::start(long total_bytes, long sent_bytes, mode after)
 {
     stop();
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = free_port();
         m_pid = spawn({"/usr/bin/python3", SKYRELM_SOURCE_DIR "/tests/rig/stall_server.py",
-                       std::to_string(m_port), std::to_string(total_bytes), std::to_string(sent_bytes)},
+                       std::to_string(m_port), std::to_string(total_bytes), std::to_string(sent_bytes),
+                       after == hold ? "hold" : "close"},
                       "/dev/null");
         if (m_pid <= 0) return false;
         if (wait_child_port(m_pid, m_port, 5000)) return true;

@@ -73,6 +73,8 @@ bool wait_for_port(int port, int timeout_ms);
 struct nginx_options {
     std::string doc_root;         // served at "/" (root directive); must exist
     std::string extra_locations;  // raw text inside the server block
+    std::string extra_http;       // raw text inside the http block (upstreams, maps, log formats)
+    int port = 0;                 // 0: a free port; else this one (to bring a stopped server back)
 };
 
 class nginx_server {
@@ -82,8 +84,9 @@ public:
     nginx_server(const nginx_server&) = delete;
     nginx_server& operator=(const nginx_server&) = delete;
 
-    // Starts nginx on a free port and returns once it accepts connections.
-    // False (with the reason in last_error()) when it did not come up.
+    // Starts nginx and returns once it accepts connections. False (with the
+    // reason in last_error()) when it did not come up. Starting a running
+    // server stops it first; its logs start afresh.
     bool start(const nginx_options& options);
     // Graceful stop (SIGQUIT) and wait; SIGKILL after a few seconds.
     void stop();
@@ -95,8 +98,15 @@ public:
     // "127.0.0.1:PORT", for proxy settings.
     std::string host_port() const;
     const std::string& dir() const { return m_dir; }
+    // The logs as text ("combined" format for access lines: the request line
+    // and the user agent are quoted).
     std::string access_log() const { return read_file(m_dir + "access.log"); }
     std::string error_log() const { return read_file(m_dir + "error.log"); }
+    // Access lines containing the text. nginx writes a line when a request
+    // ends, which can be a moment after the client has seen the last byte:
+    // wait_access waits until at least count such lines are there.
+    int count_access(const std::string& text) const;
+    bool wait_access(const std::string& text, int count, int timeout_ms) const;
     const std::string& last_error() const { return m_error; }
 
 private:
@@ -110,18 +120,21 @@ private:
 // ---------------------------------------------------------------------------
 // 4. stall server (tests/rig/stall_server.py)
 //
-// Answers every GET with "200 OK" and a Content-Length of total_bytes, sends
-// the first sent_bytes of the body, then keeps the connection open without
-// sending anything more until the client goes away.
+// Answers every request with "200 OK" and a Content-Length of total_bytes
+// and sends the first sent_bytes of the body. Then, by mode, it keeps the
+// connection open without sending anything more until the client goes away
+// (a stalled body), or closes it (a short body: curl reports 18).
 
 class stall_server {
 public:
+    enum mode { hold, close };
+
     stall_server() = default;
     ~stall_server() { stop(); }
     stall_server(const stall_server&) = delete;
     stall_server& operator=(const stall_server&) = delete;
 
-    bool start(long total_bytes, long sent_bytes);
+    bool start(long total_bytes, long sent_bytes, mode after = hold);
     void stop();
     int port() const { return m_port; }
     std::string url(const std::string& path) const;

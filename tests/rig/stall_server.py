@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A test server whose body stops halfway.
 
-    stall_server.py PORT TOTAL_BYTES SENT_BYTES
+    stall_server.py PORT TOTAL_BYTES SENT_BYTES [hold|close]
 
 Listens on 127.0.0.1:PORT. Every request gets "200 OK" with a Content-Length
-of TOTAL_BYTES, the first SENT_BYTES of the body, and then nothing more: the
-connection stays open until the client closes it. Ends on SIGTERM.
+of TOTAL_BYTES, the first SENT_BYTES of the body, and then nothing more: with
+"hold" (the default) the connection stays open until the client closes it,
+with "close" it is closed at once. Ends on SIGTERM.
 """
 import signal
 import socket
@@ -13,7 +14,7 @@ import sys
 import threading
 
 
-def serve(conn, total, sent):
+def serve(conn, total, sent, hold):
     try:
         conn.settimeout(10)
         request = b""
@@ -25,6 +26,9 @@ def serve(conn, total, sent):
         head = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                 "Content-Length: %d\r\n\r\n" % total).encode()
         conn.sendall(head + b"x" * sent)
+        if not hold:
+            conn.shutdown(socket.SHUT_WR)
+            return
         # Hold the connection until the client gives up.
         conn.settimeout(None)
         while conn.recv(4096):
@@ -37,6 +41,7 @@ def serve(conn, total, sent):
 
 def main():
     port, total, sent = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    hold = len(sys.argv) < 5 or sys.argv[4] == "hold"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -44,7 +49,7 @@ def main():
     listener.listen(16)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, total, sent), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, total, sent, hold), daemon=True).start()
 
 
 if __name__ == "__main__":

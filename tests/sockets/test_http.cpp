@@ -46,6 +46,9 @@ protected:
             "location /nolen { echo 'part 1'; echo_flush; echo_sleep 0.4; echo 'part 2'; }\n"
             "location /busy { return 503; }\n"
             "location /drop { return 444; }\n"
+            "location /moved { return 302 /lookup.txt; }\n"
+            "location /loop { return 302 /loop; }\n"
+            "location /to_file { return 302 file:///etc/hostname; }\n"
             "location /slow/ { alias " + d + "; limit_rate 64k; }\n"
             "location /post { echo_read_request_body;"
             " echo \"$request_method [$http_content_type] [$request_body]\"; }\n";
@@ -87,8 +90,11 @@ TEST_F(http_test, outcome_of_a_get_by_server_answer)
         {s_nginx->url("/drop"), UTL_http_get_file::STATE_FAILED, curl_code(52), true, nullptr},
         {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", UTL_http_get_file::STATE_FAILED, curl_code(7),
          true, nullptr},
-        // Only http and https are spoken.
+        {s_nginx->url("/moved"), UTL_http_get_file::STATE_OK, 0, false, "I\n10 version\nLOOKUP\n"},
+        {s_nginx->url("/loop"), UTL_http_get_file::STATE_FAILED, curl_code(47), false, nullptr},
+        // Only http and https are spoken, also after a redirection.
         {"file:///etc/hostname", UTL_http_get_file::STATE_FAILED, curl_code(1), false, nullptr},
+        {s_nginx->url("/to_file"), UTL_http_get_file::STATE_FAILED, curl_code(1), false, nullptr},
     };
     for (const row& r : table) {
         SCOPED_TRACE(r.url);
@@ -156,20 +162,34 @@ TEST_F(http_test, body_without_length_keeps_progress_unknown)
     EXPECT_EQ("part 1\npart 2\n", body_of(t));
 }
 
-TEST_F(http_test, stalled_body_ends_as_timed_out)
+// A body that stops halfway: held open it ends at the stall limit as timed
+// out; cut short it ends at once as a partial file.
+TEST_F(http_test, body_stopping_halfway)
 {
     UTL_http_set_stall_limit_us(1000000);
-    rig::stall_server stall;
-    ASSERT_TRUE(stall.start(100000, 50000));
-    auto t0 = std::chrono::steady_clock::now();
-    UTL_http_get_file t(stall.url("/half.bin"), "", 0, nullptr);
-    ASSERT_TRUE(t.wait_done(20000));
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(curl_code(28), t.get_result());
-    EXPECT_FALSE(t.is_ok());
-    EXPECT_TRUE(UTL_http_is_network_error(t.get_result()));
-    EXPECT_EQ(50.0f, t.get_progress());
-    EXPECT_GE(waited, 1.0);  // not before the stall limit
+    struct row {
+        rig::stall_server::mode mode;
+        status_t result;
+        double min_seconds;
+    };
+    const std::vector<row> table = {
+        {rig::stall_server::hold, curl_code(28), 1.0},
+        {rig::stall_server::close, curl_code(18), 0.0},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.mode == rig::stall_server::hold ? "held open" : "closed");
+        rig::stall_server stall;
+        ASSERT_TRUE(stall.start(100000, 50000, r.mode));
+        auto t0 = std::chrono::steady_clock::now();
+        UTL_http_get_file t(stall.url("/half.bin"), "", 0, nullptr);
+        ASSERT_TRUE(t.wait_done(20000));
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.result, t.get_result());
+        EXPECT_FALSE(t.is_ok());
+        EXPECT_TRUE(UTL_http_is_network_error(t.get_result()));
+        EXPECT_EQ(50.0f, t.get_progress());
+        EXPECT_GE(waited, r.min_seconds);  // not before the stall limit
+    }
 }
 
 TEST_F(http_test, destroying_a_running_transfer_cancels_it)
@@ -251,20 +271,18 @@ TEST_F(http_test, proxy_setting_is_followed)
         UTL_http_set_proxy(r.setting);
         EXPECT_EQ(r.setting, UTL_http_get_proxy());
         if (r.env_proxy) ::setenv("http_proxy", ("http://" + proxy.host_port()).c_str(), 1);
-        const size_t before = proxy.access_log().size();
+        const int proxied_before = proxy.count_access(via_proxy);
+        const int served_before = s_nginx->count_access("GET /lookup.txt");
         UTL_http_get_file t(s_nginx->url("/lookup.txt"), "", 0, nullptr);
         ASSERT_TRUE(t.wait_done(10000));
         ::unsetenv("http_proxy");
         EXPECT_TRUE(t.is_ok()) << t.get_result();
         EXPECT_EQ("I\n10 version\nLOOKUP\n", body_of(t));
-        // nginx writes its access line when the request ends; give it a moment.
-        std::string added;
-        for (int i = 0; i < 50; ++i) {
-            added = proxy.access_log().substr(before);
-            if (!r.through_proxy || !added.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(s_nginx->wait_access("GET /lookup.txt", served_before + 1, 2000));
+        if (r.through_proxy) {
+            EXPECT_TRUE(proxy.wait_access(via_proxy, proxied_before + 1, 2000));
         }
-        EXPECT_EQ(r.through_proxy, added.find(via_proxy) != std::string::npos) << added;
+        EXPECT_EQ(proxied_before + (r.through_proxy ? 1 : 0), proxy.count_access(via_proxy));
     }
     UTL_http_set_proxy("");
 }
