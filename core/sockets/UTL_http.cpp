@@ -19,6 +19,7 @@
 
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
+#include "ui/hl_init.h"
 #include "ui/hl_log.h"
 
 namespace {
@@ -80,25 +81,23 @@ bool UTL_http_is_network_error(status_t code)
 
 void UTL_http_set_beta_channel(bool beta) { g_beta = beta; }
 
-std::string UTL_http_make_os_tag(const char* kernel_release, const char* machine, int program_bits)
-{
-    int major = 0, minor = 0;
-    std::sscanf(kernel_release, "%d.%d", &major, &minor);
-    std::string m = machine;
-    int system_bits = (m.find("64") != std::string::npos || m == "s390x") ? 64 : 32;
-    char tag[64];
-    std::snprintf(tag, sizeof tag, "LIN%d.%d_%d_%dbit", major, minor, system_bits, program_bits);
-    return tag;
-}
-
 std::string UTL_http_os_tag()
 {
-    static const std::string tag = [] {
+    // Start-up's system report makes the tag; before it (tools, tests) it is
+    // made here the same way.
+    if (!os_tag.empty()) return os_tag;
+    static const std::string fallback = [] {
         utsname u{};
-        if (::uname(&u) != 0) return UTL_http_make_os_tag("0.0", "", static_cast<int>(sizeof(void*) * 8));
-        return UTL_http_make_os_tag(u.release, u.machine, static_cast<int>(sizeof(void*) * 8));
+        int major = 0, minor = 0;
+        std::string machine;
+        if (::uname(&u) == 0) {
+            std::sscanf(u.release, "%d.%d", &major, &minor);
+            machine = u.machine;
+        }
+        const bool system_64bit = machine.find("64") != std::string::npos || machine == "s390x";
+        return make_os_tag(major, minor, system_64bit, static_cast<int>(sizeof(void*) * 8));
     }();
-    return tag;
+    return fallback;
 }
 
 std::string UTL_http_user_agent()

@@ -99,9 +99,9 @@ bool UTL_http_is_network_error(status_t code);
 std::string UTL_http_user_agent();
 // The channel named in the user agent; start-up sets it from beta_mode.
 void UTL_http_set_beta_channel(bool beta);
-// "LIN%d.%d_%d_%dbit": kernel major.minor, the system's bits, our own bits.
+// "LIN%d.%d_%d_%dbit": kernel major.minor, the system's bits, our own bits
+// (os_tag of the system report).
 std::string UTL_http_os_tag();
-std::string UTL_http_make_os_tag(const char* kernel_release, const char* machine, int program_bits);
 
 // How long a transfer may go without receiving a byte before it is ended;
 // 30 s unless changed (tests shorten it). Any thread.

@@ -95,10 +95,62 @@ TEST(zip_to_file, manifest_from_memory_lands_in_its_folder_and_names_the_first_e
 TEST(zip_to_file, missing_archive_cannot_be_opened)
 {
     rig::temp_dir tmp("zip");
+    rig::log_capture log;
+    const std::string archive = tmp / "no such.zip";
     std::string first = "unset";
-    EXPECT_EQ(k_open_failed, zip_to_file(tmp / "no such.zip", tmp.path(), &first));
+    EXPECT_EQ(k_open_failed, zip_to_file(archive, tmp.path(), &first));
     EXPECT_EQ("unset", first);
     EXPECT_TRUE(rig::list_tree(tmp.path()).empty());
+
+    const std::string text = log.text();
+    const std::string four =
+        "E/ZIP: OK I am about to report that I could not open a zip file for extraction!\n"
+        "E/ZIP: That incoming file is " + archive + "\n"
+        "E/ZIP: In c-form, it is " + archive + "\n"
+        "E/ZIP: The size is " + std::to_string(archive.size()) + "\n";
+    std::string plain;  // the lines without their time prefix
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at + 1);
+        plain += line.substr(line.find(' ') + 1);
+        at = end + 1;
+    }
+    EXPECT_NE(std::string::npos, plain.find(four)) << text;
+    EXPECT_NE(std::string::npos,
+              plain.find("E/ZIP: Zip to file failed with error err = " + std::to_string(k_open_failed) +
+                         ". file = FILE_compress.cpp line = "))
+        << text;
+    EXPECT_NE(std::string::npos, plain.find(". zip_file=" + archive + ", out_dir=" + tmp.path() + ".\n")) << text;
+}
+
+TEST(zip_to_file, failures_name_the_entry_and_the_archive_in_the_log)
+{
+    struct row {
+        const char* archive;
+        std::vector<std::string> lines;  // each found in the log
+    };
+    const std::string crc = std::to_string(k_bad_crc);
+    const std::string bad = std::to_string(k_bad_zip);
+    const std::vector<row> table = {
+        {"good/bad_crc.zip",
+         {"E/ZIP: Zip to file failed with error " + crc + ". file = FILE_compress.cpp line = ",
+          "three.txt.\n", "E/ZIP: UNZIP zip_to_file failed with err=" + crc + "\n",
+          "E/ZIP: Zip to file failed with error err = " + crc + ". file = FILE_compress.cpp line = "}},
+        {"hostile/dotdot_leading.zip",
+         {"E/ZIP: Zip entry '../escape.txt' would land outside ", ": refused.\n",
+          "E/ZIP: UNZIP zip_to_file failed with err=" + bad + "\n",
+          "E/ZIP: Zip to file failed with error err = " + bad + ". file = FILE_compress.cpp line = "}},
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.archive);
+        rig::temp_dir tmp("zip");
+        rig::log_capture log;
+        EXPECT_NE(0, zip_to_file(k_fixtures + r.archive, tmp.path()));
+        const std::string text = log.text();
+        for (const std::string& line : r.lines) EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+        EXPECT_NE(std::string::npos, text.find("zip_file=" + k_fixtures + r.archive + ", out_dir=" + tmp.path() + ".\n"))
+            << text;
+    }
 }
 
 // Every archive in fixtures/zip/hostile/ must leave everything outside the

@@ -22,12 +22,14 @@
 #include <sstream>
 #include <thread>
 
+#include "ui/hl_log.h"
+
 extern char** environ;
 
 namespace rig {
 
 // ---------------------------------------------------------------------------
-// 1. Temporary folders and small file helpers
+// 1. Temporary folders, small file helpers, log capture
 
 temp_dir::temp_dir(const char* tag)
 {
@@ -187,6 +189,16 @@ void remove_tree(const std::string& path)
     } else {
         ::unlink(p.c_str());
     }
+}
+
+log_capture::log_capture() : m_dir("log") { log_start(m_dir.path() + "log.txt"); }
+
+log_capture::~log_capture() { log_close(); }
+
+std::string log_capture::text()
+{
+    flush_log();
+    return read_file(m_dir.path() + "log.txt");
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // Test rig: temporary folders and real servers on 127.0.0.1.
 //
 // Sections:
-//   1. Temporary folders and small file helpers
+//   1. Temporary folders, small file helpers, log capture
 //   2. Ports
 //   3. nginx: a private instance on a free port, with optional fault locations
 //   4. stall server: a python3 server whose body stops halfway
@@ -28,7 +28,7 @@
 namespace rig {
 
 // ---------------------------------------------------------------------------
-// 1. Temporary folders and small file helpers
+// 1. Temporary folders, small file helpers, log capture
 
 // A fresh folder under $TMPDIR (or /tmp), mode 0755 so nginx workers (which
 // run as nobody) can reach files below it; removed with everything in it on
@@ -58,6 +58,21 @@ bool path_exists(const std::string& path);  // lstat: a dangling link exists
 std::vector<std::string> list_tree(const std::string& root);
 // Removes a path and everything below it; missing is fine.
 void remove_tree(const std::string& path);
+
+// Sends the installer's log to a file of its own while alive, so a test can
+// read the lines its code wrote. text() flushes first. Lines look like
+// "0:00:01.250 E/NET: message"; look for "E/NET: message\n".
+class log_capture {
+public:
+    log_capture();
+    ~log_capture();
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+    std::string text();
+
+private:
+    temp_dir m_dir;
+};
 
 // ---------------------------------------------------------------------------
 // 2. Ports

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -96,6 +99,7 @@ TEST_F(http_test, outcome_of_a_get_by_server_answer)
         {"file:///etc/hostname", UTL_http_get_file::STATE_FAILED, curl_code(1), false, nullptr},
         {s_nginx->url("/to_file"), UTL_http_get_file::STATE_FAILED, curl_code(1), false, nullptr},
     };
+    rig::log_capture log;
     for (const row& r : table) {
         SCOPED_TRACE(r.url);
         UTL_http_get_file t(r.url, "", 0, nullptr);
@@ -110,9 +114,17 @@ TEST_F(http_test, outcome_of_a_get_by_server_answer)
             EXPECT_EQ(100.0f, t.get_progress());
         }
     }
-    const std::string log = s_nginx->access_log();
-    EXPECT_NE(std::string::npos, log.find("\"GET /my%20file.txt HTTP/1.1\" 200"));
-    EXPECT_NE(std::string::npos, log.find("\"" + UTL_http_user_agent() + "\""));
+    const std::string access = s_nginx->access_log();
+    EXPECT_NE(std::string::npos, access.find("\"GET /my%20file.txt HTTP/1.1\" 200"));
+    EXPECT_NE(std::string::npos, access.find("\"" + UTL_http_user_agent() + "\""));
+
+    const std::string text = log.text();
+    for (const std::string& line : {
+             "E/NET: Download failed with http error: 404 for URL " + s_nginx->url("/missing.txt") + "\n",
+             "E/NET: Download failed with http error: 503 for URL " + s_nginx->url("/busy") + "\n",
+             "E/NET: Download failed with error: 52 for URL " + s_nginx->url("/drop") + "\n",
+         })
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
 }
 
 TEST_F(http_test, body_goes_to_a_file_or_is_unpacked_beside_it)
@@ -131,6 +143,7 @@ TEST_F(http_test, body_goes_to_a_file_or_is_unpacked_beside_it)
         EXPECT_TRUE(t.is_ok());
         EXPECT_EQ("I\n10 version\nDIRECTORY\n", rig::read_file(out / "Temp/directory.txt"));
     }
+    rig::log_capture log;
     // A body that is no archive: the transfer went well, the result is the
     // unpacking's failure.
     {
@@ -144,8 +157,17 @@ TEST_F(http_test, body_goes_to_a_file_or_is_unpacked_beside_it)
         UTL_http_get_file t(s_nginx->url("/lookup.txt"), out / "nowhere/lookup.txt", 0, nullptr);
         ASSERT_TRUE(t.wait_done(10000));
         EXPECT_FALSE(t.is_ok());
-        EXPECT_EQ(STATUS_ERRNO, status_class_of(t.get_result()));
+        EXPECT_EQ(errno_status(ENOENT), t.get_result());
     }
+    const std::string text = log.text();
+    const std::string url = s_nginx->url("/lookup.txt");
+    EXPECT_NE(std::string::npos,
+              text.find("E/NET: Decompression error: We were unable to open a zip file. It may be missing or "
+                        "damaged for URL " + url + "\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("E/NET: Disk error: " + get_error_message(errno_status(ENOENT)) +
+                                           " for URL " + url + "\n"))
+        << text;
     std::vector<std::string> expected = {"Temp/", "Temp/directory.txt", "lookup.txt"};
     EXPECT_EQ(expected, rig::list_tree(out.path()));
 }
@@ -178,6 +200,7 @@ TEST_F(http_test, body_stopping_halfway)
     };
     for (const row& r : table) {
         SCOPED_TRACE(r.mode == rig::stall_server::hold ? "held open" : "closed");
+        rig::log_capture log;
         rig::stall_server stall;
         ASSERT_TRUE(stall.start(100000, 50000, r.mode));
         auto t0 = std::chrono::steady_clock::now();
@@ -189,6 +212,9 @@ TEST_F(http_test, body_stopping_halfway)
         EXPECT_TRUE(UTL_http_is_network_error(t.get_result()));
         EXPECT_EQ(50.0f, t.get_progress());
         EXPECT_GE(waited, r.min_seconds);  // not before the stall limit
+        const std::string line = "E/NET: Download failed with error: " + std::to_string(status_value_of(r.result)) +
+                                 " for URL " + stall.url("/half.bin") + "\n";
+        EXPECT_NE(std::string::npos, log.text().find(line)) << line;
     }
 }
 
@@ -297,12 +323,17 @@ TEST(http, network_error_codes_and_os_tag)
     };
     for (const auto& [code, expected] : codes) EXPECT_EQ(expected, UTL_http_is_network_error(code)) << code;
 
-    EXPECT_EQ("LIN6.1_64_64bit", UTL_http_make_os_tag("6.1.0-18-amd64", "x86_64", 64));
-    EXPECT_EQ("LIN5.10_32_64bit", UTL_http_make_os_tag("5.10.12", "i686", 64));
-    EXPECT_EQ("LIN4.19_64_32bit", UTL_http_make_os_tag("4.19.0", "aarch64", 32));
+    // The tag names this kernel's major.minor and a 64-bit build.
+    utsname u{};
+    ASSERT_EQ(0, ::uname(&u));
+    int major = 0, minor = 0;
+    ASSERT_EQ(2, std::sscanf(u.release, "%d.%d", &major, &minor));
+    const std::string tag = UTL_http_os_tag();
+    EXPECT_EQ(0u, tag.find("LIN" + std::to_string(major) + "." + std::to_string(minor) + "_"));
+    EXPECT_EQ("_64bit", tag.substr(tag.size() - 6));
 
     const std::string agent = UTL_http_user_agent();
-    EXPECT_EQ(0u, agent.find("Skyrelm Installer 3.34r1-final-LIN"));
+    EXPECT_EQ("Skyrelm Installer 3.34r1-final-" + tag, agent);
     UTL_http_set_beta_channel(true);
     EXPECT_EQ("Skyrelm Installer 3.34r1-beta-" + UTL_http_os_tag(), UTL_http_user_agent());
     UTL_http_set_beta_channel(false);
