@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "files/FILE_ops.h"
 #include "files/resources.h"
+#include "memory/UTL_memory.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 
@@ -53,6 +55,25 @@ void check_root_relative(const std::string& path)
         BTN_alert("OOPS!", "I got a bad dirchar! I only want '/'!", "The path in question is:", path,
                   ALERT_INTERNAL, "xmap", __LINE__);
     }
+}
+
+// The bytes of [offset, offset + length), read into the heap; MAP_FAILED
+// when they cannot all be read.
+void* read_range(int fd, int64_t offset, size_t length)
+{
+    char* buf = static_cast<char*>(std::malloc(length));
+    if (!buf) return MAP_FAILED;
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = pread(fd, buf + got, length - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::free(buf);
+            return MAP_FAILED;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return buf;
 }
 
 }  // namespace
@@ -116,19 +137,31 @@ void xmap::open(const std::string& file_path, int64_t offset, int64_t length)
 
     void* view = MAP_FAILED;
     int map_error = EINVAL;
+    bool heap = false;
     // A view reaching past the end of the file would fault on first touch.
     if (length > 0 && map_offset < size && length <= size - map_offset) {
         view = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd,
                     static_cast<off_t>(map_offset));
-        if (view == MAP_FAILED) map_error = errno;
+        if (view == MAP_FAILED) {
+            map_error = errno;
+            // Some file systems cannot map files; their bytes are read instead.
+            if (map_error != ENOMEM) {
+                view = read_range(fd, map_offset, static_cast<size_t>(length));
+                heap = view != MAP_FAILED;
+            }
+        }
     }
     ::close(fd);  // the view keeps the file's pages reachable on its own
     if (view == MAP_FAILED) {
         log_line(LOG_ERROR, "SYS", "Mem file error.  Err=%d, file=%s", map_error, abs.c_str());
+        // Running out of address space is the one failure the user must hear
+        // about; the alert ends the installer (or this worker thread).
+        if (map_error == ENOMEM) UTL_memory_out_of_memory();
         return;
     }
     map_base_ = view;
     map_length_ = static_cast<size_t>(length);
+    heap_ = heap;
     start = static_cast<const char*>(view);
     end = start + length;
     cursor = start + lead_in;
@@ -136,8 +169,12 @@ void xmap::open(const std::string& file_path, int64_t offset, int64_t length)
 
 void xmap::close()
 {
-    if (!borrowed && map_base_) munmap(map_base_, map_length_);
+    if (!borrowed && map_base_) {
+        if (heap_) std::free(map_base_);
+        else munmap(map_base_, map_length_);
+    }
     map_base_ = nullptr;
+    heap_ = false;
     map_length_ = 0;
     start = cursor = end = nullptr;
     borrowed = 0;

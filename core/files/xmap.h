@@ -66,6 +66,7 @@ private:
     void skip_line_ends_and_blanks();
     bool has_bytes(size_t n);
 
-    void* map_base_ = nullptr;  // mmap'ed view, when not borrowed
+    void* map_base_ = nullptr;  // view of the file, when not borrowed
     size_t map_length_ = 0;
+    bool heap_ = false;         // the view was read into malloc'ed memory
 };

@@ -1,0 +1,89 @@
+// Optical drive roots, ejecting a folder root, and launching a program.
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "files/FILE_ops.h"
+#include "files/temp_folder.h"
+
+TEST(Drives, OpticalMountPointsFromTheMountTable)
+{
+    const std::string table =
+        "/dev/sda1 / ext4 rw,relatime 0 0\n"
+        "/dev/sr0 /media/cdrom0 iso9660 ro,nosuid 0 0\n"
+        "tmpfs /tmp tmpfs rw 0 0\n"
+        "/dev/loop3 /mnt/dvd\\040one udf ro 0 0\n"
+        "/dev/cdrom1 /media/cd auto ro 0 0\n"
+        "/dev/sr1 /media/tab\\011and\\134slash/ iso9660 ro 0 0\n"
+        "broken-line\n";
+    EXPECT_EQ(FILE_optical_mount_roots(table),
+              (std::vector<std::string>{"/media/cdrom0/", "/mnt/dvd one/", "/media/cd/",
+                                        "/media/tab\tand\\slash/"}));
+}
+
+TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
+{
+    temp_folder tmp;
+    for (const char* d : {"disc1", "disc2"}) mkdir((tmp.path + d).c_str(), 0777);
+    tmp.put("disc2/dvd_version.txt", "I\n10 version\n");
+    const std::string listed = tmp.path + "disc1:" + tmp.path + "disc2/";
+    const char* old = std::getenv("SKYRELM_OPTICAL_ROOTS");
+    std::string saved = old ? old : "";
+    setenv("SKYRELM_OPTICAL_ROOTS", listed.c_str(), 1);
+
+    std::vector<std::string> roots = FILE_optical_roots();
+    ASSERT_GE(roots.size(), 2u);
+    EXPECT_EQ(roots[0], tmp.path + "disc1/");
+    EXPECT_EQ(roots[1], tmp.path + "disc2/");
+    std::vector<std::string> asked;
+    std::string found = FILE_find_optical_drive([&](const std::string& root) {
+        asked.push_back(root);
+        return FILE_exists(root + "dvd_version.txt") == 1;
+    });
+    EXPECT_EQ(found, tmp.path + "disc2/");
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(FILE_find_optical_drive([](const std::string& root) { return root.empty(); }), "");
+
+    // A folder root has nothing to eject.
+    EXPECT_EQ(FILE_eject_media(tmp.path + "disc2/"), 0);
+
+    if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
+    else unsetenv("SKYRELM_OPTICAL_ROOTS");
+}
+
+TEST(Launch, FailureReturnsAndKeepsRunning)
+{
+    temp_folder tmp;
+    tmp.put("not_executable", "#!/bin/sh\n");
+    EXPECT_EQ(launch_and_quit(tmp.path + "missing_program", "", 1), -1);
+    EXPECT_EQ(launch_and_quit(tmp.path + "not_executable", "", 1), -1);
+    EXPECT_EQ(launch_and_quit(tmp.path, "", 1), -1);
+}
+
+namespace {
+int g_saved_flag = -1;
+void record_shutdown(int save) { g_saved_flag = save; std::printf("shutdown save=%d\n", save); std::fflush(stdout); }
+}  // namespace
+
+TEST(LaunchDeathTest, SuccessStartsTheProgramAndExits)
+{
+    // Forked without re-running the test, so the child sees this temp folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    temp_folder tmp;
+    // The program writes its arguments, one per line, so the split is visible.
+    tmp.put("sim", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n");
+    chmod((tmp.path + "sim").c_str(), 0755);
+    FILE_set_shutdown_handler(record_shutdown);
+    EXPECT_EXIT(launch_and_quit(tmp.path + "sim/", "one \"two words\"  three", 1), testing::ExitedWithCode(0),
+                "");
+    FILE_set_shutdown_handler(nullptr);
+    std::string args;
+    for (int i = 0; i < 200 && args.empty(); ++i) {
+        args = tmp.get("args.txt");
+        if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(args, "one\ntwo words\nthree\n");
+}
