@@ -31,8 +31,8 @@ namespace rig {
 // 1. Temporary folders, small file helpers, log capture
 
 // A fresh folder under $TMPDIR (or /tmp), mode 0755 so nginx workers (which
-// run as nobody) can reach files below it; removed with everything in it on
-// destruction.
+// run as nobody) can reach files below it ($TMPDIR itself must be reachable
+// by them); removed with everything in it on destruction.
 class temp_dir {
 public:
     explicit temp_dir(const char* tag = "skyrelm");
