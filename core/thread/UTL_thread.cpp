@@ -98,6 +98,13 @@ int UTL_cpu_count()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int64_t UTL_clock_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // ---------------------------------------------------------------------------
 // 2. Mutex
 

@@ -70,6 +70,9 @@ void UTL_sleep(int ms);
 // The number of processors the system reports (at least 1).
 int UTL_cpu_count();
 
+// A monotonic clock in microseconds, for measuring intervals.
+int64_t UTL_clock_us();
+
 // ---------------------------------------------------------------------------
 // 2. Mutex: recursive, usable with std::lock_guard.
 
