@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -902,7 +903,14 @@ int launch_and_quit(const std::string& program, const std::string& arguments, in
 
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return -1;
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The program starts clean: no signal this process blocks or ignores
+    // (the network layer ignores SIGPIPE) carries over into it.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
     int err = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);

@@ -1,5 +1,6 @@
 // Optical drive roots, ejecting a folder root, and launching a program.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -74,16 +75,24 @@ TEST(LaunchDeathTest, SuccessStartsTheProgramAndExits)
     GTEST_FLAG_SET(death_test_style, "fast");
     temp_folder tmp;
     // The program writes its arguments, one per line, so the split is visible.
-    tmp.put("sim", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n");
+    // It also records whether SIGPIPE reaches it with its default action.
+    tmp.put("sim", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
+                   "grep SigIgn /proc/$$/status >> \"$(dirname \"$0\")/args.tmp\"\n"
+                   "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n");
     chmod((tmp.path + "sim").c_str(), 0755);
     FILE_set_shutdown_handler(record_shutdown);
+    signal(SIGPIPE, SIG_IGN);
     EXPECT_EXIT(launch_and_quit(tmp.path + "sim/", "one \"two words\"  three", 1), testing::ExitedWithCode(0),
                 "");
     FILE_set_shutdown_handler(nullptr);
+    signal(SIGPIPE, SIG_DFL);
     std::string args;
     for (int i = 0; i < 200 && args.empty(); ++i) {
         args = tmp.get("args.txt");
         if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_EQ(args, "one\ntwo words\nthree\n");
+    const std::string expected = "one\ntwo words\nthree\nSigIgn:\t";
+    ASSERT_EQ(args.compare(0, expected.size(), expected), 0) << args;
+    unsigned long long ignored = std::strtoull(args.c_str() + expected.size(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << args;
 }

@@ -108,6 +108,13 @@ TEST(FileOps, FoldersAndExistence)
     ASSERT_EQ(stat((tmp.path + "file.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(FILE_clear_read_only(tmp.path + "gone.txt"), system_status(ENOENT));
+
+    uint64_t total = 7, free_bytes = 7;
+    EXPECT_EQ(FILE_get_disk_space(tmp.path + "gone/x.txt", &total, &free_bytes), system_status(ENOENT));
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(free_bytes, 7u);
+    EXPECT_EQ(FILE_get_disk_space(tmp.path + "file.txt", nullptr, &free_bytes), 0);
+    EXPECT_NE(free_bytes, 7u);
 }
 
 TEST(FileOps, RecursiveDeleteNeverFollowsLinks)
