@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
+#include "ui/translate.h"
 
 // ---------------------------------------------------------------- report values
 
@@ -27,6 +29,7 @@ bool os_is_64bit = false;
 std::string os_tag;
 std::string cpu_summary;
 int64_t virtual_memory_mb = 0;
+bool host_language_prompt_wanted = false;
 
 namespace {
 
@@ -235,6 +238,7 @@ void host_set_window_steps(const host_window_steps& steps) { g_steps = steps; }
 void host_init(const std::string& command_line)
 {
     parse_command_line(command_line);  // informational options end here
+    translate_apply_options();
     FILE_base_folder.clear();
     FILE_base_folder_case_sensitive = 0;
 
@@ -271,6 +275,14 @@ void host_init(const std::string& command_line)
                   "Skyrelm-System folder that it came in!",
                   "", ALERT_FATAL, "hl_init", 1369);
     if (g_steps.init_interface) g_steps.init_interface();
+
+    // The language: the one that fits among the available ones, else English
+    // with the language prompt wanted.
+    int language = choose_language();
+    const std::vector<int> available = available_languages();
+    host_language_prompt_wanted =
+        language < 0 || std::find(available.begin(), available.end(), language) == available.end();
+    reload_language(host_language_prompt_wanted ? LANG_ENGLISH : language);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         BTN_alert("I could not initialize network services.",

@@ -11,6 +11,9 @@ extern bool os_is_64bit;           // the kernel runs 64-bit
 extern std::string os_tag;         // "LIN%d.%d_%d_%dbit": kernel version, system bits, program bits
 extern std::string cpu_summary;    // "%s - Speed: %s GHz - Cores: %d"
 extern int64_t virtual_memory_mb;  // the process's address space in MiB
+// No available language fitted: English is loaded and the user should be
+// asked (the language alert, once the drawn interface exists).
+extern bool host_language_prompt_wanted;
 
 // The steps that need the window layer. Each may stay null (a headless run
 // skips it). Set before host_init.
@@ -20,7 +23,7 @@ struct host_window_steps {
     // Map and background textures and the interface atlas. False: the atlas
     // cannot be read (fatal alert).
     bool (*load_interface)() = nullptr;
-    // Fonts, widgets, and the language prompt when no language fits.
+    // Fonts and widgets.
     void (*init_interface)() = nullptr;
     // Second preferences set and the loading-screen messages.
     void (*finish)() = nullptr;
