@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +60,9 @@ struct translation_state {
 };
 
 translation_state g;
+// Error texts are sometimes built on worker threads, so the one path of
+// translate that writes state (the missing-strings record) takes a lock.
+std::mutex g_record_lock;
 
 // ---------------------------------------------------------------- placeholders and labels
 
@@ -180,7 +184,10 @@ void clear_translations()
 {
     g.dict[DICT_STRING].clear();
     g.dict[DICT_GENITIVE].clear();
-    g.recorded.clear();
+    {
+        std::lock_guard<std::mutex> guard(g_record_lock);
+        g.recorded.clear();
+    }
     g.active = false;
 }
 
@@ -188,6 +195,7 @@ void clear_translations()
 // Strings.txt" as a ready-made entry for translators.
 void record_missing(const std::string& text)
 {
+    std::lock_guard<std::mutex> guard(g_record_lock);
     if (!g.recorded.insert(text).second) return;
     if (!g.missing_file) {
         std::string path = "Untranslated Strings.txt";

@@ -232,3 +232,39 @@ TEST(HostInit, ExecutableWritesTheLog)
     EXPECT_FALSE(ui_test::file_exists(crash_log));
     ui_test::remove_tree(dir);
 }
+
+// The window seam: a window that cannot be opened is a fatal alert (exit
+// code 0) whose record closes the log; later steps never run.
+namespace {
+bool window_fails() { return false; }
+bool interface_reached() { std::_Exit(4); }
+}  // namespace
+
+TEST(HostInitDeath, GraphicsFailureEndsStartUp)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* inherited = std::getenv("SKYRELM_HOST_DEATH_DIR");
+    const std::string dir = inherited ? inherited : ui_test::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    setenv("SKYRELM_HOST_DEATH_DIR", dir.c_str(), 1);
+    const std::string log = dir + "host log.txt";
+
+    EXPECT_EXIT(
+        {
+            host_window_steps steps;
+            steps.open_window = window_fails;
+            steps.load_interface = interface_reached;
+            host_set_window_steps(steps);
+            host_init("\"--log_path=" + log + "\"");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "I could not set up the graphics for Skyrelm!");
+    const std::string text = ui_test::read_file(log);
+    EXPECT_EQ(text.rfind("Installer log.txt for ", 0), 0u);
+    EXPECT_NE(text.find("| If you reset the resolution, you can try launching Skyrelm again, since I am "
+                        "resetting Skyrelm to default resolution now.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("| (hl_init:1270)\n"), std::string::npos) << text;
+    unsetenv("SKYRELM_HOST_DEATH_DIR");
+    ui_test::remove_tree(dir);
+}
