@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "config/settings.h"
 #include "ui/alert.h"
 #include "ui/translate.h"
 
@@ -24,14 +25,6 @@ void new_handler()
 {
     if (UTL_memory_release_reserve()) return;  // operator new retries
     throw out_of_memory_error();
-}
-
-std::string lookup_base_url()
-{
-    const char* env = std::getenv("SKYRELM_LOOKUP_URL");
-    std::string url = env && *env ? env : "https://lookup.skyrelm.example";
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ bool UTL_memory_release_reserve()
 
 bool UTL_memory_has_reserve() { return g_reserve.load() != nullptr; }
 
-std::string UTL_memory_help_url() { return lookup_base_url() + "/_lookup_10_/no_mem.html"; }
+std::string UTL_memory_help_url() { return settings_lookup_url() + "/_lookup_10_/no_mem.html"; }
 
 void UTL_memory_out_of_memory()
 {

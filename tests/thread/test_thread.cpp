@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memory/UTL_memory.h"
 #include "thread/UTL_thread.h"
 #include "thread/hl_thread.h"
 
@@ -241,6 +244,86 @@ TEST(Thread, ReportsReachTheirQueueAndFatalKindsEndTheThread)
     EXPECT_EQ(fatal_kinds[2], 2);
     EXPECT_EQ(fatal_kinds[3], 2);
     EXPECT_FALSE(UTL_take_thread_report(UTL_REPORT_FATAL, &r));
+    UTL_threads_shutdown();
+}
+
+// Whatever a thread body throws ends up as an alert raised off the main
+// thread, which the alert core posts to the report queues.
+struct throw_case {
+    const char* what;
+    int exit_code;
+    UTL_report_queue queue;
+    exce_class expected;
+};
+
+int throw_by_case(void* arg)
+{
+    const std::string what = static_cast<throw_case*>(arg)->what;
+    if (what == "std") throw std::runtime_error("disk on fire");
+    if (what == "int") throw 17;
+    if (what == "oom") throw std::bad_alloc();
+    exce_class e;
+    e.texts[0] = "Own record";
+    e.texts[1] = "detail";
+    e.texts[3] = "[ Fine ]";
+    e.kind = what == "warning" ? 1 : 2;
+    e.source_module = "ins_job";
+    e.source_line = 99;
+    throw e;
+}
+
+exce_class record(std::vector<std::string> texts, int kind, const char* module, int line)
+{
+    exce_class r;
+    for (size_t i = 0; i < texts.size(); ++i) r.texts[i] = texts[i];
+    r.kind = kind;
+    r.source_module = module;
+    r.source_line = line;
+    return r;
+}
+
+TEST(Thread, FailureCatchTurnsExceptionsIntoAlerts)
+{
+    UTL_threads_init(false);
+    UTL_memory_init();
+    setenv("SKYRELM_LOOKUP_URL", "http://127.0.0.1:8123", 1);
+    throw_case cases[] = {
+        {"std", 0, UTL_REPORT_FATAL,
+         record({"Caught an unhandled C++ exception", "disk on fire"}, 3, "hl_thread", 262)},
+        {"int", 0, UTL_REPORT_FATAL,
+         record({"Caught an unhandled unknown exception"}, 3, "hl_thread", 264)},
+        {"warning", 0, UTL_REPORT_WARNINGS,
+         record({"Own record", "detail", "", "[ Fine ]"}, 1, "ins_job", 99)},
+        {"fatal", 0, UTL_REPORT_FATAL,
+         record({"Own record", "detail", "", "[ Fine ]"}, 2, "ins_job", 99)},
+        {"oom", 0, UTL_REPORT_FATAL,
+         record({"Skyrelm is totally out of memory.",
+                 "Next time, turn down your rendering settings or remove add-ons to avoid this "
+                 "problem.",
+                 "If you cannot restart Skyrelm you may have to delete your preferences, in the "
+                 "Output folder.",
+                 "http://127.0.0.1:8123/_lookup_10_/no_mem.html"},
+                2, "UTL_memory", 0)},
+    };
+    for (throw_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UTL_thread t;
+        ASSERT_TRUE(hl_start_thread(throw_by_case, &c, &t, false));
+        EXPECT_EQ(UTL_join_thread(&t), c.exit_code);
+        exce_class got, other;
+        ASSERT_TRUE(UTL_take_thread_report(c.queue, &got));
+        EXPECT_FALSE(UTL_take_thread_report(UTL_REPORT_WARNINGS, &other));
+        EXPECT_FALSE(UTL_take_thread_report(UTL_REPORT_FATAL, &other));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(got.texts[i], c.expected.texts[i]) << i;
+        EXPECT_EQ(got.kind, c.expected.kind);
+        EXPECT_EQ(got.source_module, c.expected.source_module);
+        if (c.expected.source_line) {
+            EXPECT_EQ(got.source_line, c.expected.source_line);
+        }
+    }
+    EXPECT_FALSE(UTL_memory_has_reserve());  // the out-of-memory report gave it back
+    unsetenv("SKYRELM_LOOKUP_URL");
+    std::set_new_handler(nullptr);
     UTL_threads_shutdown();
 }
 
