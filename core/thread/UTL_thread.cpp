@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "memory/UTL_memory.h"
 #include "thread/UTL_thread_end.h"
 #include "thread/hl_thread.h"
 #include "ui/alert.h"
@@ -36,17 +39,39 @@ struct create_record {
 
 std::atomic<long> g_thread_serial{0};
 
+// The thread failure catch: every exception ends the thread's work here.
+// Off the main thread BTN_alert posts fatal kinds and ends the thread by
+// throwing the end signal; the outer catch takes that, and anything thrown
+// while reporting, so a failing report can never re-enter the catch.
+int run_caught(UTL_thread_func fn, void* arg)
+{
+    try {
+        try {
+            return fn(arg);
+        } catch (const UTL_thread_end_signal&) {
+            throw;
+        } catch (const exce_class& e) {
+            BTN_alert(e.texts[0], e.texts[1], e.texts[2], e.texts[3], e.kind,
+                      e.source_module.c_str(), e.source_line);
+        } catch (const std::bad_alloc&) {
+            UTL_memory_out_of_memory();
+        } catch (const std::exception& e) {
+            BTN_alert("Caught an unhandled C++ exception", e.what(), "", "", ALERT_INTERNAL,
+                      "hl_thread", 262);
+        } catch (...) {
+            BTN_alert("Caught an unhandled unknown exception", "", "", "", ALERT_INTERNAL,
+                      "hl_thread", 264);
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
 void* create_trampoline(void* p)
 {
     const create_record rec = *static_cast<create_record*>(p);
     delete static_cast<create_record*>(p);
-    int code = 0;
-    try {
-        code = rec.fn(rec.arg);
-    } catch (const UTL_thread_end_signal&) {
-        code = 0;
-    }
-    return reinterpret_cast<void*>(static_cast<intptr_t>(code));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(run_caught(rec.fn, rec.arg)));
 }
 
 }  // namespace

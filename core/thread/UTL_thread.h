@@ -58,6 +58,12 @@ struct UTL_thread {
 // Starts fn(arg) on a new thread at once, with the default stack size. On
 // failure raises a kind 3 alert; if that returns, answers false and *out has
 // no handle. A thread started here may end itself with UTL_end_this_thread.
+//
+// fn runs inside the thread failure catch: whatever it throws ends the thread
+// (exit code 0) and becomes an alert raised off the main thread. An
+// exce_class is raised as it stands, std::bad_alloc gives the out-of-memory
+// report, another std::exception "Caught an unhandled C++ exception" with its
+// text, anything else "Caught an unhandled unknown exception" (both kind 3).
 bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out);
 
 // Waits without limit for the thread, answers its exit code and releases the

@@ -1,13 +1,8 @@
-// Thread start with a handshake, and the catch at the top of every worker
-// thread that turns an escaping exception into an alert.
+// Thread start with a handshake: the caller goes on only once the new thread
+// runs. The failure catch itself sits in UTL_create_thread's start routine.
 #include "thread/hl_thread.h"
 
-#include <exception>
-#include <new>
-
-#include "memory/UTL_memory.h"
 #include "thread/UTL_thread_end.h"
-#include "ui/alert.h"
 
 namespace {
 
@@ -18,34 +13,6 @@ struct start_record {
     bool wants_gl_context;
 };
 
-// Runs the thread body; every exception ends the thread's work here. Off the
-// main thread BTN_alert posts fatal kinds and ends the thread by throwing the
-// end signal; the outer catch takes that, and anything thrown while
-// reporting, so a failing report can never re-enter the catch.
-int run_caught(UTL_thread_func fn, void* arg)
-{
-    try {
-        try {
-            return fn(arg);
-        } catch (const UTL_thread_end_signal&) {
-            throw;
-        } catch (const exce_class& e) {
-            BTN_alert(e.texts[0], e.texts[1], e.texts[2], e.texts[3], e.kind,
-                      e.source_module.c_str(), e.source_line);
-        } catch (const std::bad_alloc&) {
-            UTL_memory_out_of_memory();
-        } catch (const std::exception& e) {
-            BTN_alert("Caught an unhandled C++ exception", e.what(), "", "", ALERT_INTERNAL,
-                      "hl_thread", 262);
-        } catch (...) {
-            BTN_alert("Caught an unhandled unknown exception", "", "", "", ALERT_INTERNAL,
-                      "hl_thread", 264);
-        }
-    } catch (...) {
-    }
-    return 0;
-}
-
 int start_routine(void* p)
 {
     // The record lives on the creator's stack until the handshake is popped:
@@ -54,7 +21,7 @@ int start_routine(void* p)
     // No shared drawing context exists here, so wants_gl_context has nothing
     // to set up.
     rec.handshake->push(nullptr);
-    return run_caught(rec.fn, rec.arg);
+    return rec.fn(rec.arg);
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include "thread/UTL_thread.h"
 
 // Starts fn(arg) on a new thread and returns only once that thread runs.
-// Whatever fn throws ends the thread and becomes an alert raised off the main
-// thread: an exce_class is raised as it stands, an out-of-memory failure gives
-// the out-of-memory report, any other exception a kind 3 alert. Answers false
-// when the thread could not be created (*out then has no handle).
+// fn runs inside the thread failure catch, as for UTL_create_thread. Answers
+// false when the thread could not be created (*out then has no handle).
 //
 // wants_gl_context asks for a drawing context shared with the main thread's;
 // this build has none to offer, so the thread always runs without one.

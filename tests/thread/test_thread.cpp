@@ -305,10 +305,13 @@ TEST(Thread, FailureCatchTurnsExceptionsIntoAlerts)
                  "http://127.0.0.1:8123/_lookup_10_/no_mem.html"},
                 2, "UTL_memory", 0)},
     };
-    for (throw_case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (int n = 0; n < 10; ++n) {
+        throw_case& c = cases[n / 2];
+        const bool wrapped = n % 2;
+        SCOPED_TRACE(std::string(c.what) + (wrapped ? " hl_start_thread" : " UTL_create_thread"));
         UTL_thread t;
-        ASSERT_TRUE(hl_start_thread(throw_by_case, &c, &t, false));
+        ASSERT_TRUE(wrapped ? hl_start_thread(throw_by_case, &c, &t, false)
+                            : UTL_create_thread(throw_by_case, &c, &t));
         EXPECT_EQ(UTL_join_thread(&t), c.exit_code);
         exce_class got, other;
         ASSERT_TRUE(UTL_take_thread_report(c.queue, &got));
