@@ -1,0 +1,32 @@
+#pragma once
+// MD5 digests (RFC 1321) as the installer writes them: 32 lower-case
+// hexadecimal digits. Used for manifest signatures, payload verification and
+// the scan of an installed tree.
+#include <cstddef>
+#include <string>
+
+#include "files/FILE_status.h"
+
+// Digest of one byte range.
+std::string ins_md5_hex(const void* data, size_t size);
+
+// Incremental digest for data that arrives in pieces (large files, streams).
+// Not copyable; one per thread.
+class ins_md5 {
+public:
+    ins_md5();
+    ~ins_md5();
+    ins_md5(const ins_md5&) = delete;
+    ins_md5& operator=(const ins_md5&) = delete;
+
+    void update(const void* data, size_t size);
+    // Ends the digest and answers its text; the object starts over afterwards.
+    std::string final_hex();
+
+private:
+    void* ctx_;  // EVP_MD_CTX, kept opaque so callers need no OpenSSL headers
+};
+
+// Digest of a whole file read in blocks. Answers 0, or a class 4 code for the
+// failing read; *hex is empty on failure.
+status_t ins_md5_file(const std::string& path, std::string* hex);
