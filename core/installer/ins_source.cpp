@@ -10,7 +10,12 @@
 
 #include <cstring>
 
+#include "files/FILE_compress.h"
+#include "files/FILE_ops.h"
+#include "files/xmap.h"
+#include "ui/alert.h"
 #include "ui/hl_log.h"
+#include "ui/translate.h"
 
 const char* const SIGNATURE_GONE = "GONE";
 
@@ -27,6 +32,187 @@ void reset_install_source(ins_source& source)
     source.manifest_version = 0;
     source.source_kind = SOURCE_NONE;
     source.product_kind = 0;
+}
+
+// ---------------------------------------------------------------- manifest loading
+
+namespace {
+
+// Why a manifest path may not be used, or null when it is a plain relative
+// path to a file. The manifest comes from a disc or a server: none of its
+// paths may point outside the install folder or name no file at all.
+const char* unsafe_path_reason(const std::string& path)
+{
+    if (path.empty() || path.back() == '/') return "it names no file";
+    if (path[0] == '/') return "it is absolute";
+    if (path.find('\\') != std::string::npos) return "it holds a backslash";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash - start == 2 && path[start] == '.' && path[start + 1] == '.') return "it climbs out with \"..\"";
+        start = slash + 1;
+    }
+    return nullptr;
+}
+
+// Line number (from 1) of the byte at `at`; counted only when a message needs it.
+int line_number(const char* start, const char* at)
+{
+    int line = 1;
+    for (const char* p = start; p < at; ++p)
+        if (*p == '\n' || *p == 0 || (*p == '\r' && (p + 1 >= at || p[1] != '\n'))) ++line;
+    return line;
+}
+
+void read_file_line(xmap& reader, int version, const std::string& prefix, int disk, ins_file_entry* entry)
+{
+    if (version == 1004) {
+        const int32_t flags = reader.read_int();
+        entry->platform = flags & 3;
+        entry->is_tile = (flags & 8) ? 1 : 0;
+        entry->content_bits = flags & 0x30;
+        entry->packaging = flags & 0xC0;
+        entry->aux = reader.read_int();
+        entry->west_cell = reader.read_int();
+        entry->south_cell = reader.read_int();
+        entry->east_cell = reader.read_int();
+        entry->north_cell = reader.read_int();
+    } else {
+        reader.read_int();
+        const int32_t platform = reader.read_int();
+        entry->platform = platform < 0 ? 0 : platform > 3 ? 3 : platform;
+        entry->aux = reader.read_int();
+    }
+    entry->download_kb = static_cast<float>(reader.read_double());
+    entry->install_kb = static_cast<float>(reader.read_double());
+    reader.read_word(&entry->signature);
+    std::string name;
+    reader.read_line(&name);
+    entry->path = prefix + name;
+    entry->disk = disk;
+    if (version == 1000) {
+        // Format 1000 has no flags: global scenery lies plain on the source
+        // and its tiles are known by name; everything else is a zip per file.
+        if (is_global_scenery_path(entry->path)) {
+            entry->content_bits = 0x30;
+            entry->packaging = PACK_PLAIN;
+            int lon, lat;
+            if (tile_cells_from_name(entry->path, &lon, &lat)) {
+                entry->is_tile = 1;
+                entry->west_cell = entry->east_cell = lon;
+                entry->south_cell = entry->north_cell = lat;
+            }
+        } else {
+            entry->packaging = PACK_ZIP_FILE;
+        }
+    }
+}
+
+}  // namespace
+
+int load_directory_manifest(const std::string& manifest_path, ins_source& source, int source_kind,
+                            std::string* message)
+{
+    source.manifest_version = 0;
+    source.groups.clear();
+    source.source_kind = source_kind;
+    if (message) message->clear();
+    std::string prefix;
+    int disk = source_kind == dvd_set ? 0 : -1;
+
+    xmap reader(manifest_path);
+    if (!reader.loaded()) return LOAD_UNREADABLE;
+    static const int versions[] = {1000, 1004, 0};
+    const int version = reader.check_file(XMAP_TEXT, versions, "INSTALLER", nullptr);
+    if (!version) return LOAD_BAD_HEADER;
+    source.manifest_version = version;
+
+    while (reader.cursor < reader.end) {
+        const char* line_start = reader.cursor;
+        if (reader.match_word("DIR", 0, 0)) {
+            reader.read_line(&prefix);
+        } else if (reader.match_word("DISK", 0, 0)) {
+            const int32_t number = reader.read_int();
+            if (source_kind == dvd_set) disk = number;
+            reader.read_line(nullptr);
+        } else if (reader.match_word("FILE", 0, 0)) {
+            ins_file_entry entry;
+            read_file_line(reader, version, prefix, disk, &entry);
+            if (const char* reason = unsafe_path_reason(entry.path)) {
+                const std::string line = std::to_string(line_number(reader.start, line_start));
+                const std::string text =
+                    fill_template(translate("Line %1:line% of the directory file %2:file% was refused because "
+                                            "%3:reason%: \"%4:path%\"."),
+                                  {line, manifest_path, translate(reason), entry.path});
+                log_line(LOG_ERROR, "INS", "%s", text.c_str());
+                if (message) *message = text;
+                source.groups.clear();
+                source.manifest_version = 0;
+                return LOAD_UNSAFE_PATH;
+            }
+            if (source.groups.empty() || source.groups.back().current().path != entry.path)
+                source.groups.emplace_back();
+            source.groups.back().entries.push_back(std::move(entry));
+        } else if (reader.match_word("PRODUCT_KEY", 0, 0)) {
+            // Scanning goes on right after the number, as at a line start.
+            source.product_kind = reader.read_int();
+        } else {
+            reader.read_line(nullptr);
+        }
+    }
+    return LOAD_OK;
+}
+
+// ---------------------------------------------------------------- DVD set loading
+
+namespace {
+
+bool has_version_file(const std::string& root)
+{
+    xmap reader(root + "dvd_version.txt");
+    return reader.loaded();
+}
+
+}  // namespace
+
+int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string* message)
+{
+    if (message) message->clear();
+    if (source.dvd_root.empty()) {
+        const std::string root = FILE_find_optical_drive(has_version_file);
+        if (root.empty()) return LOAD_NO_DRIVE;
+        source.dvd_root = root;
+    }
+    if (!source.version_folder.empty()) return LOAD_NO_VERSION;
+
+    {
+        xmap reader(source.dvd_root + "dvd_version.txt");
+        static const int versions[] = {1000, 0};
+        if (!reader.loaded() || !reader.check_file(XMAP_TEXT, versions, "DVD", nullptr))
+            return LOAD_BAD_VERSION_FILE;
+        while (reader.cursor < reader.end) {
+            if (reader.match_word("VERSION", 0, 0)) reader.read_line(&source.version_folder);
+            else reader.read_line(nullptr);
+        }
+    }
+    if (source.version_folder.empty()) return LOAD_NO_VERSION;
+
+    // A manifest left from an earlier load must not stand in for this disc's
+    // when its archive cannot be extracted.
+    const std::string manifest = temp_dir + "directory.txt";
+    FILE_delete_file(manifest);
+    const std::string archive = source.dvd_root + source.version_folder + "/directory.txt.zip";
+    const status_t status = zip_to_file(archive, temp_dir);
+    if (status != 0) {
+        BTN_alert(translate("DVD scan: The installer cannot extract a file."),
+                  fill_template(translate("Error: %1:message%."), {get_error_message(status)}),
+                  fill_template(translate("Compressed File: %1:file%."), {archive}),
+                  fill_template(translate("Destination Path: %1:file%."), {temp_dir}), ALERT_WARNING,
+                  __FILE__, __LINE__);
+    }
+    source.product_kind = 1;
+    return load_directory_manifest(manifest, source, dvd_set, message);
 }
 
 // ---------------------------------------------------------------- payload names

@@ -1,0 +1,310 @@
+// The release builder: what it writes loads back with the same files,
+// signatures, sizes, packaging and cells; history and GONE entries across
+// versions; DVD sets; same input, same bytes; refusals.
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "files/FILE_compress.h"
+#include "installer/ins_md5.h"
+#include "installer/ins_source.h"
+#include "rig/nginx_rig.h"
+#include "rig/publish.h"
+
+namespace {
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return bytes;
+}
+
+const std::vector<rig::product_file> PRODUCT_V1 = {
+    {"common/readme.txt", "hello, world\n"},
+    {"common/empty.txt", ""},
+    {"common/Resources/name with  blanks.txt", "blanks\n"},
+    {"common/Resources/plugins/a.so", "plugin a"},
+    {"common/Resources/plugins/b.so", random_bytes(70000, 1)},
+    {"common/Resources/plugins/deeper/c.so", "deeper c"},
+    {"common/Global Scenery/Earth nav data/+40-120/+42-118.dsf", random_bytes(300000, 2)},
+    {"common/Global Scenery/Earth nav data/+40-120/+95+010.dsf", "not a tile"},
+    {"common/Global Scenery/Earth nav data/+40-120/apt.dat", std::string(50000, 'a')},
+    {"Linux/Skyrelm", "linux program"},
+    {"Windows/Skyrelm.exe", "windows program"},
+    {"Macintosh/Skyrelm.app/Contents/Info.plist", "mac"},
+    {"packaging.txt", "# publisher rules\nzip_folder Resources/plugins/\nplain Global Scenery/\nzip *.dsf\n"},
+};
+
+struct expected_file {
+    int platform;
+    int packaging;
+    const char* payload;
+    int tile_lon, tile_lat;  // -1: no tile
+};
+
+const std::map<std::string, expected_file> EXPECTED_V1 = {
+    {"readme.txt", {0, PACK_ZIP_FILE, "readme.txt.zip", -1, -1}},
+    {"empty.txt", {0, PACK_ZIP_FILE, "empty.txt.zip", -1, -1}},
+    {"Resources/name with  blanks.txt", {0, PACK_ZIP_FILE, "Resources/name with  blanks.txt.zip", -1, -1}},
+    {"Resources/plugins/a.so", {0, PACK_ZIP_FOLDER, "Resources/plugins.zip", -1, -1}},
+    {"Resources/plugins/b.so", {0, PACK_ZIP_FOLDER, "Resources/plugins.zip", -1, -1}},
+    {"Resources/plugins/deeper/c.so", {0, PACK_ZIP_FOLDER, "Resources/plugins/deeper.zip", -1, -1}},
+    {"Global Scenery/Earth nav data/+40-120/+42-118.dsf",
+     {0, PACK_ZIP_FILE, "Global Scenery/Earth nav data/+40-120/+42-118.dsf.zip", 6, 13}},
+    {"Global Scenery/Earth nav data/+40-120/+95+010.dsf",
+     {0, PACK_ZIP_FILE, "Global Scenery/Earth nav data/+40-120/+95+010.dsf.zip", -1, -1}},
+    {"Global Scenery/Earth nav data/+40-120/apt.dat",
+     {0, PACK_PLAIN, "Global Scenery/Earth nav data/+40-120/apt.dat", -1, -1}},
+    {"Skyrelm", {3, PACK_ZIP_FILE, "Skyrelm.zip", -1, -1}},
+    {"Skyrelm.exe", {2, PACK_ZIP_FILE, "Skyrelm.exe.zip", -1, -1}},
+    {"Skyrelm.app/Contents/Info.plist", {1, PACK_ZIP_FILE, "Skyrelm.app/Contents/Info.plist.zip", -1, -1}},
+};
+
+std::string product_bytes(const std::vector<rig::product_file>& product, const std::string& path)
+{
+    for (const rig::product_file& f : product)
+        if (f.path.substr(f.path.find('/') + 1) == path && f.path != "packaging.txt") return f.bytes;
+    ADD_FAILURE() << "no product file " << path;
+    return {};
+}
+
+uint64_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+int build(const std::string& product, const std::string& version, const std::string& out,
+          std::vector<std::string> extra = {}, std::string* output = nullptr)
+{
+    std::vector<std::string> args = {"build", "--product", product, "--version", version, "--out", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string text;
+    const int rc = rig::run_release_tool(args, &text);
+    if (output) *output = text;
+    else if (rc != 0) ADD_FAILURE() << text;
+    return rc;
+}
+
+// The bytes a payload gives back for one file, unpacked as the installer would.
+std::string unpack_member(const std::string& payload, int packaging, const std::string& name)
+{
+    if (packaging == PACK_PLAIN) return rig::read_file(payload);
+    rig::temp_dir out("skyrelm-unpack");
+    EXPECT_EQ(zip_to_file(payload, out.path()), 0) << payload;
+    return rig::read_file(out / name);
+}
+
+}  // namespace
+
+TEST(ReleaseBuilder, RoundTripsThroughTheManifestReader)
+{
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p1/", PRODUCT_V1));
+    ASSERT_EQ(build(dir / "p1", "10.00r1", dir / "out"), 0);
+    const std::string version_dir = dir / "out/10.00r1/";
+
+    ins_source source;
+    std::string message;
+    ASSERT_EQ(load_directory_manifest(version_dir + "directory.txt", source, mirror_download, &message), LOAD_OK)
+        << message;
+    EXPECT_EQ(source.manifest_version, 1004);
+    ASSERT_EQ(source.groups.size(), EXPECTED_V1.size());
+    std::map<std::string, int> seen;
+    for (size_t g = 0; g < source.groups.size(); ++g) {
+        const ins_file_group& group = source.groups[g];
+        ASSERT_EQ(group.entries.size(), 1u);
+        const ins_file_entry& e = group.current();
+        seen[e.path] = static_cast<int>(g);
+        auto want = EXPECTED_V1.find(e.path);
+        ASSERT_NE(want, EXPECTED_V1.end()) << e.path;
+        const std::string bytes = product_bytes(PRODUCT_V1, e.path);
+        EXPECT_EQ(e.signature, ins_md5_hex(bytes.data(), bytes.size())) << e.path;
+        EXPECT_FLOAT_EQ(e.install_kb, static_cast<float>(bytes.size() / 1024.0)) << e.path;
+        EXPECT_EQ(e.platform, want->second.platform) << e.path;
+        EXPECT_EQ(e.packaging, want->second.packaging) << e.path;
+        EXPECT_EQ(payload_name(source, static_cast<int>(g)), want->second.payload) << e.path;
+        EXPECT_EQ(e.is_tile, want->second.tile_lon >= 0 ? 1 : 0) << e.path;
+        if (e.is_tile) {
+            EXPECT_EQ(e.west_cell, want->second.tile_lon);
+            EXPECT_EQ(e.east_cell, want->second.tile_lon);
+            EXPECT_EQ(e.south_cell, want->second.tile_lat);
+            EXPECT_EQ(e.north_cell, want->second.tile_lat);
+        }
+        EXPECT_EQ(e.content_bits, is_global_scenery_path(e.path) ? 0x30 : 0) << e.path;
+        const std::string payload = version_dir + payload_name(source, static_cast<int>(g));
+        const std::string name = e.path.substr(e.path.rfind('/') + 1);
+        EXPECT_EQ(unpack_member(payload, e.packaging, name), bytes) << e.path;
+        if (e.packaging != PACK_ZIP_FOLDER) {
+            EXPECT_FLOAT_EQ(e.download_kb, static_cast<float>(file_size(payload) / 1024.0)) << e.path;
+        } else {
+            EXPECT_GT(e.download_kb, 0.0f);
+            EXPECT_LT(e.download_kb * 1024, file_size(payload)) << e.path;
+        }
+    }
+    // A folder's files come together, before its subfolders.
+    EXPECT_EQ(seen["Resources/plugins/b.so"], seen["Resources/plugins/a.so"] + 1);
+    EXPECT_EQ(seen["Resources/plugins/deeper/c.so"], seen["Resources/plugins/b.so"] + 1);
+
+    // The zipped manifest holds the same text.
+    rig::temp_dir unzipped("skyrelm-unpack");
+    ASSERT_EQ(zip_to_file(version_dir + "directory.txt.zip", unzipped.path()), 0);
+    EXPECT_EQ(rig::read_file(unzipped / "directory.txt"), rig::read_file(version_dir + "directory.txt"));
+
+    int32_t grid[TILE_CELL_COUNT];
+    build_tile_availability(source, grid);
+    EXPECT_EQ(grid[6 * 18 + 13], 1);
+}
+
+TEST(ReleaseBuilder, SameInputSameBytes)
+{
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", PRODUCT_V1));
+    ASSERT_EQ(build(dir / "p", "v", dir / "a", {"--jobs", "1"}), 0);
+    ASSERT_EQ(build(dir / "p", "v", dir / "b", {"--jobs", "4"}), 0);
+    const std::vector<std::string> a = rig::list_tree(dir / "a"), b = rig::list_tree(dir / "b");
+    ASSERT_EQ(a, b);
+    ASSERT_GT(a.size(), 10u);
+    for (const std::string& entry : a) {
+        if (entry.back() == '/') continue;
+        EXPECT_EQ(rig::read_file(dir / "a/" + entry), rig::read_file(dir / "b/" + entry)) << entry;
+    }
+}
+
+TEST(ReleaseBuilder, OlderSignaturesAndGoneEntries)
+{
+    rig::temp_dir dir("skyrelm-release");
+    auto product = [&](const std::string& name, std::vector<rig::product_file> files) {
+        EXPECT_TRUE(rig::write_product(dir / (name + "/"), files));
+        return dir / name;
+    };
+    // v1: keep, change, drop. v2: change again, add. v3: drop the changed one.
+    build(product("p1", {{"common/keep.txt", "k"}, {"common/change.txt", "c1"}, {"common/drop.txt", "d"}}), "v1",
+          dir / "out");
+    build(product("p2", {{"common/keep.txt", "k"}, {"common/change.txt", "c2"}, {"common/new.txt", "n"}}), "v2",
+          dir / "out", {"--previous", dir / "out/v1/directory.txt"});
+    build(product("p3", {{"common/keep.txt", "k"}, {"common/new.txt", "n"}, {"common/change.txt", "c1"}}), "v3",
+          dir / "out", {"--previous", dir / "out/v2/directory.txt"});
+    build(product("p4", {{"common/keep.txt", "k"}}), "v4", dir / "out", {"--previous", dir / "out/v3/directory.txt"});
+
+    auto md5 = [](const std::string& s) { return ins_md5_hex(s.data(), s.size()); };
+    struct Expect { const char* version; const char* path; std::vector<std::string> signatures; } cases[] = {
+        {"v2", "change.txt", {md5("c1"), md5("c2")}},
+        {"v2", "drop.txt", {md5("d"), "GONE"}},
+        {"v2", "keep.txt", {md5("k")}},
+        {"v2", "new.txt", {md5("n")}},
+        // back to an older version: it becomes current, listed once
+        {"v3", "change.txt", {md5("c2"), md5("c1")}},
+        {"v3", "drop.txt", {md5("d"), "GONE"}},  // stays listed so old installs clean up
+        {"v4", "change.txt", {md5("c2"), md5("c1"), "GONE"}},
+        {"v4", "new.txt", {md5("n"), "GONE"}},
+        {"v4", "keep.txt", {md5("k")}},
+    };
+    std::map<std::string, ins_source> loaded;
+    for (const char* v : {"v2", "v3", "v4"})
+        ASSERT_EQ(load_directory_manifest(dir / ("out/" + std::string(v) + "/directory.txt"), loaded[v], mirror_download),
+                  LOAD_OK);
+    for (const Expect& c : cases) {
+        const ins_source& source = loaded[c.version];
+        const ins_file_group* found = nullptr;
+        for (const ins_file_group& g : source.groups)
+            if (g.current().path == c.path) found = &g;
+        ASSERT_NE(found, nullptr) << c.version << " " << c.path;
+        std::vector<std::string> signatures;
+        for (const ins_file_entry& e : found->entries) signatures.push_back(e.signature);
+        EXPECT_EQ(signatures, c.signatures) << c.version << " " << c.path;
+        if (c.signatures.back() == "GONE") {
+            EXPECT_EQ(found->current().is_tile, 0);
+            EXPECT_FALSE(rig::path_exists(dir / ("out/" + std::string(c.version) + "/" + c.path + ".zip")));
+        }
+    }
+    EXPECT_EQ(loaded["v4"].groups.size(), 4u);
+}
+
+TEST(ReleaseBuilder, DvdSetOfThreeDiscs)
+{
+    rig::temp_dir dir("skyrelm-release");
+    std::vector<rig::product_file> product;
+    for (int i = 0; i < 12; ++i)
+        product.push_back({"common/data/f" + std::to_string(10 + i) + ".bin", random_bytes(20000, 100 + i)});
+    product.push_back({"packaging.txt", "plain data/\n"});
+    ASSERT_TRUE(rig::write_product(dir / "p/", product));
+    ASSERT_EQ(build(dir / "p", "10.00r1", dir / "dvd", {"--discs", "3", "--product-key", "1"}), 0);
+
+    std::string manifest;
+    for (int d = 1; d <= 3; ++d) {
+        const std::string disc = dir / ("dvd/disc" + std::to_string(d) + "/");
+        EXPECT_EQ(rig::read_file(disc + "dvd_version.txt"), "I\n1000 version\nDVD\nVERSION 10.00r1\n");
+        const std::string text = rig::read_file(disc + "10.00r1/directory.txt");
+        if (d > 1) {
+            EXPECT_EQ(text, manifest);  // every disc carries the whole manifest
+        }
+        manifest = text;
+    }
+    ins_source source;
+    ASSERT_EQ(load_directory_manifest(dir / "dvd/disc1/10.00r1/directory.txt", source, dvd_set), LOAD_OK);
+    EXPECT_EQ(source.product_kind, 1);
+    ASSERT_EQ(source.groups.size(), 12u);
+    int last_disk = 0;
+    int per_disk[3] = {0, 0, 0};
+    for (size_t g = 0; g < source.groups.size(); ++g) {
+        const ins_file_entry& e = source.groups[g].current();
+        ASSERT_GE(e.disk, last_disk) << "discs are asked for in order";
+        ASSERT_LT(e.disk, 3);
+        last_disk = e.disk;
+        ++per_disk[e.disk];
+        const std::string on_disc = dir / ("dvd/disc" + std::to_string(e.disk + 1) + "/10.00r1/") +
+                                    payload_name(source, static_cast<int>(g));
+        EXPECT_EQ(ins_md5_hex(rig::read_file(on_disc).data(), file_size(on_disc)), e.signature) << on_disc;
+        for (int other = 0; other < 3; ++other) {
+            if (other == e.disk) continue;
+            EXPECT_FALSE(rig::path_exists(dir / ("dvd/disc" + std::to_string(other + 1) + "/10.00r1/") +
+                                          payload_name(source, static_cast<int>(g))));
+        }
+    }
+    EXPECT_EQ(per_disk[0], 4);
+    EXPECT_EQ(per_disk[1], 4);
+    EXPECT_EQ(per_disk[2], 4);
+}
+
+TEST(ReleaseBuilder, RefusesWhatTheInstallerCouldNotReadBack)
+{
+    struct Case { std::vector<rig::product_file> files; const char* message; } cases[] = {
+        {{{"common/a.txt", "1"}, {"Linux/a.txt", "2"}}, "is in both common/ and Linux/"},
+        {{{"common/a\\b.txt", "1"}}, "holds a backslash"},
+        {{{"common/ lead.txt", "1"}}, "begins with a blank"},
+        {{{"common/x/ lead.txt", "1"}}, "begins with a blank"},
+        {{{"common/a\nb.txt", "1"}}, "holds a line break"},
+        {{{"common/a.txt", "1"}, {"extra/b.txt", "2"}}, "unexpected \"extra\""},
+        {{{"common/a.txt", "1"}, {"packaging.txt", "sevenzip *\n"}}, "unknown packaging \"sevenzip\""},
+        {{{"common/a.txt", "1"}, {"packaging.txt", "zip_folder *\n"}}, "top folder"},
+        {{{"common/a", "1"}, {"common/a.zip", "2"}, {"packaging.txt", "plain a.zip\n"}}, "already the payload"},
+        {{{"common/directory.txt", "1"}, {"packaging.txt", "plain directory.txt\n"}}, "already the payload"},
+        {{{"packaging.txt", "zip *\n"}}, "holds no files"},
+    };
+    for (const Case& c : cases) {
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / "p/", c.files));
+        std::string output;
+        EXPECT_EQ(build(dir / "p", "v", dir / "out", {}, &output), 1) << c.message;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(rig::path_exists(dir / "out/v")) << c.message;
+        EXPECT_EQ(rig::list_tree(dir / "out"), std::vector<std::string>{}) << "no staging left behind";
+    }
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "1"}}));
+    ASSERT_EQ(symlink("/etc/passwd", (dir / "p/common/link").c_str()), 0);
+    std::string output;
+    EXPECT_EQ(build(dir / "p", "v", dir / "out", {}, &output), 1);
+    EXPECT_NE(output.find("links are not published"), std::string::npos) << output;
+    ASSERT_EQ(unlink((dir / "p/common/link").c_str()), 0);
+    ASSERT_EQ(build(dir / "p", "v", dir / "out"), 0);
+    EXPECT_EQ(build(dir / "p", "v", dir / "out", {}, &output), 1);
+    EXPECT_NE(output.find("already exists"), std::string::npos) << output;
+    EXPECT_EQ(build(dir / "p", "v", dir / "out", {"--replace"}), 0);
+    EXPECT_EQ(build(dir / "p", "../v", dir / "out", {}, &output), 1);
+    EXPECT_EQ(build(dir / "p", "v", dir / "out", {"--discs", "0"}, &output), 2);
+}

@@ -1,0 +1,108 @@
+// skyrelm-release: the publisher's tool that writes install media.
+//   skyrelm-release build  --product DIR --version NAME --out DIR [options]
+//   skyrelm-release lookup --out DIR --final NAME --server HOST/PATH[=NAME] ...
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "release_builder.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage:\n"
+    "  skyrelm-release build --product DIR --version NAME --out DIR\n"
+    "        [--previous OLD/directory.txt] [--discs N] [--product-key N]\n"
+    "        [--level 0..9] [--jobs N] [--replace]\n"
+    "      Writes OUT/NAME/ (directory.txt, directory.txt.zip, payloads), or with\n"
+    "      --discs N the DVD set OUT/disc1 .. OUT/discN.\n"
+    "  skyrelm-release lookup --out DIR [--final NAME] [--beta NAME] [--demo NAME]\n"
+    "        --server HOST[:PORT]/PATH[=DISPLAY NAME] ... [--cdn HOST[:PORT]/PATH[=NAME]]\n"
+    "      Writes OUT/_lookup_10_/server_list_10.txt and server_list_cdn.txt.\n";
+
+int usage(const char* problem)
+{
+    if (problem) std::fprintf(stderr, "skyrelm-release: %s\n", problem);
+    std::fputs(USAGE, stderr);
+    return 2;
+}
+
+bool read_number(const char* text, int low, int high, int* value)
+{
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (!*text || *end || number < low || number > high) return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+int run_build(int argc, char** argv)
+{
+    release_options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--replace") { options.replace = true; continue; }
+        if (!value) return usage(("missing value after " + arg).c_str());
+        ++i;
+        if (arg == "--product") options.product_dir = value;
+        else if (arg == "--version") options.version = value;
+        else if (arg == "--out") options.out_dir = value;
+        else if (arg == "--previous") options.previous_manifest = value;
+        else if (arg == "--discs") { if (!read_number(value, 1, 99, &options.discs)) return usage("--discs takes 1..99"); }
+        else if (arg == "--product-key") { if (!read_number(value, 0, 1000000, &options.product_key)) return usage("bad --product-key"); }
+        else if (arg == "--level") { if (!read_number(value, 0, 9, &options.level)) return usage("--level takes 0..9"); }
+        else if (arg == "--jobs") { if (!read_number(value, 1, 256, &options.jobs)) return usage("--jobs takes 1..256"); }
+        else return usage(("unknown option " + arg).c_str());
+    }
+    if (options.product_dir.empty() || options.version.empty() || options.out_dir.empty())
+        return usage("build needs --product, --version and --out");
+    std::string error;
+    if (release_build(options, &error) != 0) {
+        std::fprintf(stderr, "skyrelm-release: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run_lookup(int argc, char** argv)
+{
+    lookup_options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+        const std::string value = argv[++i];
+        release_server server;
+        if (arg == "--out") options.out_dir = value;
+        else if (arg == "--final") options.final_folder = value;
+        else if (arg == "--beta") options.beta_folder = value;
+        else if (arg == "--demo") options.demo_folder = value;
+        else if (arg == "--server" || arg == "--cdn") {
+            if (!parse_release_server(value, &server))
+                return usage(("a server is HOST[:PORT]/PATH[=NAME], not " + value).c_str());
+            (arg == "--server" ? options.servers : options.cdn_servers).push_back(server);
+        } else return usage(("unknown option " + arg).c_str());
+    }
+    if (options.out_dir.empty()) return usage("lookup needs --out");
+    std::string error;
+    if (release_write_lookup(options, &error) != 0) {
+        std::fprintf(stderr, "skyrelm-release: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return usage(nullptr);
+    if (!std::strcmp(argv[1], "build")) return run_build(argc, argv);
+    if (!std::strcmp(argv[1], "lookup")) return run_lookup(argc, argv);
+    if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    return usage(("unknown command " + std::string(argv[1])).c_str());
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The publisher's side of the install media: turns a product folder into a
+// version folder that the installer reads unchanged (manifest, zipped
+// manifest, payloads), lays the same release out as a DVD set, and writes the
+// lookup server's server lists.
+//
+// Product folder layout (see README.md, "Release builder"):
+//   PRODUCT/common/      files for every operating system (platform 0)
+//   PRODUCT/Macintosh/   Macintosh only (1)
+//   PRODUCT/Windows/     Windows only (2)
+//   PRODUCT/Linux/       Linux only (3)
+//   PRODUCT/packaging.txt  optional rules "<plain|zip|zip_folder> <pattern>"
+// A path may occur under one platform folder only.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct release_options {
+    std::string product_dir;        // the product folder
+    std::string version;            // name of the version folder to write
+    std::string out_dir;            // where the version folder (or disc1..discN) goes
+    std::string previous_manifest;  // the previous release's directory.txt, or empty
+    int discs = 0;                  // 0: mirror layout; N >= 1: a DVD set of N discs
+    int product_key = -1;           // written as PRODUCT_KEY when >= 0
+    int level = 6;                  // deflate level 0..9 for zip payloads
+    int jobs = 0;                   // worker threads; 0 = one per processor
+    bool replace = false;           // replace an existing version folder / discs
+};
+
+// Builds the release. Answers 0, or 1 with *error set.
+int release_build(const release_options& options, std::string* error);
+
+struct release_server {
+    std::string host;  // host[:port]
+    std::string path;  // begins and ends with '/'
+    std::string name;  // shown to the user
+};
+
+struct lookup_options {
+    std::string out_dir;  // the lookup server's document root
+    std::string final_folder, beta_folder, demo_folder;
+    std::vector<release_server> servers;      // server_list_10.txt
+    std::vector<release_server> cdn_servers;  // server_list_cdn.txt (defaults to the first server)
+};
+
+// Writes "<out>/_lookup_10_/server_list_10.txt" and "server_list_cdn.txt".
+// Answers 0, or 1 with *error set.
+int release_write_lookup(const lookup_options& options, std::string* error);
+
+// Parses "host/path[=name]" (path gets its trailing '/'); false when malformed.
+bool parse_release_server(const std::string& text, release_server* server);
+
+// Kilobytes as the manifest writes them: fixed-point, no exponent (the reader
+// has none), exact for whole bytes / 1024.
+std::string format_kb(double kilobytes);
+
+// --- zip writing (release_zip.cpp) ---
+struct zip_member {
+    std::string name;         // name inside the archive
+    std::string source_path;  // file whose bytes go in
+};
+
+// Writes a new archive with fixed timestamps and no extra data, so equal input
+// gives equal bytes. Fills the compressed size of each member when asked.
+// Answers 0, or 1 with *error set.
+int write_zip(const std::string& zip_path, const std::vector<zip_member>& members, int level,
+              std::vector<uint64_t>* compressed_sizes, std::string* error);
