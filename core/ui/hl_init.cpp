@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "files/FILE_ops.h"
+#include "memory/UTL_memory.h"
 #include "thread/UTL_thread.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
@@ -257,6 +258,8 @@ void host_init(const std::string& command_line)
     host_write_options_block();
 
     UTL_threads_init(has_option("--lock_main_thread"));
+    // Held from here on, so running out of memory can still be reported.
+    UTL_memory_init();
 
     // ---- window steps: supplied by the window layer ----
     if (g_steps.open_window && !g_steps.open_window())
