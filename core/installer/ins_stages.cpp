@@ -1,0 +1,651 @@
+// The stages of the install chain.
+//
+//   [clock]       ins_program_clock
+//   [netread]     ins_url_reader: URL rules, transfer, stall, rate samples, health
+//   [dvdread]     ins_dvd_reader
+//   [decompress]  ins_decompressor: plain payloads, zip walk, verification
+//   [writer]      ins_hd_writer and ins_replace_file
+#include "installer/ins_stages.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/FILE_compress.h"
+#include "files/FILE_ops.h"
+#include "installer/ins_md5.h"
+#include "sockets/UTL_http.h"
+#include "ui/hl_log.h"
+
+const char* const INS_SPOOL_FOLDER = ".skyrelm-spool/";
+const char* const INS_PART_SUFFIX = ".skyrelm-part";
+
+namespace {
+
+int decompress_workers(int asked)
+{
+    if (asked > 0) return asked;
+    int n = UTL_cpu_count();
+    return n < 1 ? 1 : (n > 8 ? 8 : n);
+}
+
+const ins_file_entry& current_entry(const ins_stage_env& env, int32_t group)
+{
+    return env.source->groups[static_cast<size_t>(group)].current();
+}
+
+}  // namespace
+
+// ===========================================================================
+// [clock]
+// ===========================================================================
+
+float ins_program_clock()
+{
+    static const int64_t start = UTL_clock_us();
+    return static_cast<float>(static_cast<double>(UTL_clock_us() - start) / 1e6);
+}
+
+// ===========================================================================
+// [netread]
+// ===========================================================================
+
+namespace {
+
+struct transfer_state {
+    ins_data_sink* sink = nullptr;
+    std::atomic<bool>* cancel = nullptr;
+    int64_t stall_limit_us = 0;
+    int64_t last_data_us = 0;
+    bool sized = false;
+    bool stalled = false;
+    bool cancelled = false;
+    bool sink_failed = false;
+    CURL* curl = nullptr;
+};
+
+size_t write_cb(char* data, size_t size, size_t count, void* user)
+{
+    auto* st = static_cast<transfer_state*>(user);
+    const size_t n = size * count;
+    st->last_data_us = UTL_clock_us();
+    if (!st->sized) {
+        st->sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            st->sink->expect(static_cast<uint64_t>(length));
+    }
+    if (!st->sink->write(data, n)) {
+        st->sink_failed = true;
+        return 0;
+    }
+    return n;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* st = static_cast<transfer_state*>(user);
+    if (st->cancel->load()) {
+        st->cancelled = true;
+        return 1;
+    }
+    if (UTL_clock_us() - st->last_data_us > st->stall_limit_us) {
+        st->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool is_network_curl_code(int r)
+{
+    switch (r) {
+    case 5: case 6: case 7: case 18: case 28: case 52: case 55: case 56: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+ins_url_reader::ins_url_reader(UTL_fifo* requests, UTL_fifo* encoded, const std::string& base_url,
+                               const ins_stage_env& env, const ins_net_options& options)
+    : UTL_fifo_processor(1, requests, encoded, nullptr, "Net Read"), base_url_(base_url), env_(env),
+      options_(options)
+{
+    sample_count_ = 1;  // the sample (0, 0)
+    start();
+}
+
+ins_url_reader::~ins_url_reader() { stop(); }
+
+void ins_url_reader::cancel()
+{
+    cancel_.store(true);
+    paused_until_.store(-1e30f);
+    end_pauses();
+}
+
+bool ins_url_reader::timed_out() const
+{
+    return is_pausing() || options_.clock() < paused_until_.load();
+}
+
+ins_url_reader::rate_stats ins_url_reader::stats() const
+{
+    std::lock_guard<std::mutex> hold(rate_lock_);
+    return stats_;
+}
+
+std::string ins_url_reader::make_url(const std::string& base_url, const std::string& payload_path)
+{
+    std::string url = payload_path;
+    if (strncasecmp(url.c_str(), "http", 4) != 0) url = base_url + url;
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        if (c == ' ') out += "%20";
+        else out += c;
+    }
+    return out;
+}
+
+void ins_url_reader::add_rate_sample(double seconds, double kilobytes)
+{
+    std::lock_guard<std::mutex> hold(rate_lock_);
+    total_seconds_ += seconds;
+    total_kb_ += kilobytes;
+    const float secs = static_cast<float>(total_seconds_);
+    const float kb = static_cast<float>(total_kb_);
+    if (sample_count_ == 0) {
+        sample_seconds_[0] = secs;
+        sample_kb_[0] = kb;
+        sample_count_ = 1;
+    } else {
+        const int prev = (sample_count_ - 1) % 20;
+        if (secs != sample_seconds_[prev]) {
+            const double r = (kb - sample_kb_[prev]) / (secs - sample_seconds_[prev]);
+            stats_.count += 1;
+            const double delta = r - stats_.mean;
+            stats_.mean += delta / stats_.count;
+            stats_.m2 += delta * (r - stats_.mean);
+            sample_seconds_[sample_count_ % 20] = secs;
+            sample_kb_[sample_count_ % 20] = kb;
+            sample_count_ += 1;
+        }
+    }
+    // The rate shown: the mean rate between the last up to 20 samples.
+    float shown = 0;
+    if (total_seconds_ > 0) {
+        const int n = sample_count_;
+        if (n < 2) {
+            shown = static_cast<float>(total_kb_ / total_seconds_);
+        } else {
+            double sum = 0;
+            int pairs = 0;
+            for (int i = std::max(n - 20, 0); i <= n - 2; ++i) {
+                const int a = i % 20, b = (i + 1) % 20;
+                const double dt = sample_seconds_[b] - sample_seconds_[a];
+                if (dt > 0) sum += (sample_kb_[b] - sample_kb_[a]) / dt;
+                ++pairs;
+            }
+            shown = pairs ? static_cast<float>(sum / pairs) : 0.0f;
+        }
+    }
+    current_rate_.store(shown);
+}
+
+float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
+{
+    auto* out = new ins_encoded_file;
+    *out_record = out;
+    out->files = std::move(request->files);
+    if (request->error.failed()) {
+        out->error = request->error;
+        delete request;
+        return 0;
+    }
+    const std::string url = make_url(base_url_, request->payload_path);
+    delete request;
+    if (cancel_.load()) {
+        out->error = INS_ERROR(INS_CANCELLED, url);
+        return 0;
+    }
+    // Spool files waiting further down the chain cap how much more we fetch.
+    while (env_.budget->spool_full() && !cancel_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (cancel_.load()) {
+        out->error = INS_ERROR(INS_CANCELLED, url);
+        return 0;
+    }
+
+    if (!curl_) curl_ = curl_easy_init();
+    CURL* curl = static_cast<CURL*>(curl_);
+    if (!curl) {
+        out->error = INS_ERROR(make_status_code(STATUS_CURL, CURLE_FAILED_INIT), url);
+        return 0;
+    }
+    ins_data_sink sink(env_.budget, 0);
+    transfer_state st;
+    st.sink = &sink;
+    st.cancel = &cancel_;
+    st.stall_limit_us = options_.stall_limit_us;
+    st.curl = curl;
+    st.last_data_us = UTL_clock_us();
+
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const std::string agent = UTL_http_user_agent();
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    const std::string proxy = UTL_http_get_proxy();
+    if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+
+    const int64_t t0 = UTL_clock_us();
+    const CURLcode r = curl_easy_perform(curl);
+    const double seconds = static_cast<double>(UTL_clock_us() - t0) / 1e6;
+    curl_off_t received = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    add_rate_sample(seconds, static_cast<double>(received) / 1000.0);
+
+    int curl_code = r;
+    if (st.sink_failed) {
+        // The bytes could not be kept (spool file on a full disk): a local
+        // file error, not the network's fault.
+        out->error = INS_ERROR(sink.error(), env_.budget->spool_dir());
+        sink.discard();
+        curl_code = 0;
+    } else if (st.cancelled) {
+        out->error = INS_ERROR(INS_CANCELLED, url);
+        sink.discard();
+        curl_code = 0;
+    } else if (st.stalled) {
+        curl_code = CURLE_OPERATION_TIMEDOUT;
+        out->error = INS_ERROR(make_status_code(STATUS_CURL, curl_code), url);
+        sink.discard();
+    } else if (r == CURLE_PARTIAL_FILE) {
+        // No error: Decompress reports the empty payload as a bad download
+        // and the driver retries it.
+        std::printf("  (will retry, tries = %d\n", 0);
+        sink.discard();
+    } else if (r != CURLE_OK) {
+        out->error = INS_ERROR(make_status_code(STATUS_CURL, r), url);
+        sink.discard();
+    } else {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200) {
+            const status_t s = sink.finish(&out->data);
+            if (s != 0) out->error = INS_ERROR(s, env_.budget->spool_dir());
+            else out->source = url;
+        } else {
+            out->error = INS_ERROR(status ? make_status_code(STATUS_HTTP, static_cast<int>(status)) : 0, url);
+            sink.discard();
+        }
+    }
+
+    if (!is_network_curl_code(curl_code)) return 0;
+    const status_t code = make_status_code(STATUS_CURL, curl_code);
+    const float now = options_.clock();
+    const float pause = server_health_on_error(health_, base_url_, code, now) * options_.pause_scale;
+    if (!cancel_.load()) paused_until_.store(now + pause);
+    return pause;
+}
+
+void ins_url_reader::worker_finished()
+{
+    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    curl_ = nullptr;
+}
+
+// ===========================================================================
+// [dvdread]
+// ===========================================================================
+
+ins_dvd_reader::ins_dvd_reader(UTL_fifo* requests, UTL_fifo* encoded, const ins_stage_env& env)
+    : UTL_fifo_processor(1, requests, encoded, nullptr, "DVD Read"), env_(env)
+{
+    start();
+}
+
+ins_dvd_reader::~ins_dvd_reader() { stop(); }
+
+void ins_dvd_reader::cancel() { cancel_.store(true); }
+
+float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
+{
+    auto* out = new ins_encoded_file;
+    *out_record = out;
+    out->files = std::move(request->files);
+    const std::string path = request->payload_path;
+    const ins_error passed = request->error;
+    delete request;
+    if (passed.failed()) {
+        out->error = passed;
+        return 0;
+    }
+    if (cancel_.load()) {
+        out->error = INS_ERROR(INS_CANCELLED, path);
+        return 0;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        out->error = INS_ERROR(errno_status(errno), path);
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    ins_data_sink sink(env_.budget, static_cast<uint64_t>(st.st_size));
+    std::vector<uint8_t> block(256 * 1024);
+    status_t failure = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno_status(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (!sink.write(block.data(), static_cast<size_t>(n))) {
+            failure = sink.error();
+            break;
+        }
+    }
+    ::close(fd);
+    if (!failure) failure = sink.finish(&out->data);
+    if (failure) {
+        out->data.clear();
+        out->error = INS_ERROR(failure, path);
+    } else {
+        out->source = path;
+    }
+    return 0;
+}
+
+// ===========================================================================
+// [decompress]
+// ===========================================================================
+
+namespace {
+
+// Digest of data in memory or in its spool file; empty when unreadable.
+std::string digest_of(const ins_data& data)
+{
+    if (data.spooled()) {
+        std::string hex;
+        ins_md5_file(data.spool_path(), &hex);
+        return hex;
+    }
+    return ins_md5_hex(data.bytes() ? data.bytes() : reinterpret_cast<const uint8_t*>(""), data.size());
+}
+
+}  // namespace
+
+ins_decompressor::ins_decompressor(UTL_fifo* encoded, UTL_fifo* decoded, const ins_stage_env& env, int worker_threads)
+    : UTL_fifo_processor(decompress_workers(worker_threads), encoded, decoded, nullptr, "Decompress"), env_(env)
+{
+    start();
+}
+
+ins_decompressor::~ins_decompressor() { stop(); }
+
+float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out_record)
+{
+    auto* out = new ins_decoded_file;
+    *out_record = out;
+    out->files = in->files;
+    out->error = in->error;
+    std::unique_ptr<ins_encoded_file> hold(in);
+
+    if (in->error.failed()) {
+        for (int32_t g : in->files) {
+            ins_decoded_entry e;
+            e.group = g;
+            out->entries.push_back(std::move(e));
+        }
+        return 0;
+    }
+
+    // Digests already known (computed while inflating), by entry position.
+    std::vector<std::string> digests;
+    bool plain = false;
+    for (int32_t g : in->files)
+        if (current_entry(env_, g).packaging == PACK_PLAIN) plain = true;
+
+    if (plain) {
+        ins_decoded_entry e;
+        e.group = in->files.empty() ? -1 : in->files.front();
+        e.data = std::move(in->data);
+        out->entries.push_back(std::move(e));
+        digests.emplace_back();
+    } else {
+        std::map<std::string, int32_t> by_name;
+        for (int32_t g : in->files) by_name[path_file_name(current_entry(env_, g).path)] = g;
+        const uint64_t blob_size = in->data.size();
+
+        zip_memory_source mem;
+        unzFile zf = nullptr;
+        if (in->data.spooled()) {
+            zf = unzOpen64(in->data.spool_path().c_str());
+        } else if (in->data.size() > 0) {
+            zip_memory_source_setup(mem, in->data.bytes(), in->data.size());
+            zf = unzOpen2_64("", &mem.funcs);
+        }
+        if (!zf) {
+            out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in->source);
+        } else {
+            std::vector<uint8_t> block(256 * 1024);
+            std::vector<bool> taken(env_.source->groups.size(), false);
+            int r = unzGoToFirstFile(zf);
+            while (r == UNZ_OK) {
+                unz_file_info64 info;
+                char member[257];
+                r = unzGetCurrentFileInfo64(zf, &info, member, sizeof(member), nullptr, 0, nullptr, 0);
+                if (r != UNZ_OK) {
+                    out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
+                    break;
+                }
+                member[256] = 0;
+                // Member names only select groups; they never become paths.
+                auto it = by_name.find(path_file_name(member));
+                if (it != by_name.end() && !taken[static_cast<size_t>(it->second)]) {
+                    taken[static_cast<size_t>(it->second)] = true;
+                    ins_decoded_entry e;
+                    e.group = it->second;
+                    std::string hex;
+                    int o = unzOpenCurrentFile(zf);
+                    if (o != UNZ_OK) {
+                        out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), in->source);
+                    } else {
+                        ins_data_sink sink(env_.budget, info.uncompressed_size);
+                        ins_md5 md5;
+                        uint64_t got = 0;
+                        int n = 0;
+                        while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
+                            md5.update(block.data(), static_cast<size_t>(n));
+                            got += static_cast<uint64_t>(n);
+                            if (!sink.write(block.data(), static_cast<size_t>(n))) break;
+                        }
+                        const int c = unzCloseCurrentFile(zf);
+                        if (sink.error()) {
+                            // No room for the spool file: a local file error of this file.
+                            e.error = INS_ERROR(sink.error(), env_.install_dir + current_entry(env_, e.group).path);
+                        } else if (n < 0) {
+                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, n), in->source);
+                        } else if (got != info.uncompressed_size) {
+                            out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), in->source);
+                        } else if (c != UNZ_OK) {
+                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, c), in->source);
+                        } else {
+                            const status_t s = sink.finish(&e.data);
+                            if (s) e.error = INS_ERROR(s, env_.install_dir + current_entry(env_, e.group).path);
+                            else hex = md5.final_hex();
+                        }
+                    }
+                    out->entries.push_back(std::move(e));
+                    digests.push_back(hex);
+                    if (out->error.failed()) break;
+                }
+                r = unzGoToNextFile(zf);
+                if (r == UNZ_END_OF_LIST_OF_FILE) break;
+                if (r != UNZ_OK) out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
+            }
+            unzClose(zf);
+        }
+        if (out->error.failed()) {
+            log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in->source.c_str(),
+                     static_cast<long long>(blob_size));
+            if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in->data).c_str());
+            // Nothing of a broken archive is kept.
+            for (ins_decoded_entry& e : out->entries) e.data.clear();
+        }
+    }
+
+    // Verification against the manifest.
+    for (size_t i = 0; i < out->entries.size(); ++i) {
+        ins_decoded_entry& e = out->entries[i];
+        if (e.error.failed() || e.group < 0) continue;
+        std::string hex = digests[i].empty() ? digest_of(e.data) : digests[i];
+        const ins_file_entry& want = current_entry(env_, e.group);
+        if (hex != want.signature) {
+            e.data.clear();
+            e.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), want.path + "-" + hex);
+        }
+    }
+    return 0;
+}
+
+// ===========================================================================
+// [writer]
+// ===========================================================================
+
+namespace {
+
+bool write_all_fd(int fd, const uint8_t* p, uint64_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+int sync_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
+status_t ins_replace_file(const std::string& target, ins_data& data)
+{
+    // Keep the permission bits of the file we replace.
+    struct stat old;
+    const mode_t mode = (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
+
+    if (data.spooled()) {
+        int err = sync_file(data.spool_path());
+        if (!err && chmod(data.spool_path().c_str(), mode) != 0) err = errno;
+        if (!err && rename(data.spool_path().c_str(), target.c_str()) == 0) {
+            data.release_spool();
+            return 0;
+        }
+        if (err) return errno_status(err);
+        if (errno != EXDEV) return errno_status(errno);
+        // The spool lies on another file system: copy beside the target.
+    }
+
+    const std::string part = target + INS_PART_SUFFIX;
+    unlink(part.c_str());  // a leftover of an interrupted run
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno_status(errno);
+    fchmod(fd, mode);
+    int err = 0;
+    if (data.spooled()) {
+        int in = ::open(data.spool_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) err = errno;
+        std::vector<uint8_t> block(1 << 20);
+        while (!err) {
+            ssize_t n = ::read(in, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            if (!write_all_fd(fd, block.data(), static_cast<uint64_t>(n))) err = errno;
+        }
+        if (in >= 0) ::close(in);
+    } else if (data.size() && !write_all_fd(fd, data.bytes(), data.size())) {
+        err = errno;
+    }
+    if (!err && fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    // The folder is not synced after the rename: a crash may bring the old
+    // file back, never a partial one, and the next run replaces it again.
+    if (!err && rename(part.c_str(), target.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(part.c_str());
+        return errno_status(err);
+    }
+    data.clear();
+    return 0;
+}
+
+ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env)
+    : UTL_fifo_processor(1, decoded, results, nullptr, "HDD Writer"), env_(env)
+{
+    start();
+}
+
+ins_hd_writer::~ins_hd_writer() { stop(); }
+
+float ins_hd_writer::process_one(ins_decoded_file* in, ins_file_result** out_record)
+{
+    auto* out = new ins_file_result;
+    *out_record = out;
+    std::unique_ptr<ins_decoded_file> hold(in);
+    out->error = in->error;
+    out->files = in->files;
+    for (ins_decoded_entry& e : in->entries) {
+        ins_group_result r;
+        r.group = e.group;
+        r.error = e.error;
+        if (!in->error.failed() && !e.error.failed() && e.group >= 0) {
+            ins_file_entry& entry = env_.source->groups[static_cast<size_t>(e.group)].current();
+            const std::string target = env_.install_dir + entry.path;
+            const status_t s = ins_replace_file(target, e.data);
+            if (s) {
+                r.error = INS_ERROR(s, target);
+            } else {
+                entry.have_signature = entry.signature;
+                entry.verified = 1;
+            }
+        }
+        e.data.clear();
+        out->results.push_back(std::move(r));
+    }
+    return 0;
+}

@@ -1,0 +1,169 @@
+#pragma once
+// The stages of the install chain:
+//
+//   request queue -> Net Read (one per mirror) or DVD Read -> encoded queue
+//     -> Decompress (one worker per processor, 1..8) -> decoded queue
+//     -> HDD Writer -> result queue
+//
+// Sections:
+//   1. Shared setting of the stages (ins_stage_env, ins_net_options)
+//   2. ins_url_reader   "Net Read"
+//   3. ins_dvd_reader   "DVD Read"
+//   4. ins_decompressor "Decompress"
+//   5. ins_hd_writer    "HDD Writer"
+//
+// Every stage answers each record with exactly one record; failures travel
+// inside it (ins_error), never as a lost record. Each stage reads the groups
+// of the install source; only the writer changes plan fields (have_signature
+// and verified of the groups it was given). Payload bytes stay within the
+// job's byte budget (installer/ins_records.h).
+//
+// Files on disk are only ever replaced whole: the writer puts the new bytes
+// beside the target (or into the spool folder inside the install folder),
+// syncs them, then renames them over the target. A failed payload writes
+// nothing, so the file already on disk stays as it was.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "installer/ins_pipeline.h"
+#include "installer/ins_records.h"
+#include "installer/ins_server.h"
+#include "installer/ins_source.h"
+
+// ---------------------------------------------------------------------------
+// 1. Shared setting
+
+struct ins_stage_env {
+    ins_source* source = nullptr;   // read by every stage
+    std::string install_dir;        // ends in '/'
+    ins_byte_budget* budget = nullptr;
+};
+
+// Name of the spool folder inside the install folder.
+extern const char* const INS_SPOOL_FOLDER;  // ".skyrelm-spool/"
+// Suffix of the file written beside a target before it is renamed over it.
+extern const char* const INS_PART_SUFFIX;   // ".skyrelm-part"
+
+// Seconds since the engine first asked: the program clock of the stages and
+// the job.
+float ins_program_clock();
+
+struct ins_net_options {
+    // A transfer that receives nothing for this long is ended as timed out.
+    int64_t stall_limit_us = 60 * 1000000LL;
+    // Multiplies the pause of the server health rule; tests shorten pauses.
+    float pause_scale = 1.0f;
+    // The clock of the health rule and of timed_out().
+    float (*clock)() = ins_program_clock;
+};
+
+// ---------------------------------------------------------------------------
+// 2. Net Read
+
+class ins_url_reader : public UTL_fifo_processor<ins_req_file*, ins_encoded_file*> {
+public:
+    // base_url: server_base_url of the mirror, or "" when requests carry full
+    // URLs.
+    ins_url_reader(UTL_fifo* requests, UTL_fifo* encoded, const std::string& base_url,
+                   const ins_stage_env& env, const ins_net_options& options = ins_net_options());
+    ~ins_url_reader() override;
+
+    // From now on every request is answered at once with INS_CANCELLED; a
+    // running transfer and a running pause end.
+    void cancel();
+    // The server is timed out after a network error (its pause runs).
+    bool timed_out() const;
+    // Current download rate, kilobytes (1000 bytes) per second.
+    float rate() const { return current_rate_.load(); }
+
+    // Running statistics of the per-transfer rates (Welford).
+    struct rate_stats {
+        int32_t count = 0;
+        double mean = 0;
+        double m2 = 0;  // sum of squared deviations
+    };
+    rate_stats stats() const;
+
+    const std::string& base_url() const { return base_url_; }
+    // The URL a payload path is fetched from.
+    static std::string make_url(const std::string& base_url, const std::string& payload_path);
+
+protected:
+    float process_one(ins_req_file* request, ins_encoded_file** out) override;
+    void worker_finished() override;
+
+private:
+    void add_rate_sample(double seconds, double kilobytes);
+
+    const std::string base_url_;
+    const ins_stage_env env_;
+    const ins_net_options options_;
+    std::atomic<bool> cancel_{false};
+    void* curl_ = nullptr;  // CURL*, one per stage, made on first use
+    ins_server_health health_;
+    std::atomic<float> paused_until_{-1e30f};
+
+    // Rate samples: a ring of 20 (cumulative seconds, cumulative kilobytes).
+    mutable std::mutex rate_lock_;
+    float sample_seconds_[20] = {};
+    float sample_kb_[20] = {};
+    int32_t sample_count_ = 0;
+    double total_seconds_ = 0, total_kb_ = 0;
+    rate_stats stats_;
+    std::atomic<float> current_rate_{0};
+};
+
+// ---------------------------------------------------------------------------
+// 3. DVD Read
+
+class ins_dvd_reader : public UTL_fifo_processor<ins_req_file*, ins_encoded_file*> {
+public:
+    ins_dvd_reader(UTL_fifo* requests, UTL_fifo* encoded, const ins_stage_env& env);
+    ~ins_dvd_reader() override;
+    void cancel();
+
+protected:
+    float process_one(ins_req_file* request, ins_encoded_file** out) override;
+
+private:
+    const ins_stage_env env_;
+    std::atomic<bool> cancel_{false};
+};
+
+// ---------------------------------------------------------------------------
+// 4. Decompress
+
+class ins_decompressor : public UTL_fifo_processor<ins_encoded_file*, ins_decoded_file*> {
+public:
+    // workers <= 0: one per processor, clamped to 1..8.
+    ins_decompressor(UTL_fifo* encoded, UTL_fifo* decoded, const ins_stage_env& env, int worker_threads = 0);
+    ~ins_decompressor() override;
+
+protected:
+    float process_one(ins_encoded_file* in, ins_decoded_file** out) override;
+
+private:
+    const ins_stage_env env_;
+};
+
+// ---------------------------------------------------------------------------
+// 5. HDD Writer
+
+class ins_hd_writer : public UTL_fifo_processor<ins_decoded_file*, ins_file_result*> {
+public:
+    ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env);
+    ~ins_hd_writer() override;
+
+protected:
+    float process_one(ins_decoded_file* in, ins_file_result** out) override;
+
+private:
+    const ins_stage_env env_;
+};
+
+// Replaces the file at target with the data: written beside it (or renamed
+// from its spool file), synced, then renamed over it. 0 or a class 4 code;
+// on failure the old file is untouched and nothing is left beside it.
+status_t ins_replace_file(const std::string& target, ins_data& data);

@@ -1,0 +1,309 @@
+// The install chain's stages against a real nginx and real files: URL rules,
+// plain, zip and folder-archive payloads, digest checks, HTTP and transfer
+// failures, the stall time-out, the byte budget and the atomic writer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "installer/ins_md5.h"
+#include "installer/ins_stages.h"
+#include "rig/nginx_rig.h"
+
+namespace {
+
+// Writes a zip archive of (member name, bytes) pairs with python3's zipfile.
+bool make_zip(const std::string& zip_path, const std::vector<std::pair<std::string, std::string>>& members)
+{
+    rig::temp_dir staging("zip-src");
+    const std::string folder = zip_path.substr(0, zip_path.rfind('/') + 1);
+    if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return false;
+    std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
+                      "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+                      "a=sys.argv[2:]\n"
+                      "[z.write(a[i+1],arcname=a[i]) for i in range(0,len(a),2)]\n"
+                      "z.close()' '" + zip_path + "'";
+    int i = 0;
+    for (const auto& m : members) {
+        const std::string file = staging / std::to_string(i++);
+        if (!rig::write_file(file, m.second)) return false;
+        cmd += " '" + m.first + "' '" + file + "'";
+    }
+    if (std::system(cmd.c_str()) != 0) return false;
+    return chmod(zip_path.c_str(), 0644) == 0;
+}
+
+std::string md5_of(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
+
+int add_group(ins_source& src, const std::string& path, int packaging, const std::string& content)
+{
+    ins_file_group g;
+    ins_file_entry e;
+    e.path = path;
+    e.packaging = packaging;
+    e.signature = md5_of(content);
+    e.download_kb = static_cast<float>(content.size()) / 1024.0f;
+    e.install_mark = 1;
+    g.entries.push_back(e);
+    src.groups.push_back(g);
+    return static_cast<int>(src.groups.size()) - 1;
+}
+
+// Queues of the job's capacities and the stages between them.
+struct chain {
+    UTL_fifo requests{400}, encoded{400}, decoded{32}, results{32};
+    std::unique_ptr<ins_byte_budget> budget;
+    ins_stage_env env;
+    std::unique_ptr<ins_url_reader> net;
+    std::unique_ptr<ins_dvd_reader> dvd;
+    std::unique_ptr<ins_decompressor> unzip;
+    std::unique_ptr<ins_hd_writer> writer;
+
+    chain(ins_source& src, const std::string& install_dir, const std::string& base_url,
+          ins_net_options options = ins_net_options(), int64_t memory = 64 << 20, int64_t item = 16 << 20)
+    {
+        mkdir((install_dir + INS_SPOOL_FOLDER).c_str(), 0755);
+        budget.reset(new ins_byte_budget(memory, item, 1LL << 40, install_dir + INS_SPOOL_FOLDER));
+        env.source = &src;
+        env.install_dir = install_dir;
+        env.budget = budget.get();
+        if (base_url == "DVD") dvd.reset(new ins_dvd_reader(&requests, &encoded, env));
+        else net.reset(new ins_url_reader(&requests, &encoded, base_url, env, options));
+        unzip.reset(new ins_decompressor(&encoded, &decoded, env, 2));
+        writer.reset(new ins_hd_writer(&decoded, &results, env));
+    }
+    ~chain()
+    {
+        dvd.reset();
+        net.reset();
+        unzip.reset();
+        writer.reset();
+        ins_file_result* r = nullptr;
+        while (results.pop(&r, 0)) delete r;
+    }
+    std::unique_ptr<ins_file_result> run(std::vector<int32_t> files, const std::string& payload_path)
+    {
+        auto* req = new ins_req_file;
+        req->files = std::move(files);
+        req->payload_path = payload_path;
+        EXPECT_TRUE(requests.push(req, 0));
+        ins_file_result* r = nullptr;
+        EXPECT_TRUE(results.pop(&r, 30000));
+        return std::unique_ptr<ins_file_result>(r);
+    }
+};
+
+status_t curl_code(int v) { return make_status_code(STATUS_CURL, v); }
+
+class stages_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_docs = new rig::temp_dir("stage-docs");
+        const std::string v = s_docs->path() + "v1/";
+        ASSERT_TRUE(rig::write_file(v + "plain.txt", "plain contents\n"));
+        ASSERT_TRUE(rig::write_file(v + "my file.txt", "spaced name\n"));
+        ASSERT_TRUE(make_zip(v + "solo.txt.zip", {{"solo.txt", std::string(5000, 's')}}));
+        ASSERT_TRUE(make_zip(v + "Resources/plugins.zip",
+                             {{"a.dll", "alpha"}, {"b.dll", "beta"}, {"c.dll", "gamma"}}));
+        ASSERT_TRUE(make_zip(v + "short.zip", {{"a.dll", "alpha"}}));
+        ASSERT_TRUE(rig::write_file(v + "trunc.txt.zip", rig::read_file(v + "solo.txt.zip").substr(0, 60)));
+        std::string big;
+        for (int i = 0; i < 300000; ++i) big += std::to_string(static_cast<long>(i) * 7919 % 100003) + ",";
+        s_big = new std::string(big);
+        ASSERT_TRUE(rig::write_file(v + "big.bin", big));
+        ASSERT_TRUE(make_zip(v + "bigz.bin.zip", {{"bigz.bin", big}}));
+        s_nginx = new rig::nginx_server;
+        rig::nginx_options o;
+        o.doc_root = s_docs->path();
+        o.extra_locations = "location /busy/ { return 503; }\nlocation /drop/ { return 444; }\n";
+        ASSERT_TRUE(s_nginx->start(o)) << s_nginx->last_error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_nginx;
+        delete s_docs;
+        delete s_big;
+    }
+    std::string base() const { return s_nginx->url("/"); }
+
+    static rig::nginx_server* s_nginx;
+    static rig::temp_dir* s_docs;
+    static std::string* s_big;
+    rig::temp_dir dest{"stage-dest"};
+    ins_source src;
+};
+rig::nginx_server* stages_test::s_nginx = nullptr;
+rig::temp_dir* stages_test::s_docs = nullptr;
+std::string* stages_test::s_big = nullptr;
+
+TEST(stage_urls, payload_paths_become_urls)
+{
+    struct {
+        const char* base;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"http://m/pub/", "v1/a.txt", "http://m/pub/v1/a.txt"},
+        {"http://m/pub/", "v1/my file.txt", "http://m/pub/v1/my%20file.txt"},
+        {"http://m/pub/", "HTTP://other/x y.zip", "HTTP://other/x%20y.zip"},
+        {"http://m/pub/", "https://other/x.zip", "https://other/x.zip"},
+        {"", "v1/a b c", "v1/a%20b%20c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ins_url_reader::make_url(c.base, c.path), c.url) << c.path;
+}
+
+TEST_F(stages_test, plain_zip_and_folder_payloads_are_installed_and_verified)
+{
+    const int plain = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    const int spaced = add_group(src, "my file.txt", PACK_PLAIN, "spaced name\n");
+    const int solo = add_group(src, "solo.txt", PACK_ZIP_FILE, std::string(5000, 's'));
+    const int a = add_group(src, "Resources/plugins/a.dll", PACK_ZIP_FOLDER, "alpha");
+    const int c = add_group(src, "Resources/plugins/c.dll", PACK_ZIP_FOLDER, "gamma");
+    ASSERT_EQ(mkdir((dest.path() + "Resources").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest.path() + "Resources/plugins").c_str(), 0755), 0);
+    chain ch(src, dest.path(), base());
+
+    auto r = ch.run({plain}, "v1/plain.txt");
+    ASSERT_EQ(r->results.size(), 1u);
+    EXPECT_EQ(r->results[0].error.code, 0);
+    EXPECT_EQ(rig::read_file(dest / "plain.txt"), "plain contents\n");
+    EXPECT_EQ(src.groups[plain].current().verified, 1);
+    EXPECT_EQ(src.groups[plain].current().have_signature, src.groups[plain].current().signature);
+
+    r = ch.run({spaced}, "v1/my file.txt");
+    EXPECT_EQ(r->error.code, 0);
+    EXPECT_EQ(rig::read_file(dest / "my file.txt"), "spaced name\n");
+
+    r = ch.run({solo}, "v1/solo.txt.zip");
+    EXPECT_EQ(r->error.code, 0);
+    EXPECT_EQ(rig::read_file(dest / "solo.txt"), std::string(5000, 's'));
+
+    // Two of the folder's three files are wanted: exactly those are written.
+    r = ch.run({a, c}, "v1/Resources/plugins.zip");
+    EXPECT_EQ(r->error.code, 0);
+    ASSERT_EQ(r->results.size(), 2u);
+    EXPECT_EQ(rig::read_file(dest / "Resources/plugins/a.dll"), "alpha");
+    EXPECT_EQ(rig::read_file(dest / "Resources/plugins/c.dll"), "gamma");
+    EXPECT_FALSE(rig::path_exists(dest / "Resources/plugins/b.dll"));
+    EXPECT_EQ(ch.net->stats().count, 4);
+    EXPECT_GT(ch.net->rate(), 0.0f);
+}
+
+TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
+{
+    // Each case: the payload, what the request names, and the error expected.
+    const int g = add_group(src, "solo.txt", PACK_ZIP_FILE, std::string(5000, 's'));
+    const int bad = add_group(src, "plain.txt", PACK_PLAIN, "not what the server has");
+    const int folder_b = add_group(src, "b.dll", PACK_ZIP_FOLDER, "beta");
+    struct {
+        int group;
+        const char* payload;
+        status_t payload_error;  // of the payload as a whole
+        status_t file_error;     // of its one result; -1: no result at all
+        const char* subject_prefix;
+    } cases[] = {
+        {g, "v1/missing.zip", make_status_code(STATUS_HTTP, 404), 0, "http://"},
+        {g, "busy/solo.txt.zip", make_status_code(STATUS_HTTP, 503), 0, "http://"},
+        {g, "drop/solo.txt.zip", curl_code(52), 0, "http://"},
+        {g, "v1/trunc.txt.zip", make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), -1, "http://"},
+        {bad, "v1/plain.txt", 0, make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), "plain.txt-"},
+        {folder_b, "v1/short.zip", 0, -1, ""},  // the member is not in the archive
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string target = dest / src.groups[c.group].current().path;
+        ASSERT_TRUE(rig::write_file(target, "old file"));
+        ins_net_options fast;
+        fast.pause_scale = 0.001f;
+        chain ch(src, dest.path(), base(), fast);
+        auto r = ch.run({c.group}, c.payload);
+        EXPECT_EQ(r->error.code, c.payload_error) << get_error_message(r->error.code);
+        if (c.payload_error) {
+            EXPECT_EQ(r->error.subject.rfind(c.subject_prefix, 0), 0u) << r->error.subject;
+        }
+        if (c.file_error == -1) {
+            EXPECT_TRUE(r->results.empty());
+        } else {
+            ASSERT_EQ(r->results.size(), 1u);
+            EXPECT_EQ(r->results[0].error.code, c.file_error);
+            if (c.file_error) {
+                EXPECT_EQ(r->results[0].error.subject, std::string(c.subject_prefix) + md5_of("plain contents\n"));
+            }
+        }
+        EXPECT_EQ(rig::read_file(target), "old file");
+        EXPECT_FALSE(rig::path_exists(target + INS_PART_SUFFIX));
+        // 4xx/5xx answers do not pause the server; a dropped connection does.
+        const bool network = c.payload_error == curl_code(52);
+        EXPECT_EQ(ch.net->timed_out(), network);
+    }
+}
+
+TEST_F(stages_test, stalled_body_times_out_and_pauses_the_server)
+{
+    rig::stall_server stall;
+    ASSERT_TRUE(stall.start(100000, 1000));
+    const int g = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    ins_net_options o;
+    o.stall_limit_us = 300 * 1000;
+    chain ch(src, dest.path(), "", o);
+    auto r = ch.run({g}, stall.url("/v1/plain.txt"));
+    EXPECT_EQ(r->error.code, curl_code(28));
+    EXPECT_TRUE(ch.net->timed_out());  // ten seconds for a first error
+    // Cancelling ends the pause at once and answers what is left.
+    ch.net->cancel();
+    EXPECT_FALSE(ch.net->timed_out());
+    r = ch.run({g}, stall.url("/v1/plain.txt"));
+    EXPECT_EQ(r->error.code, INS_CANCELLED);
+    EXPECT_FALSE(rig::path_exists(dest / "plain.txt"));
+}
+
+TEST_F(stages_test, payloads_beyond_the_memory_budget_go_through_spool_files)
+{
+    // 64 KiB may be held in memory, 32 KiB per item: the 2 MB files spill.
+    const int big = add_group(src, "big.bin", PACK_PLAIN, *s_big);
+    const int bigz = add_group(src, "bigz.bin", PACK_ZIP_FILE, *s_big);
+    const int small = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    chain ch(src, dest.path(), base(), ins_net_options(), 64 << 10, 32 << 10);
+    EXPECT_EQ(ch.run({big}, "v1/big.bin")->error.code, 0);
+    EXPECT_EQ(ch.run({bigz}, "v1/bigz.bin.zip")->error.code, 0);
+    EXPECT_EQ(ch.run({small}, "v1/plain.txt")->error.code, 0);
+    EXPECT_EQ(md5_of(rig::read_file(dest / "big.bin")), md5_of(*s_big));
+    EXPECT_EQ(md5_of(rig::read_file(dest / "bigz.bin")), md5_of(*s_big));
+    EXPECT_GE(ch.budget->spooled_items(), 3);  // big.bin, bigz.bin.zip and its member
+    EXPECT_LE(ch.budget->peak_memory(), 64 << 10);
+    EXPECT_EQ(ch.budget->memory_in_use(), 0);
+    EXPECT_EQ(ch.budget->spool_in_use(), 0);
+    EXPECT_EQ(rig::list_tree(dest / INS_SPOOL_FOLDER), std::vector<std::string>{});
+}
+
+TEST_F(stages_test, dvd_reader_reads_files_and_reports_missing_ones)
+{
+    const std::string disc = s_docs->path();
+    const int g = add_group(src, "solo.txt", PACK_ZIP_FILE, std::string(5000, 's'));
+    chain ch(src, dest.path(), "DVD");
+    auto r = ch.run({g}, disc + "v1/solo.txt.zip");
+    EXPECT_EQ(r->error.code, 0);
+    EXPECT_EQ(rig::read_file(dest / "solo.txt"), std::string(5000, 's'));
+    r = ch.run({g}, disc + "v1/nothing.zip");
+    EXPECT_EQ(r->error.code, errno_status(ENOENT));
+    EXPECT_EQ(r->error.subject, disc + "v1/nothing.zip");
+    ch.dvd->cancel();
+    EXPECT_EQ(ch.run({g}, disc + "v1/solo.txt.zip")->error.code, INS_CANCELLED);
+}
+
+TEST_F(stages_test, writer_reports_a_missing_folder_with_the_full_path)
+{
+    const int g = add_group(src, "nofolder/plain.txt", PACK_PLAIN, "plain contents\n");
+    chain ch(src, dest.path(), base());
+    auto r = ch.run({g}, "v1/plain.txt");
+    EXPECT_EQ(r->error.code, 0);
+    ASSERT_EQ(r->results.size(), 1u);
+    EXPECT_EQ(r->results[0].error.code, errno_status(ENOENT));
+    EXPECT_EQ(r->results[0].error.subject, dest / "nofolder/plain.txt");
+    EXPECT_EQ(src.groups[g].current().verified, 0);
+}
+
+}  // namespace
