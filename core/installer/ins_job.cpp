@@ -1,0 +1,442 @@
+// The install job driver.
+//
+//   [build]     building the chain
+//   [step]      submission, draining, retries, disc changes, the end
+//   [teardown]  cancel_job and end_job
+//   [report]    progress rows, errors, statistics, report_job
+//   [process]   the process's job and its free functions
+#include "installer/ins_job.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "files/FILE_ops.h"
+#include "sockets/UTL_http.h"
+#include "ui/hl_log.h"
+
+namespace {
+
+ins_job_reporter* g_reporter = nullptr;
+
+bool is_bad_download(status_t code)
+{
+    return code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS) || status_class_of(code) == STATUS_ZIP;
+}
+
+}  // namespace
+
+void set_job_reporter(ins_job_reporter* reporter) { g_reporter = reporter; }
+
+ins_job::~ins_job() { cancel(); }
+
+bool ins_job::marked(int group) const
+{
+    return config_.source->groups[static_cast<size_t>(group)].current().install_mark != 0;
+}
+
+// ===========================================================================
+// [build]
+// ===========================================================================
+
+status_t ins_job::build()
+{
+    ins_source& src = *config_.source;
+    const int kind = src.source_kind;
+    if (kind != mirror_download && kind != dvd_set && kind != cdn_download) {
+        set_error(INS_ERROR(make_status_code(8, LOAD_UNREADABLE), "no install source is loaded"));
+        return last_error_;
+    }
+    if ((kind == mirror_download || kind == cdn_download) && config_.servers->servers.empty()) {
+        set_error(INS_ERROR(make_status_code(8, SERVER_LIST_NO_SERVER), "the server list names no server"));
+        return last_error_;
+    }
+    // Spool files of an interrupted run are worthless: start empty.
+    const std::string spool = config_.install_dir + INS_SPOOL_FOLDER;
+    FILE_delete_dir_recursive(spool);
+    if (mkdir(spool.c_str(), 0755) != 0 && errno != EEXIST) {
+        set_error(INS_ERROR(errno_status(errno), spool));
+        return last_error_;
+    }
+
+    std::printf("Start time: %f\n", static_cast<double>(config_.net.clock()));
+    requests_.reset(new UTL_fifo(400));
+    encoded_.reset(new UTL_fifo(400));
+    decoded_.reset(new UTL_fifo(32));
+    results_.reset(new UTL_fifo(32));
+    budget_.reset(new ins_byte_budget(config_.memory_budget, config_.item_limit, config_.spool_limit, spool));
+    env_.source = &src;
+    env_.install_dir = config_.install_dir;
+    env_.budget = budget_.get();
+
+    if (kind == dvd_set) {
+        dvd_reader_.reset(new ins_dvd_reader(requests_.get(), encoded_.get(), env_));
+    } else if (kind == mirror_download) {
+        for (const ins_server& s : config_.servers->servers)
+            net_readers_.emplace_back(new ins_url_reader(requests_.get(), encoded_.get(), server_base_url(s), env_,
+                                                         config_.net));
+    } else {
+        net_readers_.emplace_back(new ins_url_reader(requests_.get(), encoded_.get(),
+                                                     server_base_url(config_.servers->servers.front()), env_,
+                                                     config_.net));
+    }
+    decompressor_.reset(new ins_decompressor(encoded_.get(), decoded_.get(), env_, config_.decompress_workers));
+    writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
+
+    submitted = received = files_done = bad_download_retries = network_retries = failed_files = 0;
+    done_kb = 0;
+    total_kb = 0;
+    for (const ins_file_group& g : src.groups)
+        if (g.current().install_mark) total_kb += g.current().download_kb;
+    start_time = config_.net.clock();
+    peak_memory = 0;
+    return 0;
+}
+
+// ===========================================================================
+// [step]
+// ===========================================================================
+
+std::string ins_job::payload_path_for(int group) const
+{
+    const ins_source& src = *config_.source;
+    std::string path = src.version_folder + "/" + payload_name(src, group);
+    if (src.source_kind == dvd_set) path = src.dvd_root + path;
+    return path;
+}
+
+ins_req_file* ins_job::make_request(int first, int* after_run) const
+{
+    const ins_source& src = *config_.source;
+    const ins_file_entry& head = src.groups[static_cast<size_t>(first)].current();
+    auto* req = new ins_req_file;
+    req->files.push_back(first);
+    *after_run = first + 1;
+    if (head.packaging == PACK_ZIP_FOLDER) {
+        // The following wanted groups of the same folder share the archive.
+        const std::string folder = path_folder(head.path);
+        const int n = static_cast<int>(src.groups.size());
+        for (int j = first + 1; j < n; ++j) {
+            const ins_file_entry& e = src.groups[static_cast<size_t>(j)].current();
+            if (!e.install_mark) continue;
+            if (e.packaging != PACK_ZIP_FOLDER || path_folder(e.path) != folder || e.disk != head.disk) break;
+            req->files.push_back(j);
+            *after_run = j + 1;
+        }
+    }
+    req->payload_path = payload_path_for(first);
+    return req;
+}
+
+bool ins_job::all_readers_timed_out() const
+{
+    for (const auto& r : net_readers_)
+        if (!r->timed_out()) return false;
+    return true;
+}
+
+bool ins_job::queue_retry(const std::vector<int32_t>& files)
+{
+    auto* req = new ins_req_file;
+    req->files = files;
+    req->payload_path = payload_path_for(*std::max_element(files.begin(), files.end()));
+    if (pending_.empty() && requests_->push(req, 0)) ++submitted;
+    else pending_.push_back(req);
+    return all_readers_timed_out();
+}
+
+void ins_job::set_error(const ins_error& e)
+{
+    last_error_ = e.code;
+    last_error_text_ = get_error_message(e.code);
+    last_error_subject_ = e.subject;
+}
+
+int ins_job::step(int* next_submit, int current_disk, int* next_done)
+{
+    ins_source& src = *config_.source;
+    const int n = static_cast<int>(src.groups.size());
+    if (!built() && build() != 0) return STEP_FAILED;
+
+    // 1. Retries that did not fit before.
+    while (!pending_.empty() && requests_->push(pending_.front(), 0)) {
+        pending_.erase(pending_.begin());
+        ++submitted;
+    }
+
+    // 2. Both cursors rest on wanted groups.
+    while (*next_submit < n && !marked(*next_submit)) ++*next_submit;
+    while (*next_done < n && !marked(*next_done)) ++*next_done;
+
+    // 3. Submit in manifest order, as far as the queue takes requests.
+    while (*next_submit < n) {
+        const ins_file_entry& e = src.groups[static_cast<size_t>(*next_submit)].current();
+        if (!e.install_mark) {
+            ++*next_submit;
+            continue;
+        }
+        if (e.disk != current_disk) break;
+        int after = 0;
+        ins_req_file* req = make_request(*next_submit, &after);
+        if (!requests_->push(req, 0)) {
+            delete req;  // built again next step
+            break;
+        }
+        ++submitted;
+        *next_submit = after;
+    }
+
+    // 4. Drain the results.
+    ins_file_result* r = nullptr;
+    while (results_->pop(&r, 0)) {
+        std::unique_ptr<ins_file_result> result(r);
+        ++received;
+        const bool may_retry = bad_download_retries < 5 || bad_download_retries * 50 < received;
+
+        // A wanted file the payload did not hold (a folder archive without
+        // it) is a bad download too: its file was not written.
+        if (!result->error.failed()) {
+            for (int32_t g : result->files) {
+                bool present = false;
+                for (const ins_group_result& gr : result->results) present = present || gr.group == g;
+                if (!present && marked(g)) {
+                    ins_group_result missing;
+                    missing.group = g;
+                    missing.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS),
+                                              src.groups[static_cast<size_t>(g)].current().path + "-NONE");
+                    result->results.push_back(missing);
+                }
+            }
+        }
+
+        if (UTL_http_is_network_error(result->error.code)) {
+            ins_log_error(result->error);
+            ++network_retries;
+            if (queue_retry(result->files)) {
+                set_error(result->error);
+                return STEP_ALL_SERVERS_PAUSED;
+            }
+            continue;
+        }
+
+        bool bad = is_bad_download(result->error.code);
+        for (const ins_group_result& gr : result->results) bad = bad || is_bad_download(gr.error.code);
+        if (bad && may_retry) {
+            ins_log_error(result->error);
+            for (const ins_group_result& gr : result->results) ins_log_error(gr.error);
+            log_line(LOG_ERROR, "INS", "We will retry the file to see if we can get a clean download.");
+            ++bad_download_retries;
+            if (queue_retry(result->files)) {
+                const ins_error* cause = &result->error;
+                for (const ins_group_result& gr : result->results)
+                    if (!cause->failed() && gr.error.failed()) cause = &gr.error;
+                set_error(*cause);
+                return STEP_ALL_SERVERS_PAUSED;
+            }
+            continue;
+        }
+        if (bad) {
+            log_line(LOG_ERROR, "INS", "Halting on our %d bad DL of %d tickets.", bad_download_retries, received);
+        }
+
+        ins_log_error(result->error);
+        const ins_error* failure = result->error.failed() ? &result->error : nullptr;
+        for (const ins_group_result& gr : result->results) {
+            if (!result->error.failed()) ins_log_error(gr.error);
+            if (!failure && gr.error.failed()) failure = &gr.error;
+        }
+        if (failure) {
+            for (int32_t g : result->files)
+                if (marked(g)) ++failed_files;
+            set_error(*failure);
+            return STEP_FAILED;
+        }
+
+        for (const ins_group_result& gr : result->results) {
+            if (gr.group < 0 || !marked(gr.group)) continue;
+            ++files_done;
+            done_kb += src.groups[static_cast<size_t>(gr.group)].current().download_kb;
+            *next_done = std::max(*next_done, gr.group + 1);
+        }
+    }
+
+    // 5.
+    while (*next_done < n && !marked(*next_done)) ++*next_done;
+
+    // 6. Finished.
+    const bool idle = submitted == received && pending_.empty();
+    if (*next_submit >= n && idle) {
+        std::printf("end time: %f\n", static_cast<double>(config_.net.clock()));
+        end();
+        return STEP_FINISHED;
+    }
+    // 7. The next wanted file lies on another disc.
+    if (idle && *next_submit < n && marked(*next_submit) &&
+        src.groups[static_cast<size_t>(*next_submit)].current().disk != current_disk)
+        return STEP_NEED_DISC;
+    return STEP_RUNNING;
+}
+
+// ===========================================================================
+// [teardown]
+// ===========================================================================
+
+void ins_job::free_pending()
+{
+    for (ins_req_file* p : pending_) delete p;
+    pending_.clear();
+}
+
+// A result taken while tearing down: logged and counted, never retried.
+void ins_job::take_result_after_end(ins_file_result* r)
+{
+    std::unique_ptr<ins_file_result> result(r);
+    ++received;
+    ins_log_error(result->error);
+    for (const ins_group_result& gr : result->results) {
+        ins_log_error(gr.error);
+        if (result->error.failed() || gr.error.failed() || gr.group < 0 || !marked(gr.group)) continue;
+        ++files_done;
+        done_kb += config_.source->groups[static_cast<size_t>(gr.group)].current().download_kb;
+    }
+}
+
+void ins_job::cancel()
+{
+    if (!built()) return;
+    for (auto& reader : net_readers_) reader->cancel();
+    if (dvd_reader_) dvd_reader_->cancel();
+    end();
+}
+
+void ins_job::end()
+{
+    if (!built()) return;
+    free_pending();
+    // Finish what is in flight: paused readers wake, and every outstanding
+    // result is taken so the writer never waits on a full result queue.
+    for (auto& reader : net_readers_) reader->end_pauses();
+    ins_file_result* r = nullptr;
+    while (received < submitted) {
+        if (results_->pop(&r, 100)) take_result_after_end(r);
+    }
+    stats_snapshot_ = stats();
+    peak_memory = budget_->peak_memory();
+
+    dvd_reader_.reset();
+    for (auto& reader : net_readers_) reader->close_input();
+    while (!net_readers_.empty()) net_readers_.pop_back();
+    decompressor_.reset();
+    writer_.reset();
+    requests_.reset();
+    encoded_.reset();
+    decoded_.reset();
+    results_.reset();
+    budget_.reset();
+    FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
+}
+
+// ===========================================================================
+// [report]
+// ===========================================================================
+
+void ins_job::progress(std::vector<ins_server_row>* rows, float* done, float* total) const
+{
+    if (rows) {
+        rows->clear();
+        const int kind = config_.source->source_kind;
+        for (size_t i = 0; i < net_readers_.size(); ++i) {
+            ins_server_row row;
+            if (kind == cdn_download) row.label = config_.cdn_label;
+            else if (i < config_.servers->servers.size()) row.label = config_.servers->servers[i].name;
+            row.rate = net_readers_[i]->timed_out() ? -1.0f : net_readers_[i]->rate();
+            rows->push_back(row);
+        }
+    }
+    if (done) *done = done_kb;
+    if (total) *total = total_kb;
+}
+
+status_t ins_job::error(std::string* message, bool clear)
+{
+    const status_t code = last_error_;
+    if (message) *message = last_error_text_;
+    if (clear) {
+        last_error_ = 0;
+        last_error_text_.clear();
+        last_error_subject_.clear();
+    }
+    return code;
+}
+
+ins_job_stats ins_job::stats() const
+{
+    if (!built()) return stats_snapshot_;
+    ins_job_stats s;
+    s.files = files_done;
+    s.chunks = received;
+    s.total_kbytes = done_kb;
+    s.dl_time = config_.net.clock() - start_time;
+    double weighted = 0, count = 0, m2 = 0, dof = 0;
+    for (const auto& reader : net_readers_) {
+        const ins_url_reader::rate_stats rs = reader->stats();
+        weighted += rs.mean * rs.count;
+        count += rs.count;
+        m2 += rs.m2;
+        dof += rs.count > 0 ? rs.count - 1 : 0;
+    }
+    s.dl_rate = count > 0 ? static_cast<float>(weighted / count) : 0.0f;
+    s.dl_deviation = dof > 0 ? static_cast<float>(std::sqrt(m2 / dof)) : 0.0f;
+    s.retries = network_retries + bad_download_retries;
+    return s;
+}
+
+void ins_job::report(bool complete, int fatal_errors, int installation_type) const
+{
+    const ins_job_stats s = stats();
+    if (s.files > 0 && config_.source->source_kind != dvd_set) {
+        std::printf("Files: %d\n", s.files);
+        std::printf("Chunks: %d\n", s.chunks);
+        std::printf("Total kbytes: %f\n", static_cast<double>(s.total_kbytes));
+        std::printf("DL Time: %f\n", static_cast<double>(s.dl_time));
+        std::printf("DL Rate: %f\n", static_cast<double>(s.dl_rate));
+        std::printf("DL deviation: %f\n", static_cast<double>(s.dl_deviation));
+        std::printf("Retries: %d\n", s.retries);
+        std::printf("Source: %d\n", config_.source->source_kind);
+        std::printf("Complete: %s\n", complete ? "yes" : "no");
+        std::printf("Fatal Errors: %d\n", fatal_errors);
+    }
+    if (g_reporter) g_reporter->job_report(s, *config_.source, complete, fatal_errors, installation_type);
+}
+
+// ===========================================================================
+// [process]
+// ===========================================================================
+
+ins_job& install_job()
+{
+    static ins_job job;
+    return job;
+}
+
+int install_step(int* next_submit, int current_disk, int* next_done)
+{
+    return install_job().step(next_submit, current_disk, next_done);
+}
+
+void job_progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb)
+{
+    install_job().progress(rows, done_kb, total_kb);
+}
+
+status_t job_error(std::string* message, bool clear) { return install_job().error(message, clear); }
+void cancel_job() { install_job().cancel(); }
+void end_job() { install_job().end(); }
+ins_job_stats job_stats() { return install_job().stats(); }
+void report_job(bool complete, int fatal_errors, int installation_type)
+{
+    install_job().report(complete, fatal_errors, installation_type);
+}

@@ -1,0 +1,193 @@
+#pragma once
+// The install job: turns a finished plan (the install_mark of each group)
+// into files on disk through the install chain of installer/ins_stages.h.
+//
+// Sections:
+//   1. Statistics, progress rows, the analytics hand-off
+//   2. ins_job_config
+//   3. ins_job: step, progress, error, cancel, end, statistics, report
+//   4. The process's job and its free functions
+//
+// The job is stepped once per frame by the install page (and in a loop by the
+// headless front end); a step never blocks: it builds the chain on its first
+// call, submits requests in manifest order as far as the request queue (400)
+// takes them, drains the result queue (32), retries bad downloads within a
+// budget and network failures without limit, and tells the caller when every
+// server is timed out or the next file lies on another disc. Only cancel and
+// end wait, for the stages to drain.
+//
+// Queues of a running job and their contracts (see installer/ins_pipeline.h):
+//   requests 400  (job -> readers)      job pushes without waiting; a retry
+//                                        that does not fit waits in `pending`
+//   encoded  400  (readers -> Decompress)
+//   decoded   32  (Decompress -> HDD Writer)
+//   results   32  (HDD Writer -> job)    job pops without waiting every step
+// A record belongs to the queue or stage holding it; the stage that consumes
+// it frees it. At teardown the job first takes every outstanding result (so
+// the writer never blocks on a full result queue), then ends the stages in
+// chain order; the queues are destroyed last, empty.
+//
+// Memory: the payload bytes in flight are bounded by the job's byte budget
+// (`memory_budget`, default 128 MiB; `item_limit` 16 MiB per payload or file
+// in memory); larger data and anything beyond the budget streams through
+// spool files in "<install_dir>.skyrelm-spool/", whose total is capped by
+// `spool_limit` (readers hold back new transfers above it). See
+// installer/ins_records.h for how the budget is charged.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/ins_records.h"
+#include "installer/ins_server.h"
+#include "installer/ins_source.h"
+#include "installer/ins_stages.h"
+
+// ---------------------------------------------------------------------------
+// 1. Statistics, progress rows, analytics hand-off
+
+struct ins_job_stats {
+    int32_t files = 0;         // files written
+    int32_t chunks = 0;        // results received (a folder archive counts once)
+    float total_kbytes = 0;    // download_kb of the files written
+    float dl_time = 0;         // seconds since the chain was built
+    float dl_rate = 0;         // mean transfer rate over all Net Read stages, KB/s
+    float dl_deviation = 0;    // pooled standard deviation of those rates
+    int32_t retries = 0;       // network and bad-download retries
+};
+
+// One download server as the progress page shows it.
+struct ins_server_row {
+    std::string label;
+    float rate = 0;  // kilobytes per second; -1 while the server is timed out
+};
+
+// Results of install_step.
+enum install_step_result {
+    STEP_RUNNING = 0,
+    STEP_FINISHED = 1,           // chain torn down; see failed_files
+    STEP_NEED_DISC = 2,          // the next file is on another disc, nothing in flight
+    STEP_FAILED = 3,             // last_error holds why; stepping again goes on
+    STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out
+};
+
+// Receives the statistics of a run (the analytics recorder implements it).
+class ins_job_reporter {
+public:
+    virtual ~ins_job_reporter() = default;
+    virtual void job_report(const ins_job_stats& stats, const ins_source& source, bool complete,
+                            int fatal_errors, int installation_type) = 0;
+};
+
+// The process's reporter; none by default.
+void set_job_reporter(ins_job_reporter* reporter);
+
+// ---------------------------------------------------------------------------
+// 2. ins_job_config
+
+struct ins_job_config {
+    ins_source* source = &install_source;
+    const ins_server_list* servers = &server_list;  // mirrors, or the content-delivery list
+    std::string install_dir;                         // ends in '/'; must exist
+    std::string cdn_label = "Skyrelm content delivery network";
+    int64_t memory_budget = 128LL << 20;
+    int64_t item_limit = 16LL << 20;
+    int64_t spool_limit = 1LL << 30;
+    int decompress_workers = 0;  // 0: one per processor, 1..8
+    ins_net_options net;
+};
+
+// ---------------------------------------------------------------------------
+// 3. ins_job
+
+class ins_job {
+public:
+    ins_job() = default;
+    explicit ins_job(const ins_job_config& config) : config_(config) {}
+    ~ins_job();
+    ins_job(const ins_job&) = delete;
+    ins_job& operator=(const ins_job&) = delete;
+
+    // Takes effect when the next chain is built.
+    void configure(const ins_job_config& config) { config_ = config; }
+    const ins_job_config& config() const { return config_; }
+
+    // One non-blocking step (install_step_result). next_submit and next_done
+    // are the caller's cursors into the manifest; current_disk is the disc in
+    // the drive, -1 for downloads.
+    int step(int* next_submit, int current_disk, int* next_done);
+
+    // Server rows (mirror order), kilobytes done and in total.
+    void progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb) const;
+    // The error that ended the job: code, and its message in *message. With
+    // clear both are reset.
+    status_t error(std::string* message, bool clear);
+    // What the last error is about (a path or URL).
+    const std::string& error_subject() const { return last_error_subject_; }
+
+    // Stops a running job: readers answer what is left at once, the results
+    // are taken and logged, then the chain is torn down. Waits.
+    void cancel();
+    // Tears the chain down; work still queued is finished first. Waits.
+    void end();
+
+    ins_job_stats stats() const;
+    // Writes the statistics to standard output (downloads that wrote files)
+    // and hands them to the reporter.
+    void report(bool complete, int fatal_errors, int installation_type) const;
+
+    bool built() const { return decompressor_ != nullptr; }
+
+    int32_t submitted = 0;
+    int32_t received = 0;
+    int32_t files_done = 0;
+    int32_t bad_download_retries = 0;
+    int32_t network_retries = 0;
+    // Marked files whose result failed (the caller chose to go on after
+    // STEP_FAILED): a finished job with failed_files > 0 is incomplete.
+    int32_t failed_files = 0;
+    float done_kb = 0;
+    float total_kb = 0;
+    float start_time = 0;
+    // Highest number of payload bytes held in memory by the last chain.
+    int64_t peak_memory = 0;
+
+private:
+    status_t build();
+    ins_req_file* make_request(int first_group, int* after_run) const;
+    std::string payload_path_for(int group) const;
+    // Queues a retry of files; true when every Net Read stage is timed out.
+    bool queue_retry(const std::vector<int32_t>& files);
+    bool all_readers_timed_out() const;
+    void set_error(const ins_error& e);
+    void take_result_after_end(ins_file_result* r);
+    void free_pending();
+    bool marked(int group) const;
+
+    ins_job_config config_;
+    std::unique_ptr<UTL_fifo> requests_, encoded_, decoded_, results_;
+    std::unique_ptr<ins_byte_budget> budget_;
+    ins_stage_env env_;
+    std::vector<std::unique_ptr<ins_url_reader>> net_readers_;
+    std::unique_ptr<ins_dvd_reader> dvd_reader_;
+    std::unique_ptr<ins_decompressor> decompressor_;
+    std::unique_ptr<ins_hd_writer> writer_;
+    std::vector<ins_req_file*> pending_;  // oldest first
+    status_t last_error_ = 0;
+    std::string last_error_text_;
+    std::string last_error_subject_;
+    ins_job_stats stats_snapshot_;
+};
+
+// ---------------------------------------------------------------------------
+// 4. The process's job
+
+ins_job& install_job();
+
+int install_step(int* next_submit, int current_disk, int* next_done);
+void job_progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb);
+status_t job_error(std::string* message, bool clear);
+void cancel_job();
+void end_job();
+ins_job_stats job_stats();
+void report_job(bool complete, int fatal_errors, int installation_type);

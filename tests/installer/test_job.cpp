@@ -1,0 +1,204 @@
+// The install job over real releases: mirrors on nginx, DVD sets in folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "installer/test_job_fixture.h"
+
+namespace {
+
+using namespace jobfix;
+
+TEST(install_job, new_install_from_two_mirrors)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(), small_rules()));
+    rig::nginx_server m1, m2;
+    ASSERT_TRUE(start_mirror(m1, rel.pub()));
+    ASSERT_TRUE(start_mirror(m2, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    const int wanted = mark_needed(src, rel.install());
+    ASSERT_GT(wanted, 30);
+
+    ins_server_list list;
+    list.servers = {server_at(m1.host_port(), "/", "First mirror"), server_at(m2.host_port(), "/", "Second mirror")};
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    ins_job job(cfg);
+
+    int next_submit = 0, next_done = 0;
+    std::vector<ins_server_row> rows;
+    float done = 0, total = 0;
+    ASSERT_EQ(job.step(&next_submit, -1, &next_done), STEP_RUNNING);
+    job.progress(&rows, &done, &total);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].label, "First mirror");
+    EXPECT_EQ(rows[1].label, "Second mirror");
+    EXPECT_GT(total, 0.0f);
+
+    const drive_result d = drive(job, &next_submit, &next_done);
+    ASSERT_EQ(d.result, STEP_FINISHED);
+    EXPECT_TRUE(check_install(src, rel.install()));
+    EXPECT_FALSE(job.built());
+    const ins_job_stats s = job.stats();
+    EXPECT_EQ(s.files, wanted);
+    EXPECT_EQ(s.chunks, wanted - 2);  // the three plugins come in one archive
+    EXPECT_EQ(s.retries, 0);
+    EXPECT_FLOAT_EQ(s.total_kbytes, total);
+    EXPECT_GT(s.dl_rate, 0.0f);
+    EXPECT_EQ(next_submit, static_cast<int>(src.groups.size()));
+    EXPECT_EQ(next_done, static_cast<int>(src.groups.size()));
+    for (const ins_file_group& g : src.groups) {
+        if (g.current().install_mark) {
+            EXPECT_EQ(g.current().verified, 1) << g.current().path;
+        }
+    }
+    // Both mirrors served payloads.
+    EXPECT_NE(m1.access_log().find("GET /v1/"), std::string::npos);
+    EXPECT_NE(m2.access_log().find("GET /v1/"), std::string::npos);
+    // The Windows-only program was not marked and not installed.
+    EXPECT_FALSE(rig::path_exists(rel.install() + "Skyrelm.exe"));
+}
+
+TEST(install_job, folder_archive_missing_a_file_ends_with_a_clear_error)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(4), small_rules()));
+    // The mirror's folder archive lacks beta.dll (a stale or broken upload).
+    const std::string zip = rel.version_dir() + "Resources/plugins.zip";
+    const std::string cmd = "cd '" + rel.version_dir() + "' && /usr/bin/python3 -c 'import zipfile\n"
+                            "src=zipfile.ZipFile(\"Resources/plugins.zip\")\n"
+                            "keep=[(i,src.read(i)) for i in src.infolist() if i.filename!=\"beta.dll\"]\n"
+                            "src.close()\n"
+                            "out=zipfile.ZipFile(\"Resources/plugins.zip\",\"w\")\n"
+                            "[out.writestr(i,b) for i,b in keep]\n"
+                            "out.close()' && chmod 644 Resources/plugins.zip";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    const int wanted = mark_needed(src, rel.install());
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    const drive_result d = drive(job, &next_submit, &next_done);
+    ASSERT_EQ(d.result, STEP_FAILED);
+    std::string message;
+    EXPECT_EQ(job.error(&message, false), make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS));
+    EXPECT_EQ(message, "The downloaded file has corrupt contents.");
+    EXPECT_EQ(job.error_subject(), "Resources/plugins/beta.dll-NONE");
+    EXPECT_EQ(job.bad_download_retries, 5);  // retried, it might have been a mirror in mid-sync
+    job.cancel();
+    EXPECT_TRUE(check_intact(src, rel.install()));
+    EXPECT_FALSE(rig::path_exists(rel.install() + "Resources/plugins/beta.dll"));
+    EXPECT_EQ(rig::read_file(rel.install() + "Resources/plugins/alpha.dll"), std::string(3000, 'a'));
+    EXPECT_LT(job.stats().files, wanted);
+}
+
+TEST(install_job, interrupted_install_finishes_on_the_second_run)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(60), small_rules()));
+    rig::nginx_server m;
+    // A slow mirror so the first run is cut off part way.
+    ASSERT_TRUE(start_mirror(m, rel.pub(), "location /slow/ { alias " + rel.pub() + "; limit_rate 200k; }\n"));
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/slow/", "Slow mirror")};
+
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    const int wanted = mark_needed(src, rel.install());
+    {
+        ins_job_config cfg;
+        cfg.source = &src;
+        cfg.servers = &list;
+        cfg.install_dir = rel.install();
+        ins_job job(cfg);
+        int next_submit = 0, next_done = 0;
+        int done_at_cancel = -1;
+        drive(job, &next_submit, &next_done, -1, 60000, [&] {
+            if (done_at_cancel < 0 && job.files_done >= 8) {
+                job.cancel();
+                done_at_cancel = job.files_done;
+            }
+        });
+        ASSERT_GE(done_at_cancel, 8);
+        EXPECT_LT(job.stats().files, wanted);
+        EXPECT_FALSE(job.built());
+    }
+    EXPECT_TRUE(check_intact(src, rel.install()));
+
+    // Second run: only what is missing is fetched.
+    ins_source again;
+    ASSERT_TRUE(rel.load(&again));
+    const int still = mark_needed(again, rel.install());
+    EXPECT_GT(still, 0);
+    EXPECT_LE(still, wanted - 8);
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job_config cfg;
+    cfg.source = &again;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED);
+    EXPECT_EQ(job.stats().files, still);
+    EXPECT_TRUE(check_install(again, rel.install()));
+}
+
+TEST(install_job, dvd_set_of_two_discs_with_a_disc_change)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(40), small_rules(), 2));
+    // The drive root is a symbolic link; re-pointing it changes the disc.
+    const std::string drive_link = rel.root / "drive";
+    ASSERT_EQ(symlink((rel.pub() + "disc1").c_str(), drive_link.c_str()), 0);
+    const char* old_roots = std::getenv("SKYRELM_OPTICAL_ROOTS");
+    const std::string saved = old_roots ? old_roots : "";
+    setenv("SKYRELM_OPTICAL_ROOTS", drive_link.c_str(), 1);
+    rig::temp_dir temp("dvd-temp");
+    ins_source src;
+    std::string message;
+    const int loaded = load_dvd_source(src, temp.path(), &message);
+    if (old_roots) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
+    else unsetenv("SKYRELM_OPTICAL_ROOTS");
+    ASSERT_EQ(loaded, 0) << message;
+    ASSERT_EQ(src.source_kind, dvd_set);
+    mark_needed(src, rel.install());
+    ASSERT_EQ(src.groups.front().current().disk, 0);
+    ASSERT_EQ(src.groups.back().current().disk, 1);
+
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.install_dir = rel.install();
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    drive_result d = drive(job, &next_submit, &next_done, 0);
+    ASSERT_EQ(d.result, STEP_NEED_DISC);
+    // Everything in flight came back before the job asked for the disc.
+    EXPECT_EQ(job.submitted, job.received);
+    const ins_file_entry& waiting = src.groups[static_cast<size_t>(next_submit)].current();
+    EXPECT_EQ(waiting.disk, 1);
+    std::vector<ins_server_row> rows;
+    job.progress(&rows, nullptr, nullptr);
+    EXPECT_TRUE(rows.empty());
+    // The same disc again: still waiting.
+    EXPECT_EQ(job.step(&next_submit, 0, &next_done), STEP_NEED_DISC);
+
+    ASSERT_EQ(unlink(drive_link.c_str()), 0);
+    ASSERT_EQ(symlink((rel.pub() + "disc2").c_str(), drive_link.c_str()), 0);
+    d = drive(job, &next_submit, &next_done, 1);
+    ASSERT_EQ(d.result, STEP_FINISHED);
+    EXPECT_TRUE(check_install(src, rel.install()));
+}
+
+}  // namespace
