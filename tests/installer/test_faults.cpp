@@ -1,0 +1,325 @@
+// Faults during an install: broken mirrors, every mirror down, corrupt and
+// truncated payloads, a full disk and a killed process. Each case ends with a
+// correct install or a clear error, and never with a damaged file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+
+#include "installer/test_job_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace jobfix;
+
+ins_job_config config_for(ins_source& src, const ins_server_list& list, const release& rel)
+{
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    cfg.net.stall_limit_us = 300 * 1000;
+    return cfg;
+}
+
+// One of two mirrors misbehaves; the other is sound.
+TEST(install_faults, one_bad_mirror_of_two)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(40), small_rules()));
+    rig::nginx_server good, bad;
+    ASSERT_TRUE(start_mirror(good, rel.pub()));
+    ASSERT_TRUE(start_mirror(bad, rel.pub(), "location /busy/ { return 503; }\nlocation /drop/ { return 444; }\n"));
+    rig::stall_server stall;
+    ASSERT_TRUE(stall.start(200000, 1000));
+    const std::string stall_host = "127.0.0.1:" + std::to_string(stall.port());
+    const std::string refusing_host = "127.0.0.1:" + std::to_string(rig::free_port());
+
+    struct {
+        const char* name;
+        ins_server server;
+        int result;      // how the job ends
+        status_t error;  // the job's error when it fails
+    } cases[] = {
+        {"refusing connections", server_at(refusing_host, "/", "refusing"), STEP_FINISHED, 0},
+        {"closing connections", server_at(bad.host_port(), "/drop/", "closing"), STEP_FINISHED, 0},
+        {"stalling mid-body", server_at(stall_host, "/", "stalling"), STEP_FINISHED, 0},
+        // An HTTP status is not a network failure: the job stops with it.
+        {"answering 503", server_at(bad.host_port(), "/busy/", "busy"), STEP_FAILED,
+         make_status_code(STATUS_HTTP, 503)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::remove_tree(rel.install());
+        mkdir(rel.install().c_str(), 0755);
+        ins_source src;
+        ASSERT_TRUE(rel.load(&src));
+        mark_needed(src, rel.install());
+        ins_server_list list;
+        list.servers = {c.server, server_at(good.host_port(), "/", "good")};
+        ins_job job(config_for(src, list, rel));
+        int next_submit = 0, next_done = 0;
+        bool bad_row_paused = false, good_row_paused = false;
+        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
+            std::vector<ins_server_row> rows;
+            job.progress(&rows, nullptr, nullptr);
+            if (rows.size() == 2) {
+                bad_row_paused = bad_row_paused || rows[0].rate < 0;
+                good_row_paused = good_row_paused || rows[1].rate < 0;
+            }
+        });
+        ASSERT_EQ(d.result, c.result);
+        EXPECT_FALSE(good_row_paused);
+        if (c.result == STEP_FINISHED) {
+            EXPECT_TRUE(check_install(src, rel.install()));
+            EXPECT_GE(job.network_retries, 1);
+            EXPECT_TRUE(bad_row_paused);
+            EXPECT_EQ(job.stats().retries, job.network_retries);
+        } else {
+            std::string message;
+            EXPECT_EQ(job.error(&message, false), c.error);
+            EXPECT_FALSE(message.empty());
+            EXPECT_EQ(job.error_subject().rfind("http://" + bad.host_port() + "/busy/v1/", 0), 0u)
+                << job.error_subject();
+            job.cancel();
+            EXPECT_TRUE(check_intact(src, rel.install()));
+        }
+    }
+}
+
+TEST(install_faults, every_mirror_down_then_back)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(10), small_rules()));
+    rig::nginx_server m1, m2;
+    ASSERT_TRUE(start_mirror(m1, rel.pub()));
+    ASSERT_TRUE(start_mirror(m2, rel.pub()));
+    const int p1 = m1.port(), p2 = m2.port();
+    m1.stop();
+    m2.stop();
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    mark_needed(src, rel.install());
+    ins_server_list list;
+    list.servers = {server_at("127.0.0.1:" + std::to_string(p1), "/", "one"),
+                    server_at("127.0.0.1:" + std::to_string(p2), "/", "two")};
+    ins_job_config cfg = config_for(src, list, rel);
+    cfg.net.pause_scale = 0.02f;  // 10 s -> 0.2 s
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    int r = STEP_RUNNING;
+    for (int i = 0; i < 20000 && r != STEP_ALL_SERVERS_PAUSED; ++i) {
+        r = job.step(&next_submit, -1, &next_done);
+        ASSERT_NE(r, STEP_FAILED);
+        ASSERT_NE(r, STEP_FINISHED);
+        usleep(500);
+    }
+    ASSERT_EQ(r, STEP_ALL_SERVERS_PAUSED);
+    std::string message;
+    EXPECT_EQ(job.error(&message, true), make_status_code(STATUS_CURL, 7));  // could not connect
+    std::vector<ins_server_row> rows;
+    job.progress(&rows, nullptr, nullptr);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_LT(rows[0].rate, 0.0f);
+    EXPECT_LT(rows[1].rate, 0.0f);
+    EXPECT_EQ(job.stats().files, 0);
+
+    // The mirrors come back on their ports; the waiting retries go through.
+    ASSERT_TRUE(start_mirror(m1, rel.pub(), "", p1));
+    ASSERT_TRUE(start_mirror(m2, rel.pub(), "", p2));
+    ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED);
+    EXPECT_TRUE(check_install(src, rel.install()));
+    EXPECT_EQ(job.bad_download_retries, 0);
+    EXPECT_GE(job.network_retries, 2);
+}
+
+// Replaces a zip-per-file payload with a sound archive of other contents.
+void corrupt_payload(const release& rel, const ins_file_entry& e)
+{
+    const std::string zip = rel.version_dir() + e.path + ".zip";
+    const std::string member = path_file_name(e.path);
+    const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
+                            "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+                            "z.writestr(sys.argv[2],b\"not the published bytes\")\n"
+                            "z.close()' '" + zip + "' '" + member + "' && chmod 644 '" + zip + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(install_faults, corrupt_and_truncated_payloads)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(90), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+
+    struct {
+        const char* name;
+        int corrupt;        // zip payloads replaced by wrong contents, first ones in manifest order
+        bool repair;        // put the good payloads back once each was fetched bad
+        bool truncate;      // instead: cut the first zip payload short
+        int result;
+        status_t error;
+    } cases[] = {
+        {"five corrupt, clean on retry", 5, true, false, STEP_FINISHED, 0},
+        {"six corrupt in the first hundred", 6, false, false, STEP_FAILED,
+         make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS)},
+        {"a truncated zip", 0, false, true, STEP_FAILED, make_status_code(STATUS_ZIP, ERR_ZIP_OPEN)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::remove_tree(rel.install());
+        mkdir(rel.install().c_str(), 0755);
+        ins_source src;
+        ASSERT_TRUE(rel.load(&src));
+        mark_needed(src, rel.install());
+        std::vector<std::pair<std::string, std::string>> saved;
+        int touched = 0;
+        for (const ins_file_group& g : src.groups) {
+            const ins_file_entry& e = g.current();
+            if (!e.install_mark || e.packaging != PACK_ZIP_FILE) continue;
+            if (touched == std::max(c.corrupt, c.truncate ? 1 : 0)) break;
+            const std::string zip = rel.version_dir() + e.path + ".zip";
+            saved.push_back({zip, rig::read_file(zip)});
+            if (c.truncate) ASSERT_TRUE(rig::write_file(zip, saved.back().second.substr(0, 100)));
+            else corrupt_payload(rel, e);
+            ++touched;
+        }
+        ins_job job(config_for(src, list, rel));
+        int next_submit = 0, next_done = 0;
+        bool repaired = false;
+        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
+            if (c.repair && !repaired && job.bad_download_retries == c.corrupt) {
+                for (const auto& s : saved) ASSERT_TRUE(rig::write_file(s.first, s.second));
+                repaired = true;
+            }
+        });
+        for (const auto& s : saved) ASSERT_TRUE(rig::write_file(s.first, s.second));
+        ASSERT_EQ(d.result, c.result);
+        EXPECT_EQ(job.bad_download_retries, 5);
+        if (c.result == STEP_FINISHED) {
+            EXPECT_TRUE(check_install(src, rel.install()));
+        } else {
+            EXPECT_EQ(job.error(nullptr, false), c.error);
+            // 5 bad downloads are retried; the sixth, within 100 results, is not.
+            EXPECT_LT(job.received, 100);
+            job.cancel();
+            EXPECT_TRUE(check_intact(src, rel.install()));
+        }
+    }
+}
+
+TEST(install_faults, full_disk_stops_with_a_clear_error)
+{
+    release rel;
+    ASSERT_TRUE(rig::make_synthetic_product(rel.product(), 60, 30u << 20, 7));
+    ASSERT_TRUE(rel.publish({}, ""));
+    if (mount("tmpfs", rel.install().c_str(), "tmpfs", 0, "size=20m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct unmount {
+        std::string dir;
+        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount_at_end{rel.install()};
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    mark_needed(src, rel.install());
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job job(config_for(src, list, rel));
+    int next_submit = 0, next_done = 0;
+    const drive_result d = drive(job, &next_submit, &next_done);
+    ASSERT_EQ(d.result, STEP_FAILED);
+    std::string message;
+    EXPECT_EQ(job.error(&message, false), errno_status(ENOSPC)) << message << " " << job.error_subject();
+    EXPECT_EQ(job.error_subject().rfind(rel.install(), 0), 0u) << job.error_subject();
+    job.cancel();
+    EXPECT_GT(job.stats().files, 0);
+    EXPECT_TRUE(check_intact(src, rel.install()));
+}
+
+// The child half of killed_process_then_run_again: installs until killed.
+TEST(install_faults, child_for_kill)
+{
+    const char* pub = std::getenv("SKYRELM_KILL_CHILD_PUB");
+    if (!pub) GTEST_SKIP() << "run by killed_process_then_run_again only";
+    ins_source src;
+    load_directory_manifest(std::string(pub) + "v1/directory.txt", src, mirror_download);
+    src.version_folder = "v1";
+    const std::string install = std::getenv("SKYRELM_KILL_CHILD_INSTALL");
+    mark_needed(src, install);
+    ins_server_list list;
+    list.servers = {server_at(std::getenv("SKYRELM_KILL_CHILD_HOST"), "/slow/", "slow")};
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = install;
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    drive(job, &next_submit, &next_done, -1, 120000);
+}
+
+TEST(install_faults, killed_process_then_run_again)
+{
+    release rel;
+    ASSERT_TRUE(rig::make_synthetic_product(rel.product(), 80, 8u << 20, 11));
+    ASSERT_TRUE(rel.publish({}, ""));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub(), "location /slow/ { alias " + rel.pub() + "; limit_rate 2m; }\n"));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    const int wanted = mark_needed(src, rel.install());
+
+    setenv("SKYRELM_KILL_CHILD_PUB", rel.pub().c_str(), 1);
+    setenv("SKYRELM_KILL_CHILD_INSTALL", rel.install().c_str(), 1);
+    setenv("SKYRELM_KILL_CHILD_HOST", m.host_port().c_str(), 1);
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string filter = "--gtest_filter=install_faults.child_for_kill";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, environ), 0);
+    unsetenv("SKYRELM_KILL_CHILD_PUB");
+    unsetenv("SKYRELM_KILL_CHILD_INSTALL");
+    unsetenv("SKYRELM_KILL_CHILD_HOST");
+
+    // Kill it once a good part of the files is written.
+    int present = 0;
+    for (int i = 0; i < 3000 && present < wanted / 3; ++i) {
+        usleep(10000);
+        present = 0;
+        for (const ins_file_group& g : src.groups)
+            if (rig::path_exists(rel.install() + g.current().path)) ++present;
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+    ASSERT_GE(present, wanted / 3);
+    EXPECT_TRUE(check_intact(src, rel.install(), true));
+
+    // Run again: what is missing or incomplete is installed, leftovers go.
+    ins_source again;
+    ASSERT_TRUE(rel.load(&again));
+    const int still = mark_needed(again, rel.install());
+    EXPECT_GT(still, 0);
+    EXPECT_LT(still, wanted);
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job job(config_for(again, list, rel));
+    int next_submit = 0, next_done = 0;
+    ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED);
+    EXPECT_TRUE(check_install(again, rel.install()));
+}
+
+}  // namespace
