@@ -249,8 +249,12 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             if (!failure && gr.error.failed()) failure = &gr.error;
         }
         if (failure) {
-            for (int32_t g : result->files)
-                if (marked(g)) ++failed_files;
+            for (int32_t g : result->files) {
+                bool written = !result->error.failed();
+                for (const ins_group_result& gr : result->results)
+                    if (gr.group == g && gr.error.failed()) written = false;
+                if (marked(g) && !written) ++failed_files;
+            }
             set_error(*failure);
             return STEP_FAILED;
         }

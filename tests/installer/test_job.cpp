@@ -201,4 +201,32 @@ TEST(install_job, dvd_set_of_two_discs_with_a_disc_change)
     EXPECT_TRUE(check_install(src, rel.install()));
 }
 
+TEST(install_job, end_finishes_the_work_still_queued)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(20), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    const int wanted = mark_needed(src, rel.install());
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    // One step submits every request; teardown right away still lets the
+    // chain write them all and takes their results.
+    ASSERT_EQ(job.step(&next_submit, -1, &next_done), STEP_RUNNING);
+    EXPECT_EQ(next_submit, static_cast<int>(src.groups.size()));
+    job.end();
+    EXPECT_FALSE(job.built());
+    EXPECT_EQ(job.received, job.submitted);
+    EXPECT_EQ(job.stats().files, wanted);
+    EXPECT_TRUE(check_install(src, rel.install()));
+}
+
 }  // namespace
