@@ -1,12 +1,22 @@
 // Server lists and mirror choice.
 //
 //   - server values and URLs
+//   - server list loading and command-line overrides
 //   - per-server health rule
+//   - download_directory
+//   - installer too old
 #include "installer/ins_server.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "config/settings.h"
+#include "files/FILE_ops.h"
+#include "files/xmap.h"
+#include "sockets/UTL_http.h"
 #include "ui/hl_log.h"
+#include "ui/hl_options.h"
+#include "ui/translate.h"
 
 ins_server_list server_list;
 
@@ -26,6 +36,129 @@ bool server_from_value(const std::string& value, ins_server* server)
 
 std::string server_base_url(const ins_server& server) { return "http://" + server.host + server.path; }
 
+// ---------------------------------------------------------------- server list loading
+
+namespace {
+
+// A server the downloads can use: a host and a URL path. Only the path's
+// closing '/' is added when missing; nothing else is rewritten.
+bool usable_server(ins_server& server)
+{
+    if (server.host.empty() || server.host.find_first_of(" \t") != std::string::npos) return false;
+    if (server.path.empty() || server.path[0] != '/') return false;
+    if (server.path.back() != '/') server.path += '/';
+    return true;
+}
+
+int refuse(ins_server_list& list, std::string* message, const std::string& text)
+{
+    log_line(LOG_ERROR, "INS", "%s", text.c_str());
+    if (message) *message = text;
+    list.servers.clear();
+    return SERVER_LIST_NO_SERVER;
+}
+
+}  // namespace
+
+ins_server_overrides server_overrides_from_options()
+{
+    ins_server_overrides overrides;
+    overrides.install_name = option_value("--install_name");
+    overrides.server = option_value("--server");
+    if (has_option("--server") && overrides.server.empty()) overrides.server = "-";  // given without a value
+    const std::string add = option_value("--add_server");
+    if (has_option("--add_server")) overrides.add_servers.push_back(add.empty() ? "-" : add);
+    if (has_option("--server_clone")) overrides.server_clone = std::atoi(option_value("--server_clone").c_str());
+    return overrides;
+}
+
+int load_server_list(const std::string& path, ins_server_list& list)
+{
+    return load_server_list(path, list, server_overrides_from_options());
+}
+
+int load_server_list(const std::string& path, ins_server_list& list, const ins_server_overrides& overrides,
+                     std::string* message)
+{
+    list.list_version = 0;
+    list.servers.clear();
+    if (message) message->clear();
+    xmap reader(path);
+    if (!reader.loaded()) {
+        if (message)
+            *message = fill_template(translate("The server list %1:file% is empty or cannot be read."), {path});
+        return LOAD_UNREADABLE;
+    }
+    static const int versions[] = {1000, 0};
+    if (!reader.check_file(XMAP_TEXT, versions, "SERVERS", nullptr)) return LOAD_BAD_HEADER;
+    list.list_version = 1000;
+
+    while (reader.cursor < reader.end) {
+        if (reader.match_word("BETA", 0, 0)) {
+            reader.read_line(&list.beta_folder);
+        } else if (reader.match_word("FINAL", 0, 0)) {
+            reader.read_line(&list.final_folder);
+        } else if (reader.match_word("DEMO", 0, 0)) {
+            reader.read_line(&list.demo_folder);
+        } else if (reader.match_word("BETA_INSTALLER_WIN", 1, 0)) {
+            reader.read_word(&list.beta_installer_word);
+            reader.read_line(&list.beta_installer_text);
+        } else if (reader.match_word("FINAL_INSTALLER_WIN", 1, 0)) {
+            reader.read_word(&list.final_installer_word);
+            reader.read_line(&list.final_installer_text);
+        } else if (reader.match_word("BETA_VERSION", 1, 0)) {
+            list.beta_number = reader.read_int();
+            reader.read_line(nullptr);
+        } else if (reader.match_word("FINAL_VERSION", 1, 0)) {
+            list.final_number = reader.read_int();
+            reader.read_line(nullptr);
+        } else if (reader.match_word("DEMO_VERSION", 1, 0)) {
+            list.demo_number = reader.read_int();
+            reader.read_line(nullptr);
+        } else if (reader.match_word("ENDOFLIST", 1, 0)) {
+            break;
+        } else if (reader.match_word("SERVER", 1, 0)) {
+            ins_server server;
+            reader.read_line(&server.host);
+            reader.read_line(&server.path);
+            reader.read_line(&server.name);
+            if (usable_server(server)) {
+                list.servers.push_back(server);
+            } else {
+                log_line(LOG_WARN, "INS", "Server list %s: skipping server \"%s\" \"%s\": it needs a host and a path.",
+                         path.c_str(), server.host.c_str(), server.path.c_str());
+            }
+        } else {
+            reader.read_line(nullptr);
+        }
+    }
+
+    if (!overrides.install_name.empty())
+        list.final_folder = list.beta_folder = list.demo_folder = overrides.install_name;
+    ins_server server;
+    if (!overrides.server.empty()) {
+        if (!server_from_value(overrides.server, &server))
+            return refuse(list, message,
+                          fill_template(translate("The option --server needs the form host/path, not \"%1:value%\"."),
+                                        {overrides.server}));
+        list.servers.assign(1, server);
+    }
+    for (const std::string& value : overrides.add_servers) {
+        if (!server_from_value(value, &server))
+            return refuse(list, message,
+                          fill_template(translate("The option --add_server needs the form host/path, not \"%1:value%\"."),
+                                        {value}));
+        list.servers.push_back(server);
+    }
+    if (!list.servers.empty())
+        for (int i = 0; i < overrides.server_clone; ++i) list.servers.push_back(list.servers.front());
+    if (list.servers.empty())
+        return refuse(list, message,
+                      fill_template(translate("The server list %1:file% names no download server with a host and a path."),
+                                    {path}));
+    return LOAD_OK;
+}
+
 // ---------------------------------------------------------------- health rule
 
 float server_health_on_error(ins_server_health& health, const std::string& base_url, status_t error,
@@ -43,4 +176,130 @@ float server_health_on_error(ins_server_health& health, const std::string& base_
     log_line(LOG_ERROR, "INS", "Server %s hit error %s and will time out for %f seconds.  Error count is now %d.",
              base_url.c_str(), get_error_message(error).c_str(), timeout, health.error_count);
     return timeout;
+}
+
+// ---------------------------------------------------------------- download_directory
+
+download_directory::download_directory(bool demo_job, bool cdn_job, bool beta_job, const std::string& temp_dir,
+                                       ins_source& source, ins_server_list& list)
+    : demo(demo_job), cdn(cdn_job), beta(beta_job), temp_dir_(temp_dir), source_(source), list_(list)
+{
+    if (!temp_dir_.empty() && temp_dir_.back() != '/') temp_dir_ += '/';
+}
+
+download_directory::~download_directory() = default;
+
+void download_directory::fail(status_t code, const std::string& text)
+{
+    error = code;
+    error_text = text;
+    state = DD_FAILED;
+    log_line(LOG_ERROR, "INS", "Server check failed: %s", (text.empty() ? get_error_message(code) : text).c_str());
+}
+
+std::string choose_version_folder(const ins_server_list& list, bool demo, bool beta)
+{
+    if (beta) return list.beta_folder;
+    if (demo) return list.demo_folder;
+    return list.final_folder;
+}
+
+void download_directory::do_work()
+{
+    switch (state) {
+    case DD_START: {
+        const std::string url = settings_lookup_url() +
+                                (cdn ? "/_lookup_10_/server_list_cdn.txt" : "/_lookup_10_/server_list_10.txt");
+        list_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "server_list_10.txt", 0, nullptr);
+        state = DD_FETCH_LIST;
+        return;
+    }
+    case DD_FETCH_LIST: {
+        if (!list_transfer->is_done()) return;
+        const bool ok = list_transfer->is_ok();
+        const status_t result = list_transfer->get_result();
+        list_transfer.reset();
+        if (!ok) return fail(result, "");
+        std::string message;
+        const int loaded =
+            load_server_list(temp_dir_ + "server_list_10.txt", list_, server_overrides_from_options(), &message);
+        if (loaded == LOAD_BAD_HEADER) {
+            state = DD_TOO_OLD;
+            return;
+        }
+        if (loaded != LOAD_OK) return fail(make_status_code(8, loaded), message);
+        reset_install_source(source_);
+        source_.manifest_version = -1;
+        source_.version_folder = choose_version_folder(list_, demo, beta);
+        if (source_.version_folder.empty())
+            return fail(make_status_code(8, LOAD_NO_VERSION),
+                        translate(beta   ? "The server list names no beta version."
+                                  : demo ? "The server list names no demo version."
+                                         : "The server list names no final version."));
+        // An old manifest must not stand in for one that fails to unpack.
+        FILE_delete_file(temp_dir_ + "directory.txt");
+        const std::string url = server_base_url(list_.servers[0]) + source_.version_folder + "/directory.txt.zip";
+        manifest_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "directory.txt", 1, nullptr);
+        state = DD_FETCH_MANIFEST;
+        return;
+    }
+    case DD_FETCH_MANIFEST: {
+        if (!manifest_transfer->is_done()) return;
+        const bool ok = manifest_transfer->is_ok();
+        const status_t result = manifest_transfer->get_result();
+        manifest_rate = manifest_transfer->get_rate();
+        manifest_transfer.reset();
+        if (!ok) return fail(result, "");
+        std::string message;
+        const int loaded = load_directory_manifest(temp_dir_ + "directory.txt", source_,
+                                                   cdn ? cdn_download : mirror_download, &message);
+        if (loaded == LOAD_BAD_HEADER) {
+            state = DD_TOO_OLD;
+            return;
+        }
+        if (loaded != LOAD_OK) return fail(make_status_code(8, loaded), message);
+        if (cdn) build_tile_availability(source_);
+        state = DD_DONE;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+int download_directory::progress() const
+{
+    auto percent = [](const std::unique_ptr<UTL_http_get_file>& transfer) {
+        return transfer ? transfer->get_progress() : 0.0f;
+    };
+    if (state == DD_FETCH_LIST) {
+        const float p = percent(list_transfer);
+        if (p < 0) return 0;
+        if (p > 100) return 25;
+        return static_cast<int>(p / 4);
+    }
+    if (state == DD_FETCH_MANIFEST) {
+        const float p = percent(manifest_transfer);
+        if (p < 0) return 25;
+        if (p > 100) return 100;
+        return 25 + static_cast<int>(p * 3 / 4);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- installer too old
+
+ins_too_old_notice installer_too_old_notice(bool demo)
+{
+    ins_too_old_notice notice;
+    notice.message =
+        translate(demo ? "This demo installer is too old; a newer one is available for download from"
+                       : "This installer is too old; a newer one is available for download from") +
+        " " + settings_web_url() + ".";
+    notice.detail1 = "";
+    notice.detail2 = translate("Click the button below to get the newest installer.");
+    notice.note = translate("[ Download Now ]");
+    notice.page_url = settings_lookup_url() +
+                      (demo ? "/_lookup_10_/new_demo_installer_330.html" : "/_lookup_10_/new_full_installer_330.html");
+    return notice;
 }

@@ -58,6 +58,10 @@ int load_server_list(const std::string& path, ins_server_list& list);
 // Builds a server from "host/path": false when the value has no '/' or no host.
 bool server_from_value(const std::string& value, ins_server* server);
 
+// The version folder a job wants: BETA for beta jobs, else DEMO for demo
+// jobs, else FINAL. `beta` is already "asked for and allowed by beta_mode".
+std::string choose_version_folder(const ins_server_list& list, bool demo, bool beta);
+
 // "http://" + host + path: the prefix of every request to that server.
 std::string server_base_url(const ins_server& server);
 

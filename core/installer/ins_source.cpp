@@ -122,7 +122,12 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
     int disk = source_kind == dvd_set ? 0 : -1;
 
     xmap reader(manifest_path);
-    if (!reader.loaded()) return LOAD_UNREADABLE;
+    if (!reader.loaded()) {
+        if (message)
+            *message = fill_template(translate("The directory file %1:file% is empty or cannot be read."),
+                                     {manifest_path});
+        return LOAD_UNREADABLE;
+    }
     static const int versions[] = {1000, 1004, 0};
     const int version = reader.check_file(XMAP_TEXT, versions, "INSTALLER", nullptr);
     if (!version) return LOAD_BAD_HEADER;

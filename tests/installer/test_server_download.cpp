@@ -1,0 +1,224 @@
+// download_directory end to end: server list from the lookup server, the
+// version's zipped manifest from the first mirror, all through the mirror rig
+// (real nginx, real release builder output).
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <minizip/zip.h>
+
+#include <gtest/gtest.h>
+
+#include "installer/ins_md5.h"
+#include "installer/ins_server.h"
+#include "rig/mirror_rig.h"
+#include "rig/publish.h"
+#include "ui/hl_options.h"
+
+namespace {
+
+const std::vector<rig::product_file> PRODUCT = {
+    {"common/readme.txt", "hello\n"},
+    {"common/Global Scenery/Earth nav data/+40-120/+42-118.dsf", "tile"},
+    {"Linux/Skyrelm", "program"},
+};
+
+// Polls as a page would, once per "frame", until an end state.
+void run(download_directory& job, std::vector<int>* progress = nullptr)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!job.finished() && std::chrono::steady_clock::now() < deadline) {
+        job.do_work();
+        if (progress) progress->push_back(job.progress());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(job.finished()) << "state " << job.state;
+    EXPECT_FALSE(job.list_transfer);
+    EXPECT_FALSE(job.manifest_transfer);
+}
+
+// A zip holding one directory.txt with the given text.
+bool write_manifest_zip(const std::string& path, const std::string& text)
+{
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zip) return false;
+    zip_fileinfo info{};
+    bool ok = zipOpenNewFileInZip(zip, "directory.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6) == ZIP_OK &&
+              zipWriteInFileInZip(zip, text.data(), static_cast<unsigned>(text.size())) == ZIP_OK &&
+              zipCloseFileInZip(zip) == ZIP_OK;
+    return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
+class DownloadDirectory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig_.start()) << rig_.last_error();
+        ASSERT_TRUE(rig::write_product(dir_ / "product/", PRODUCT));
+        ASSERT_TRUE(rig_.publish(dir_ / "product", "10.00r1")) << rig_.last_error();
+        rig_.set_lookup_env();
+    }
+    void TearDown() override { parse_options(""); }
+
+    static rig::mirror_rig_options two_mirrors()
+    {
+        rig::mirror_rig_options options;
+        options.mirrors = 2;
+        return options;
+    }
+
+    rig::mirror_rig rig_{two_mirrors()};
+    rig::temp_dir dir_{"skyrelm-dd"};
+    rig::temp_dir temp_{"skyrelm-dd-temp"};
+    ins_source source_;
+    ins_server_list list_;
+};
+
+}  // namespace
+
+TEST_F(DownloadDirectory, FetchesListAndManifestFromTheFirstMirror)
+{
+    source_.dvd_root = "/stale/";
+    download_directory job(false, false, false, temp_.path(), source_, list_);
+    EXPECT_EQ(job.state, DD_START);
+    EXPECT_EQ(job.progress(), 0);
+    std::vector<int> progress;
+    run(job, &progress);
+    ASSERT_EQ(job.state, DD_DONE) << job.error_text << " " << get_error_message(job.error);
+    EXPECT_EQ(job.progress(), 0);
+    for (size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i], 0);
+        EXPECT_LE(progress[i], 100);
+    }
+    EXPECT_GT(job.manifest_rate, 0.0f);
+
+    EXPECT_EQ(list_.servers.size(), 2u);
+    EXPECT_EQ(list_.servers[1].name, "Mirror 2");
+    EXPECT_EQ(source_.manifest_version, 1004);
+    EXPECT_EQ(source_.source_kind, mirror_download);
+    EXPECT_EQ(source_.version_folder, "10.00r1");
+    EXPECT_TRUE(source_.dvd_root.empty());  // the source was reset
+    ASSERT_EQ(source_.groups.size(), 3u);
+    for (const ins_file_group& g : source_.groups) EXPECT_EQ(g.current().disk, -1);
+    EXPECT_EQ(source_.groups[0].current().signature, ins_md5_hex("program", 7));
+    EXPECT_TRUE(rig_.mirror(0).wait_access("GET /skyrelm10/10.00r1/directory.txt.zip", 1, 2000));
+    EXPECT_EQ(rig_.mirror(1).count_access("directory.txt.zip"), 0);
+    EXPECT_TRUE(rig_.lookup().wait_access("GET /_lookup_10_/server_list_10.txt", 1, 2000));
+    EXPECT_EQ(rig_.lookup().count_access("server_list_cdn.txt"), 0);
+}
+
+TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
+{
+    rig::write_product(dir_ / "beta/", {{"common/readme.txt", "beta\n"}});
+    ASSERT_TRUE(rig_.publish(dir_ / "beta", "10.10b1")) << rig_.last_error();
+    ASSERT_TRUE(rig_.set_folders("10.00r1", "10.10b1", "10.00r1"));
+
+    struct Case { bool demo, cdn, beta; const char* options; const char* folder; int kind; int mirror; } cases[] = {
+        {false, false, false, "", "10.00r1", mirror_download, 0},
+        {false, false, true, "", "10.10b1", mirror_download, 0},
+        {true, false, false, "", "10.00r1", mirror_download, 0},
+        {false, true, false, "", "10.00r1", cdn_download, 0},
+        {false, false, true, "--install_name=10.00r1", "10.00r1", mirror_download, 0},
+        {false, false, false, "--server=MIRROR2/skyrelm10/", "10.00r1", mirror_download, 1},
+    };
+    for (const Case& c : cases) {
+        std::string options = c.options;
+        const size_t at = options.find("MIRROR2");
+        if (at != std::string::npos) options.replace(at, 7, rig_.mirror_host(1));
+        parse_options(options);
+        const int before = rig_.mirror(c.mirror).count_access(std::string(c.folder) + "/directory.txt.zip");
+        tile_availability[6 * 18 + 13] = 0;
+        ins_source source;
+        download_directory job(c.demo, c.cdn, c.beta, temp_.path(), source, list_);
+        run(job);
+        ASSERT_EQ(job.state, DD_DONE) << c.options << job.error_text;
+        EXPECT_EQ(source.version_folder, c.folder) << c.options;
+        EXPECT_EQ(source.source_kind, c.kind);
+        EXPECT_TRUE(rig_.mirror(c.mirror).wait_access(std::string(c.folder) + "/directory.txt.zip", before + 1, 2000))
+            << c.options;
+        // The grid is built for cdn jobs only.
+        EXPECT_EQ(tile_availability[6 * 18 + 13], c.cdn ? 1 : 0);
+    }
+    EXPECT_TRUE(rig_.lookup().wait_access("GET /_lookup_10_/server_list_cdn.txt", 1, 2000));
+}
+
+TEST_F(DownloadDirectory, FailuresAndTooOld)
+{
+    const std::string list_head = "I\n1000\nSERVERS\nFINAL 10.00r1\n";
+    const std::string mirror_line = "SERVER " + rig_.mirror_host(0) + "\n/skyrelm10/\nOne\n";
+    const std::string good_list = list_head + mirror_line;
+    struct Case {
+        const char* label;
+        std::function<void()> setup;
+        const char* options;
+        int state;
+        status_t error;
+        const char* text;  // in error_text
+    } cases[] = {
+        {"lookup 503", [&] { rig_.set_lookup_fault(rig::mirror_fault::unavailable); }, "", DD_FAILED,
+         make_status_code(STATUS_HTTP, 503), ""},
+        {"lookup closes", [&] { rig_.set_lookup_fault(rig::mirror_fault::closed_connection); }, "", DD_FAILED,
+         make_status_code(STATUS_CURL, 52), ""},
+        {"list too new", [&] { rig_.write_server_list("I\n1001\nSERVERS\n" + mirror_line); }, "", DD_TOO_OLD, 0, ""},
+        {"list without server", [&] { rig_.write_server_list(list_head); }, "", DD_FAILED,
+         make_status_code(8, SERVER_LIST_NO_SERVER), "server"},
+        {"server option without slash", [&] { rig_.write_server_list(good_list); }, "--server=nohost", DD_FAILED,
+         make_status_code(8, SERVER_LIST_NO_SERVER), "--server"},
+        {"no beta folder", [&] { rig_.write_server_list(good_list); }, "", DD_FAILED,
+         make_status_code(8, LOAD_NO_VERSION), "beta"},
+        {"mirror closes", [&] { rig_.set_fault(0, rig::mirror_fault::closed_connection); }, "", DD_FAILED,
+         make_status_code(STATUS_CURL, 52), ""},
+        {"version missing", [&] { rig_.write_server_list(list_head.substr(0, list_head.size() - 8) + "9.99r9\n" + mirror_line); },
+         "", DD_FAILED, make_status_code(STATUS_HTTP, 404), ""},
+        {"manifest too new",
+         [&] { write_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip", "I\n1005\nINSTALLER\n"); }, "",
+         DD_TOO_OLD, 0, ""},
+        {"manifest empty", [&] { write_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip", ""); }, "",
+         DD_FAILED, make_status_code(8, LOAD_UNREADABLE), ""},
+        {"manifest climbs out",
+         [&] {
+             write_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip",
+                                "I\n1004\nINSTALLER\nFILE 0 0 0 0 0 0 1 1 0cc175b9c0f1b6a831c399e269772661 ../../evil\n");
+         },
+         "", DD_FAILED, make_status_code(8, LOAD_UNSAFE_PATH), "refused"},
+    };
+    const std::string zip_backup = rig::read_file(rig_.version_dir("10.00r1") + "directory.txt.zip");
+    for (const Case& c : cases) {
+        c.setup();
+        parse_options(c.options);
+        const bool beta = std::string(c.label) == "no beta folder";
+        ins_source source;
+        download_directory job(false, false, beta, temp_.path(), source, list_);
+        run(job);
+        EXPECT_EQ(job.state, c.state) << c.label << ": " << job.error_text;
+        EXPECT_EQ(job.error, c.error) << c.label << ": " << get_error_message(job.error);
+        EXPECT_NE(job.error_text.find(c.text), std::string::npos) << c.label << ": " << job.error_text;
+        if (c.state == DD_FAILED && status_class_of(c.error) == 8) {
+            EXPECT_FALSE(job.error_text.empty()) << c.label;
+        }
+        EXPECT_TRUE(source.groups.empty()) << c.label;
+        // Only the list and the manifest ever land in the temporary folder.
+        for (const std::string& entry : rig::list_tree(temp_.path()))
+            EXPECT_TRUE(entry == "server_list_10.txt" || entry == "directory.txt") << c.label << ": " << entry;
+        // Back to a healthy rig for the next case.
+        rig_.set_lookup_fault(rig::mirror_fault::none);
+        rig_.set_fault(0, rig::mirror_fault::none);
+        ASSERT_TRUE(rig_.set_folders("10.00r1"));
+        ASSERT_TRUE(rig::write_file(rig_.version_dir("10.00r1") + "directory.txt.zip", zip_backup));
+        parse_options("");
+    }
+}
+
+TEST(InstallerTooOld, NoticeTextsAndPages)
+{
+    const ins_too_old_notice full = installer_too_old_notice(false);
+    EXPECT_EQ(full.message.rfind("This installer is too old; a newer one is available for download from ", 0), 0u);
+    EXPECT_EQ(full.message.back(), '.');
+    EXPECT_EQ(full.detail1, "");
+    EXPECT_EQ(full.detail2, "Click the button below to get the newest installer.");
+    EXPECT_EQ(full.note, "[ Download Now ]");
+    EXPECT_NE(full.page_url.find("/_lookup_10_/new_full_installer_330.html"), std::string::npos);
+    const ins_too_old_notice demo = installer_too_old_notice(true);
+    EXPECT_EQ(demo.message.rfind("This demo installer is too old;", 0), 0u);
+    EXPECT_NE(demo.page_url.find("/_lookup_10_/new_demo_installer_330.html"), std::string::npos);
+}
