@@ -1,0 +1,455 @@
+// The install plan.
+//
+//   1. Job scope
+//   2. Scan (scan_begin, scan_step, scan_error, scan_cancel)
+//   3. Question texts
+//   4. Plan (build_plan, plan_totals, create_folders, delete_unwanted)
+//   5. Scenery selection
+#include "installer/ins_plan.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "files/FILE_ops.h"
+#include "installer/ins_pipeline.h"
+#include "installer/ins_scan_stages.h"
+#include "ui/alert.h"
+#include "ui/hl_log.h"
+#include "ui/translate.h"
+
+// ===========================================================================
+// 1. Job scope
+
+bool include_base_files = true;
+bool include_tile_files = true;
+int32_t install_target_os = 3;
+int32_t selection_grid[TILE_CELL_COUNT] = {};
+ins_plan_totals current_plan_totals;
+
+bool group_takes_part(const ins_file_entry& e)
+{
+    const bool kind_ok = (e.is_tile == 1 && include_tile_files) || (e.is_tile == 0 && include_base_files);
+    return kind_ok && (e.platform == 0 || e.platform == install_target_os);
+}
+
+namespace {
+
+// Every folder of a relative path ("a/b/c" gives "a/" and "a/b/").
+void add_ancestors(const std::string& rel, std::set<std::string>& folders)
+{
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+        folders.insert(rel.substr(0, i + 1));
+}
+
+bool already_exists(status_t code)
+{
+    const int cls = status_class_of(code);
+    return (cls == STATUS_SYSTEM || cls == STATUS_ERRNO) && status_value_of(code) == 17;
+}
+
+bool is_symlink(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// True when some folder between install_dir and the file is a symbolic link
+// (the install folder itself may be one: the user chose it).
+bool passes_through_link(const std::string& install_dir, const std::string& rel)
+{
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1))
+        if (is_symlink(install_dir + rel.substr(0, i))) return true;
+    return false;
+}
+
+}  // namespace
+
+// ===========================================================================
+// 2. Scan
+
+namespace {
+
+struct scan_chain {
+    std::unique_ptr<UTL_fifo> requests, data, results;
+    std::unique_ptr<ins_checksum_reader> reader;
+    std::unique_ptr<ins_checksum_calc> calc;
+    int32_t submitted = 0;
+    int32_t received = 0;
+};
+
+struct scan_state {
+    std::string install_dir;
+    ins_source* source = &install_source;
+    std::unique_ptr<scan_chain> chain;
+    status_t error = 0;
+    std::string error_subject;
+};
+
+scan_state g_scan;
+
+void teardown_chain()
+{
+    if (!g_scan.chain) return;
+    scan_chain& c = *g_scan.chain;
+    // Stages first (each drains what lies before its end markers), then queues.
+    c.reader.reset();
+    c.calc.reset();
+    c.requests.reset();
+    c.data.reset();
+    c.results.reset();
+    g_scan.chain.reset();
+}
+
+}  // namespace
+
+void scan_begin(const std::string& install_dir, bool include_base, bool include_tile, ins_source& source)
+{
+    scan_cancel();
+    include_base_files = include_base;
+    include_tile_files = include_tile;
+    g_scan.install_dir = install_dir;
+    g_scan.source = &source;
+    g_scan.error = 0;
+    g_scan.error_subject.clear();
+}
+
+int scan_step(int32_t& next_group, bool quick, float* fraction)
+{
+    ins_source& source = *g_scan.source;
+    const int32_t count = static_cast<int32_t>(source.groups.size());
+    if (fraction) *fraction = count ? static_cast<float>(next_group) / count : 0.0f;
+
+    if (!g_scan.chain && FILE_is_dir(g_scan.install_dir) != 1) {
+        for (ins_file_group& g : source.groups) {
+            ins_file_entry& e = g.current();
+            e.have_signature = SIGNATURE_NONE;
+            e.verified = e.signature == SIGNATURE_NONE ? 1 : 0;
+        }
+        next_group = count;
+        if (fraction) *fraction = count ? 1.0f : 0.0f;
+        return SCAN_DONE;
+    }
+
+    if (!g_scan.chain) {
+        auto c = std::make_unique<scan_chain>();
+        c->requests = std::make_unique<UTL_fifo>(128);
+        c->data = std::make_unique<UTL_fifo>(128);
+        c->results = std::make_unique<UTL_fifo>(128);
+        c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
+                                                          g_scan.install_dir);
+        c->calc = std::make_unique<ins_checksum_calc>(c->data.get(), c->results.get(), source,
+                                                      g_scan.install_dir);
+        g_scan.chain = std::move(c);
+    }
+    scan_chain& c = *g_scan.chain;
+
+    for (; next_group < count; ++next_group) {
+        if (!group_takes_part(source.groups[next_group].current())) continue;
+        auto* req = new ins_checksum_req;
+        req->group = next_group;
+        req->quick = quick;
+        if (!c.requests->push(req, 0)) {
+            delete req;
+            break;
+        }
+        ++c.submitted;
+    }
+    if (fraction) *fraction = count ? static_cast<float>(next_group) / count : 0.0f;
+
+    ins_checksum_result* result = nullptr;
+    while (c.results->pop(&result, 0)) {
+        ++c.received;
+        ins_log_error(result->error);
+        if (result->error.code) {
+            g_scan.error = result->error.code;
+            g_scan.error_subject = result->error.subject;
+            delete result;
+            return SCAN_FAILED;
+        }
+        delete result;
+    }
+
+    if (next_group >= count && c.received == c.submitted) {
+        teardown_chain();
+        return SCAN_DONE;
+    }
+    return SCAN_RUNNING;
+}
+
+status_t scan_error(std::string* subject)
+{
+    if (subject) *subject = g_scan.error_subject;
+    return g_scan.error;
+}
+
+void scan_cancel()
+{
+    if (!g_scan.chain) return;
+    scan_chain& c = *g_scan.chain;
+    while (c.received < c.submitted) {
+        ins_checksum_result* result = nullptr;
+        c.results->pop(&result, UTL_INFINITE);
+        ++c.received;
+        ins_log_error(result->error);
+        delete result;
+    }
+    teardown_chain();
+}
+
+bool scan_running() { return g_scan.chain != nullptr; }
+
+// ===========================================================================
+// 3. Question texts
+
+plan_question_texts make_plan_question_texts(const std::string& full_path, bool deleting)
+{
+    plan_question_texts t;
+    if (deleting) {
+        t.lines[0] = translate("I am about to DELETE:");
+        t.lines[2] = translate("because we no longer use this file, but it appears you have modified it. What to do?");
+        t.buttons[0] = translate("DELETE THE OLD FILE");
+        t.buttons[3] = translate("DELETE EVERY OLD FILE IN THIS DIRECTORY");
+    } else {
+        t.lines[0] = translate("I am about to install:");
+        t.lines[2] = translate("but it appears you have modified this file. What to do?");
+        t.buttons[0] = translate("OVERWRITE THE OLD FILE");
+        t.buttons[3] = translate("OVERWRITE EVERY OLD FILE IN THIS DIRECTORY");
+    }
+    t.lines[1] = full_path;
+    t.buttons[1] = translate("KEEP THE OLD FILE");
+    t.buttons[2] = translate("CANCEL THE WHOLE INSTALLATION!");
+    t.buttons[4] = translate("KEEP EVERY OLD FILE IN THIS DIRECTORY");
+    return t;
+}
+
+// ===========================================================================
+// 4. Plan
+
+int build_plan(const std::string& install_dir, ins_plan_question* question, ins_source& source)
+{
+    std::set<std::string> replace_all, keep_all;  // folders decided for this plan only
+    int complete = 1;
+
+    for (ins_file_group& group : source.groups) {
+        ins_file_entry& e = group.current();
+        e.install_mark = 0;
+        e.delete_mark = 0;
+        if (!complete || !group_takes_part(e)) continue;
+
+        const std::string& want = e.signature;
+        // A group the scan never reached counts as absent.
+        const std::string have = e.have_signature.empty() ? SIGNATURE_NONE : e.have_signature;
+        bool wanted = want != SIGNATURE_GONE;
+        const bool present = have != SIGNATURE_NONE;
+        bool up_to_date = present && have == want;
+        if (e.is_tile == 1 && !cells_selected(e.west_cell, e.south_cell, e.east_cell, e.north_cell)) {
+            wanted = false;
+            up_to_date = false;
+        }
+
+        if (!present) {
+            e.install_mark = wanted ? 1 : 0;
+            continue;
+        }
+        bool may_touch = true;
+        if (up_to_date) {
+            may_touch = false;
+        } else {
+            bool known = false;
+            for (const ins_file_entry& older : group.entries)
+                if (have == older.signature) known = true;
+            if (!known && question) {
+                const std::string full_path = install_dir + e.path;
+                const std::string folder = path_folder(full_path);
+                if (replace_all.count(folder)) {
+                    may_touch = true;
+                } else if (keep_all.count(folder)) {
+                    may_touch = false;
+                } else {
+                    std::printf("File: %s  sig_want=%s  sig_have=%s\n", full_path.c_str(), want.c_str(),
+                                have.c_str());
+                    switch (question->ask(full_path, !wanted)) {
+                    case ANSWER_REPLACE: may_touch = true; break;
+                    case ANSWER_KEEP: may_touch = false; break;
+                    case ANSWER_REPLACE_FOLDER: may_touch = true; replace_all.insert(folder); break;
+                    case ANSWER_KEEP_FOLDER: may_touch = false; keep_all.insert(folder); break;
+                    default: complete = 0; continue;  // cancelled: the marks so far stay
+                    }
+                }
+            }
+        }
+        e.install_mark = (may_touch && wanted) ? 1 : 0;
+        e.delete_mark = (may_touch && !wanted) ? 1 : 0;
+    }
+    if (!complete) return 0;
+
+    double total = 0;
+    for (const ins_file_group& g : source.groups)
+        if (g.current().install_mark) total += g.current().install_kb;
+    double before = 0;
+    for (ins_file_group& g : source.groups) {
+        ins_file_entry& e = g.current();
+        e.progress_position = total > 0 ? static_cast<float>(before / total) : 0.5f;
+        if (e.install_mark) before += e.install_kb;
+    }
+    return 1;
+}
+
+void plan_totals(const std::string& install_dir, ins_source& source)
+{
+    build_plan(install_dir, nullptr, source);
+    ins_plan_totals t;
+    for (const ins_file_group& g : source.groups) {
+        const ins_file_entry& e = g.current();
+        if (e.install_mark) {
+            t.download_kb += e.download_kb;
+            t.install_kb += e.install_kb;
+            ++t.files_to_install;
+        }
+        if (e.delete_mark) ++t.files_to_delete;
+    }
+    current_plan_totals = t;
+}
+
+namespace {
+
+void folder_alert(status_t code, const std::string& install_dir, const std::string& failed)
+{
+    BTN_alert(translate("I am unable to install or update Skyrelm. An error occurred while creating new "
+                        "folders. Make sure you are installing to a directory that you have access to!"),
+              translate("Error: ") + get_error_message(code), translate("Install Location: ") + install_dir,
+              translate("Install Path:") + failed, ALERT_WARNING, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+status_t create_folders(const std::string& install_dir, ins_source& source)
+{
+    // The install folder, one level at a time; never the root itself.
+    std::string bare = install_dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    std::vector<std::string> levels;
+    for (size_t i = bare.find('/', 1); i != std::string::npos; i = bare.find('/', i + 1))
+        levels.push_back(bare.substr(0, i));
+    levels.push_back(bare);
+    for (const std::string& level : levels) {
+        const status_t code = FILE_make_dir(level);
+        if (code && !already_exists(code)) {
+            folder_alert(code, install_dir, level);
+            return code;
+        }
+    }
+
+    std::set<std::string> folders;
+    for (const ins_file_group& g : source.groups) {
+        const ins_file_entry& e = g.current();
+        if (e.install_mark && group_takes_part(e)) add_ancestors(e.path, folders);
+    }
+    for (const std::string& rel : folders) {  // sorted: parents before children
+        const status_t code = FILE_make_dir(install_dir + rel);
+        if (code && !already_exists(code)) {
+            folder_alert(code, install_dir, install_dir + rel);
+            return code;
+        }
+    }
+
+    static const char* const user_folders[] = {"Output/",           "Output/FMS plans", "Output/logbooks",
+                                               "Output/replays",    "Output/situations", "Resources/",
+                                               "Output/preferences"};
+    for (const char* rel : user_folders) {
+        const status_t code = FILE_make_dir(install_dir + rel);
+        if (code && !already_exists(code)) folder_alert(code, install_dir, install_dir + rel);
+    }
+    return 0;
+}
+
+void delete_unwanted(const std::string& install_dir, ins_source& source)
+{
+    std::set<std::string> folders;
+    for (ins_file_group& g : source.groups) {
+        ins_file_entry& e = g.current();
+        if (!e.delete_mark) continue;
+        const std::string full = install_dir + e.path;
+        status_t code = 0;
+        if (passes_through_link(install_dir, e.path)) {
+            code = make_status_code(STATUS_ERRNO, EPERM);
+            log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", full.c_str(),
+                     "not deleted: a folder on its way is a symbolic link");
+        } else {
+            // A link as the file itself is removed as a link; its target's
+            // permissions are never touched.
+            if (!is_symlink(full)) FILE_clear_read_only(full);
+            code = FILE_delete_file(full);
+            log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", full.c_str(),
+                     code ? get_error_message(code).c_str() : "");
+        }
+        add_ancestors(e.path, folders);
+        e.verified = 0;
+        e.have_signature = SIGNATURE_NONE;
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {  // deepest first
+        const std::string folder = install_dir + *it;
+        if (is_symlink(folder) || FILE_is_dir(folder) != 1) continue;
+        std::vector<std::string> names;
+        std::vector<int> is_folder;
+        if (FILE_get_dir_contents(folder, LIST_ALL, names, is_folder) != 0) continue;  // only empty ones go
+        const status_t code = FILE_delete_file(folder);
+        log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", folder.c_str(),
+                 code ? get_error_message(code).c_str() : "");
+    }
+}
+
+// ===========================================================================
+// 5. Scenery selection
+
+int cells_selected(int west, int south, int east, int north, const int32_t* grid)
+{
+    for (int x = west; x <= east; ++x)
+        for (int y = south; y <= north; ++y)
+            if (x >= 0 && x < TILE_LON_CELLS && y >= 0 && y < TILE_LAT_CELLS && grid[x * TILE_LAT_CELLS + y] == 1)
+                return 1;
+    return 0;
+}
+
+void select_installed_scenery(const std::string& install_dir, int32_t* grid)
+{
+    for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
+    const std::string scenery = install_dir + "Global Scenery/";
+    std::vector<std::string> packs, cells, inside;
+    std::vector<int> pack_is_folder, cell_is_folder, inside_is_folder;
+    const int n = FILE_get_dir_contents(scenery, LIST_ALL, packs, pack_is_folder);
+    for (int p = 0; p < n; ++p) {
+        if (!pack_is_folder[p]) continue;
+        const std::string nav = scenery + packs[p] + "/Earth nav data/";
+        const int m = FILE_get_dir_contents(nav, LIST_ALL, cells, cell_is_folder);
+        for (int c = 0; c < m; ++c) {
+            if (!cell_is_folder[c]) continue;
+            // Only names exactly of the "%+03d%+04d" form on the 10-degree lattice count.
+            int lat = 0, lon = 0;
+            char text[16];
+            if (std::sscanf(cells[c].c_str(), "%d%d", &lat, &lon) != 2) continue;
+            if (lat < -90 || lat > 80 || lon < -180 || lon > 170 || lat % 10 || lon % 10) continue;
+            std::snprintf(text, sizeof text, "%+03d%+04d", lat, lon);
+            if (cells[c] != text) continue;
+            if (FILE_get_dir_contents(nav + cells[c] + "/", LIST_ALL, inside, inside_is_folder) > 0)
+                grid[((lon + 180) / 10) * TILE_LAT_CELLS + (lat + 90) / 10] = 1;
+        }
+    }
+}
+
+void select_default_scenery(int32_t* grid)
+{
+    for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
+    auto fill = [grid](int x0, int x1, int y0, int y1) {
+        for (int x = x0; x <= x1; ++x)
+            for (int y = y0; y <= y1; ++y) grid[x * TILE_LAT_CELLS + y] = 1;
+    };
+    fill(5, 12, 12, 16);
+    fill(17, 19, 13, 15);
+    fill(29, 33, 5, 8);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The scan chain: computes the signatures of the files already installed.
+//
+//   ins_checksum_req  --[Checksum Reader]-->  ins_checksum_data
+//   ins_checksum_data --[Checksum calc]-->    ins_checksum_result
+//
+// Every request yields exactly one result; a failure travels inside the
+// record. Checksum calc writes `have_signature` and `verified` of the group
+// it was given and nothing else; a group is in at most one record at a time.
+//
+// Memory: small files travel whole in the record (read by the Reader, hashed
+// by calc); files larger than SCAN_INLINE_LIMIT are hashed by calc straight
+// from disk in blocks, so the data in flight stays bounded by
+// queue capacity x SCAN_INLINE_LIMIT whatever the file sizes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "installer/ins_pipeline.h"
+#include "installer/ins_source.h"
+#include "installer/ins_records.h"
+
+// The signature word of a file that is not on disk.
+extern const char* const SIGNATURE_NONE;
+
+// Files up to this size are read by the Reader and carried in the record.
+constexpr int64_t SCAN_INLINE_LIMIT = 256 * 1024;
+
+struct ins_checksum_req {
+    int32_t group = 0;
+    bool quick = false;  // only test whether the file exists
+};
+
+struct ins_checksum_data {
+    int32_t group = 0;
+    bool quick = false;
+    bool exists = false;
+    std::vector<char> data;  // contents; empty when quick, missing, failed or streamed
+    bool streamed = false;   // too large to carry: calc hashes the file from disk
+    ins_error error;
+};
+
+struct ins_checksum_result {
+    int32_t group = 0;
+    ins_error error;
+};
+
+// "Checksum Reader": one worker. Reads (or, when quick, only tests) the file
+// install_dir + the group's current path.
+class ins_checksum_reader : public UTL_fifo_processor<ins_checksum_req*, ins_checksum_data*> {
+public:
+    ins_checksum_reader(UTL_fifo* input, UTL_fifo* output, const ins_source& source,
+                        const std::string& install_dir);
+    ~ins_checksum_reader() override;
+
+protected:
+    float process_one(ins_checksum_req* request, ins_checksum_data** out) override;
+
+private:
+    const ins_source& source_;
+    const std::string install_dir_;
+};
+
+// "Checksum calc": one worker per processor (1..8). Sets the group's
+// `have_signature` ("NONE", the signature itself for a quick scan, or the
+// MD5 of the contents) and `verified`.
+class ins_checksum_calc : public UTL_fifo_processor<ins_checksum_data*, ins_checksum_result*> {
+public:
+    ins_checksum_calc(UTL_fifo* input, UTL_fifo* output, ins_source& source,
+                      const std::string& install_dir);
+    ~ins_checksum_calc() override;
+
+protected:
+    float process_one(ins_checksum_data* data, ins_checksum_result** out) override;
+
+private:
+    ins_source& source_;
+    const std::string install_dir_;
+};
+
+// Worker count of the processor-bound stages: processors clamped to 1..8.
+int scan_worker_count();

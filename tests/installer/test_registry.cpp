@@ -1,0 +1,94 @@
+// Install registry and install-path validation against real folders.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "installer/ins_registry.h"
+#include "rig/nginx_rig.h"
+
+namespace {
+
+// Points the app-data folder at a temporary one for the test.
+struct registry_test : ::testing::Test {
+    rig::temp_dir tmp{"skyrelm_reg"};
+    std::string saved;
+    bool had = false;
+    void SetUp() override
+    {
+        if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, saved = v;
+        setenv("XDG_DATA_HOME", (tmp.path() + "appdata").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+        else unsetenv("XDG_DATA_HOME");
+    }
+    std::string file() { return tmp.path() + "appdata/skyrelm_install_10.txt"; }
+};
+
+}  // namespace
+
+TEST_F(registry_test, RegisterOnceListOnlyExistingInFileOrder)
+{
+    const std::string a = tmp.path() + "A/", b = tmp.path() + "B/", gone = tmp.path() + "Gone/";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    EXPECT_EQ(registry_file_path(), file());
+    std::vector<std::string> list{"stale"};
+    list_installs(list);  // no file yet: empty list
+    EXPECT_TRUE(list.empty());
+
+    register_install(b);
+    register_install(gone);
+    register_install(a);
+    register_install(b);
+    EXPECT_EQ(rig::read_file(file()), b + "\n" + gone + "\n" + a + "\n");
+    list_installs(list);
+    EXPECT_EQ(list, (std::vector<std::string>{b, a}));
+    EXPECT_NE(rig::read_file(file()).find(gone), std::string::npos);  // never pruned
+}
+
+TEST_F(registry_test, LinesFromOtherToolsWithCarriageReturns)
+{
+    const std::string a = tmp.path() + "A/";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_TRUE(rig::write_file(file(), a + "\r\n\r\n" + tmp.path() + "nothing/\r\n"));
+    std::vector<std::string> list;
+    list_installs(list);
+    EXPECT_EQ(list, std::vector<std::string>{a});
+    register_install(a);  // already there, CR or not
+    EXPECT_EQ(rig::read_file(file()), a + "\r\n\r\n" + tmp.path() + "nothing/\r\n");
+}
+
+TEST_F(registry_test, ValidateInstallPath)
+{
+    ASSERT_EQ(mkdir((tmp.path() + "exists").c_str(), 0755), 0);
+    struct row { std::string name, full; int want; };
+    const row rows[] = {
+        {"New:Copy", tmp.path() + "New:Copy/", INSTALL_PATH_BAD_NAME},
+        {"a/b", tmp.path() + "a/b/", INSTALL_PATH_BAD_NAME},
+        {"a\\b", tmp.path() + "a\\b/", INSTALL_PATH_BAD_NAME},
+        {"exists", tmp.path() + "exists/", INSTALL_PATH_EXISTS},
+        {"Fresh", tmp.path() + "Fresh/", INSTALL_PATH_OK},
+        {"x", tmp.path() + "no/parent/x/", INSTALL_PATH_OTHER},
+    };
+    for (const row& r : rows) EXPECT_EQ(validate_install_path(r.name, r.full), r.want) << r.full;
+    EXPECT_FALSE(rig::path_exists(tmp.path() + "Fresh"));  // validation leaves nothing behind
+}
+
+TEST_F(registry_test, ValidateOnReadOnlyAndForbiddenPlaces)
+{
+    const std::string ro = tmp.path() + "ro/";
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here";
+    EXPECT_EQ(validate_install_path("Skyrelm", ro + "Skyrelm/"), INSTALL_PATH_READ_ONLY);
+    umount(ro.c_str());
+    // sysfs refuses new folders to everyone, root included.
+    if (rig::path_exists("/sys/kernel")) EXPECT_EQ(validate_install_path("x", "/sys/x/"), INSTALL_PATH_DENIED);
+}
