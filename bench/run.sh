@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Benchmarks of the install engine against what a user would use instead.
+# Never run by the test suite.
+#
+#   bash bench/run.sh [FILES] [BYTES] [BIG_BYTES]
+#     FILES      files in the synthetic release (default 3000)
+#     BYTES      total size of those files (default 1500000000)
+#     BIG_BYTES  size of the single file of the memory run (default 1000000000; 0 skips it)
+#
+# One synthetic release (mixed small and large files, zip per file) is served
+# by three nginx mirrors on 127.0.0.1. Each benchmark prints its raw times and
+# its ratio:
+#   1. fresh install vs aria2c (download only, -j 8)
+#   2. fresh install vs curl --parallel + unzip + md5sum -c, one after the other
+#   3. full scan (verify) vs xargs -n 32 -P<cores> md5sum
+#   4. up-to-date check (update with nothing to do) vs the scan alone
+#   5. peak RSS of the install above, and of an install of one very large file
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+FILES=${1:-3000}
+BYTES=${2:-1500000000}
+BIG=${3:-1000000000}
+CORES=$(nproc)
+
+bash scripts/setup.sh release >/dev/null
+CLI=$ROOT/build/release/skyrelm-cli
+RELEASE=$ROOT/build/release/skyrelm-release
+. "$ROOT/bench/mirrors.sh"
+
+WORK=$(mktemp -d /tmp/skyrelm-bench.XXXXXX)
+chmod 755 "$WORK"
+cleanup() { mirrors_stop; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+minimum() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+drop_install() { rm -rf "$1"; sync; }
+
+echo "== preparing: $FILES files, $BYTES bytes, $CORES cores"
+/usr/bin/python3 bench/make_product.py "$WORK/product" --files "$FILES" --bytes "$BYTES" --seed 7
+"$RELEASE" build --product "$WORK/product" --version bench1 --out "$WORK/www/sky" --level 1 >/dev/null
+chmod -R a+rX "$WORK/www"
+mirrors_start "$WORK" "$WORK/lookup" "$WORK/www" 3
+servers=()
+for i in 0 1 2; do servers+=(--server "127.0.0.1:${MIRROR_PORTS[$i]}/sky/=Mirror $((i + 1))"); done
+"$RELEASE" lookup --out "$WORK/lookup" --final bench1 "${servers[@]}" >/dev/null
+chmod -R a+rX "$WORK/lookup"
+export SKYRELM_LOOKUP_URL="http://127.0.0.1:$LOOKUP_PORT"
+export XDG_DATA_HOME="$WORK/appdata"
+
+# Payloads of a Linux install and the files they hold, from the manifest.
+/usr/bin/python3 - "$WORK" "${MIRROR_PORTS[@]}" <<'PY'
+import sys, os
+work, ports = sys.argv[1], sys.argv[2:]
+lines = open(os.path.join(work, "www/sky/bench1/directory.txt"), encoding="utf-8").read().splitlines()
+prefix, groups = "", {}
+order = []
+for line in lines[3:]:
+    s = line.lstrip(" \t")
+    if s.startswith("DIR "):
+        prefix = s[4:].lstrip(" \t")
+    elif s.startswith("FILE "):
+        f = s[5:].split(None, 9)
+        flags, sig, name = int(f[0]), f[8], f[9]
+        path = prefix + name
+        if path not in groups:
+            order.append(path)
+        groups[path] = (flags, sig)
+payloads, seen, sums = [], set(), []
+for path in order:
+    flags, sig = groups[path]
+    if sig == "GONE" or (flags & 3) not in (0, 3):
+        continue
+    pack = flags & 0xC0
+    name = path if pack == 0 else path + ".zip" if pack == 0x40 else path.rsplit("/", 1)[0] + ".zip"
+    sums.append("%s  %s" % (sig, path))
+    if name not in seen:
+        seen.add(name)
+        payloads.append(name)
+q = lambda s: s.replace(" ", "%20")
+with open(os.path.join(work, "aria2.txt"), "w") as a, open(os.path.join(work, "curl.txt"), "w") as c:
+    for i, name in enumerate(payloads):
+        urls = ["http://127.0.0.1:%s/sky/bench1/%s" % (p, q(name)) for p in ports]
+        a.write("\t".join(urls[i % 3:] + urls[:i % 3]) + "\n  out=%s\n" % name)
+        c.write('url = "%s"\noutput = "%s"\n' % (urls[i % 3], name))
+with open(os.path.join(work, "md5.txt"), "w") as m:
+    m.write("\n".join(sums) + "\n")
+print("payloads: %d, files: %d" % (len(payloads), len(sums)))
+PY
+
+INSTALL=$WORK/install
+run_install() {  # prints seconds; peak RSS (kB) into $WORK/rss.txt
+  drop_install "$INSTALL"
+  local t0; t0=$(now)
+  /usr/bin/time -v -o "$WORK/time.txt" "$CLI" install "$INSTALL" --scenery=all --modified=keep --quiet \
+    --log_path="$WORK/cli.log" >"$WORK/cli.out" 2>&1 || { cat "$WORK/cli.out" >&2; return 1; }
+  elapsed "$t0"
+  grep "Maximum resident set size" "$WORK/time.txt" | awk '{print $NF}' >"$WORK/rss.txt"
+}
+
+echo
+echo "== 1/2. fresh install"
+t_install=$(run_install)
+rss_install=$(cat "$WORK/rss.txt")
+tail -2 "$WORK/cli.out"
+t_install2=$(run_install)
+t_install=$(minimum "$t_install" "$t_install2")
+
+drop=$WORK/aria
+rm -rf "$drop"; sync
+t0=$(now)
+aria2c -q -i "$WORK/aria2.txt" -d "$drop" -j 8 --file-allocation=none --auto-save-interval=0 \
+  --allow-overwrite=true --console-log-level=error
+t_aria=$(elapsed "$t0")
+rm -rf "$drop"
+
+drop=$WORK/curl
+rm -rf "$drop"; mkdir -p "$drop"; sync
+t0=$(now)
+(cd "$drop" && curl -s --fail --parallel --parallel-max 8 --create-dirs -K "$WORK/curl.txt")
+t_curl_dl=$(elapsed "$t0")
+t1=$(now)
+mkdir -p "$drop/tree"
+(cd "$drop" && find . -path ./tree -prune -o -name '*.zip' -print0 |
+  xargs -0 -P"$CORES" -I{} sh -c 'unzip -qo "$1" -d "tree/$(dirname "$1")"' _ {})
+# plain payloads are the files themselves
+(cd "$drop" && find . -path ./tree -prune -o -type f ! -name '*.zip' -print0 |
+  xargs -0 -r -I{} sh -c 'mkdir -p "tree/$(dirname "$1")" && mv "$1" "tree/$1"' _ {})
+t_unzip=$(elapsed "$t1")
+t2=$(now)
+mkdir -p "$WORK/chunks"
+split -l 32 "$WORK/md5.txt" "$WORK/chunks/c."
+(cd "$drop/tree" && printf '%s\0' "$WORK"/chunks/c.* | xargs -0 -n 1 -P"$CORES" md5sum -c --quiet)
+t_md5c=$(elapsed "$t2")
+t_curl=$(elapsed "$t0")
+rm -rf "$drop"
+
+echo "install (best of 2):      $t_install s"
+echo "aria2c download only:     $t_aria s"
+echo "curl+unzip+md5sum -c:     $t_curl s (download $t_curl_dl, unzip $t_unzip, md5sum -c $t_md5c)"
+echo "RATIO install/aria2c:          $(ratio "$t_install" "$t_aria")   (goal < 1)"
+echo "RATIO install/curl-pipeline:   $(ratio "$t_install" "$t_curl")   (goal <= 1)"
+
+echo
+echo "== 3. full scan"
+run_install >/dev/null
+find "$INSTALL" -type f -print0 | xargs -0 -n 32 -P"$CORES" md5sum >/dev/null  # warm the cache
+best_md5=999999; best_scan=999999
+for i in 1 2 3; do
+  t0=$(now)
+  find "$INSTALL" -type f ! -path '*/Output/*' -print0 | xargs -0 -n 32 -P"$CORES" md5sum >/dev/null
+  t=$(elapsed "$t0"); best_md5=$(minimum "$t" "$best_md5")
+  t0=$(now)
+  "$CLI" verify "$INSTALL" --quiet --log_path="$WORK/cli.log" >"$WORK/verify.out" 2>&1 ||
+    { cat "$WORK/verify.out"; exit 1; }
+  t=$(elapsed "$t0"); best_scan=$(minimum "$t" "$best_scan")
+done
+tail -1 "$WORK/verify.out"
+echo "xargs md5sum (best of 3): $best_md5 s"
+echo "verify (best of 3):       $best_scan s (manifest fetch + full scan)"
+echo "RATIO verify/md5sum:           $(ratio "$best_scan" "$best_md5")   (goal <= 1.1)"
+
+echo
+echo "== 4. up-to-date check"
+best_upd=999999
+for i in 1 2 3; do
+  t0=$(now)
+  set +e
+  "$CLI" update "$INSTALL" --quiet --modified=keep --log_path="$WORK/cli.log" >"$WORK/update.out" 2>&1
+  code=$?
+  set -e
+  t=$(elapsed "$t0"); best_upd=$(minimum "$t" "$best_upd")
+  [ "$code" = 3 ] || { echo "update did not find the install up to date (exit $code)"; cat "$WORK/update.out"; exit 1; }
+done
+tail -1 "$WORK/update.out"
+echo "update, nothing to do (best of 3): $best_upd s"
+echo "RATIO update/verify:           $(ratio "$best_upd" "$best_scan")   (goal ~1: manifest fetch + scan, nothing more)"
+
+echo
+echo "== 5. peak memory"
+echo "install of $FILES files / $BYTES bytes: peak RSS $((rss_install / 1024)) MB"
+if [ "$BIG" != 0 ]; then
+  rm -rf "$WORK/big" "$WORK/www/sky/bench_big" "$INSTALL"
+  mkdir -p "$WORK/big/common/Huge" "$WORK/big/common/Small"
+  head -c "$BIG" /dev/urandom >"$WORK/big/common/Huge/one_big_file.bin"
+  for k in 1 2 3; do echo "small $k" >"$WORK/big/common/Small/s$k.txt"; done
+  "$RELEASE" build --product "$WORK/big" --version bench_big --out "$WORK/www/sky" --level 1 >/dev/null
+  chmod -R a+rX "$WORK/www"
+  rm -rf "$WORK/big"
+  t0=$(now)
+  /usr/bin/time -v -o "$WORK/time.txt" "$CLI" install "$INSTALL" --install_name=bench_big --quiet \
+    --modified=keep --log_path="$WORK/cli.log" >"$WORK/cli.out" 2>&1 || { cat "$WORK/cli.out"; exit 1; }
+  t=$(elapsed "$t0")
+  rss_big=$(grep "Maximum resident set size" "$WORK/time.txt" | awk '{print $NF}')
+  echo "install of one $BIG-byte file: $t s, peak RSS $((rss_big / 1024)) MB   (goal < 300 MB)"
+fi

@@ -1,0 +1,319 @@
+// skyrelm-cli end to end: releases published with the release builder, served
+// by nginx on 127.0.0.1 (a lookup server and two mirrors) or laid out as a DVD
+// set in folders, installed, updated, edited and verified through the real
+// program. Every installed file is checked against the manifest's MD5.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "installer/ins_md5.h"
+#include "installer/ins_source.h"
+#include "rig/nginx_rig.h"
+#include "rig/publish.h"
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+    int code = -1;
+    std::string out;  // standard output and error
+};
+
+// Runs skyrelm-cli with extra environment entries and the given standard input.
+run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   const std::string& input = "")
+{
+    rig::temp_dir scratch("skyrelm-cli-run");
+    const std::string in_file = scratch / "in.txt", out_file = scratch / "out.txt";
+    rig::write_file(in_file, input);
+    std::vector<std::string> all = {"/usr/bin/env"};
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    run_result r;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = rig::read_file(out_file);
+    return r;
+}
+
+std::string md5(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
+    return n;
+}
+
+const std::string TILE_US = "Global Scenery/Pack/Earth nav data/+40-120/+42-118.dsf";  // a default region
+const std::string TILE_AF = "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf";  // not a default region
+
+std::vector<rig::product_file> release1()
+{
+    return {
+        {"common/Readme.txt", "readme 1\n"},
+        {"common/Resources/a.txt", "a release 1\n"},
+        {"common/Resources/sub/b.txt", std::string(300000, 'b')},  // large enough to be hashed from disk
+        {"common/Resources/with space.txt", "spaces in the name\n"},
+        {"common/Resources/gone.txt", "dropped in release 2\n"},
+        {"common/Resources/gone_mod.txt", "dropped in release 2, edited by the user\n"},
+        {"common/Resources/mine/m1.txt", "m1 release 1\n"},
+        {"common/Resources/mine/m2.txt", "m2 release 1\n"},
+        {"common/Resources/plugins/p1.dll", "plugin 1 release 1\n"},
+        {"common/Resources/plugins/p2.dll", "plugin 2 release 1\n"},
+        {"common/" + TILE_US, "tile us\n"},
+        {"common/" + TILE_AF, "tile africa\n"},
+        {"Linux/Skyrelm", "linux program 1\n"},
+        {"Windows/Skyrelm.exe", "windows program 1\n"},
+        {"packaging.txt", "zip_folder Resources/plugins/\nplain Readme*\n"},
+    };
+}
+
+std::vector<rig::product_file> release2()
+{
+    std::vector<rig::product_file> files;
+    for (rig::product_file f : release1()) {
+        if (f.path == "common/Resources/gone.txt" || f.path == "common/Resources/gone_mod.txt") continue;
+        if (f.path == "common/Resources/a.txt") f.bytes = "a release 2\n";
+        if (f.path == "common/Resources/mine/m1.txt") f.bytes = "m1 release 2\n";
+        if (f.path == "common/Resources/mine/m2.txt") f.bytes = "m2 release 2\n";
+        if (f.path == "common/Resources/plugins/p1.dll") f.bytes = "plugin 1 release 2\n";
+        files.push_back(f);
+    }
+    files.push_back({"common/Resources/new.txt", "new in release 2\n"});
+    return files;
+}
+
+struct cli_e2e : ::testing::Test {
+    rig::temp_dir tmp{"skyrelm-cli-e2e"};
+    std::string www = tmp.path() + "www/", install = tmp.path() + "Skyrelm-System/";
+    rig::nginx_server lookup, mirror1, mirror2;
+    std::vector<std::string> env;
+
+    void publish(const std::string& version, const std::vector<rig::product_file>& files,
+                 const std::string& previous, const std::vector<std::string>& extra = {})
+    {
+        const std::string product = tmp.path() + "product_" + version + "/";
+        ASSERT_TRUE(rig::write_product(product, files));
+        std::vector<std::string> args = {"build", "--product", product, "--version", version, "--out", www + "sky"};
+        if (!previous.empty()) args.insert(args.end(), {"--previous", www + "sky/" + previous + "/directory.txt"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string output;
+        ASSERT_EQ(rig::run_release_tool(args, &output), 0) << output;
+    }
+
+    void point_lookup_at(const std::string& version)
+    {
+        std::string output;
+        ASSERT_EQ(rig::run_release_tool({"lookup", "--out", tmp.path() + "lookup", "--final", version, "--server",
+                                         mirror1.host_port() + "/sky/=Mirror One", "--server",
+                                         mirror2.host_port() + "/sky/=Mirror Two"},
+                                        &output),
+                  0)
+            << output;
+    }
+
+    void start_servers()
+    {
+        ASSERT_TRUE(rig::write_file(tmp.path() + "lookup/.keep", ""));
+        ASSERT_TRUE(rig::write_file(www + ".keep", ""));
+        ASSERT_TRUE(lookup.start({tmp.path() + "lookup", ""})) << lookup.last_error();
+        ASSERT_TRUE(mirror1.start({www, ""})) << mirror1.last_error();
+        ASSERT_TRUE(mirror2.start({www, ""})) << mirror2.last_error();
+        env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(), "XDG_DATA_HOME=" + tmp.path() + "appdata",
+               "TMPDIR=" + tmp.path()};
+    }
+
+    // Every file the release wants for Linux with these tiles is on disk with
+    // the manifest's MD5; every other file of the manifest is absent, except
+    // those in `kept` (path -> expected bytes).
+    void expect_install_matches(const std::string& version, const std::vector<std::string>& tiles,
+                                const std::map<std::string, std::string>& kept = {})
+    {
+        ins_source src;
+        ASSERT_EQ(load_directory_manifest(www + "sky/" + version + "/directory.txt", src, mirror_download), 0);
+        int checked = 0;
+        for (const ins_file_group& g : src.groups) {
+            const ins_file_entry& e = g.current();
+            const std::string path = install + e.path;
+            auto k = kept.find(e.path);
+            if (k != kept.end()) {
+                EXPECT_EQ(rig::read_file(path), k->second) << e.path;
+                continue;
+            }
+            bool wanted = e.signature != "GONE" && (e.platform == 0 || e.platform == 3);
+            if (e.is_tile) {
+                bool selected = false;
+                for (const std::string& t : tiles) selected = selected || e.path == t;
+                wanted = wanted && selected;
+            }
+            if (wanted) {
+                ASSERT_TRUE(rig::path_exists(path)) << e.path;
+                EXPECT_EQ(md5(rig::read_file(path)), e.signature) << e.path;
+                ++checked;
+            } else {
+                EXPECT_FALSE(rig::path_exists(path)) << e.path;
+            }
+        }
+        EXPECT_GT(checked, 5);
+        EXPECT_FALSE(rig::path_exists(install + ".skyrelm-spool/x"));
+    }
+};
+
+}  // namespace
+
+TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
+{
+    publish("r1", release1(), "");
+    start_servers();
+    point_lookup_at("r1");
+
+    run_result r = run_cli(env, {"install", install, "--modified=keep"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("Summary: install into"), std::string::npos) << r.out;
+    expect_install_matches("r1", {TILE_US});
+    for (const char* f : {"Output/preferences", "Output/replays", "Resources"})
+        EXPECT_TRUE(rig::path_exists(install + f)) << f;
+    EXPECT_EQ(rig::read_file(tmp.path() + "appdata/skyrelm_install_10.txt"), install + "\n");
+    // Both mirrors took requests; the name with a space was fetched as %20.
+    EXPECT_NE(mirror1.access_log().size() + mirror2.access_log().size(), 0u);
+    EXPECT_NE((mirror1.access_log() + mirror2.access_log()).find("with%20space.txt.zip"), std::string::npos);
+
+    EXPECT_EQ(run_cli(env, {"install", install}).code, 1);  // exists: update is the way on
+    EXPECT_EQ(run_cli(env, {"update", install, "--modified=keep"}).code, 3);
+    EXPECT_EQ(run_cli(env, {"verify", install}).code, 0);
+
+    // The user edits files; release 2 changes, drops and adds files.
+    ASSERT_TRUE(rig::write_file(install + "Resources/gone_mod.txt", "my edit of a dropped file\n"));
+    ASSERT_TRUE(rig::write_file(install + "Resources/mine/m1.txt", "my m1\n"));
+    ASSERT_TRUE(rig::write_file(install + "Resources/mine/m2.txt", "my m2\n"));
+    ASSERT_TRUE(rig::write_file(install + "Resources/sub/b.txt", std::string(300000, 'B')));  // damaged: b is unchanged in r2
+    publish("r2", release2(), "r1");
+    point_lookup_at("r2");
+
+    r = run_cli(env, {"verify", install});
+    EXPECT_EQ(r.code, 6) << r.out;
+    EXPECT_NE(r.out.find("modified        Resources/mine/m1.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("older version   Resources/a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("missing         Resources/new.txt"), std::string::npos) << r.out;
+
+    // Questions in manifest order: gone_mod.txt (delete it), m1.txt (keep
+    // every modified file of mine/, so m2.txt is not asked), b.txt (overwrite).
+    const size_t served_b = count_of(mirror1.access_log() + mirror2.access_log(), "b.txt.zip");
+    r = run_cli(env, {"update", install, "--modified=ask"}, "1\n5\n1\n");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "Answer (1-5)"), 3) << r.out;
+    EXPECT_NE(r.out.find("I am about to DELETE:"), std::string::npos);
+    EXPECT_NE(r.out.find("Summary: update of"), std::string::npos);
+    expect_install_matches("r2", {TILE_US},
+                           {{"Resources/mine/m1.txt", "my m1\n"}, {"Resources/mine/m2.txt", "my m2\n"}});
+    EXPECT_FALSE(rig::path_exists(install + "Resources/gone_mod.txt"));
+    EXPECT_EQ(count_of(mirror1.access_log() + mirror2.access_log(), "b.txt.zip"), static_cast<int>(served_b) + 1);
+
+    // Nothing left to do: kept files stay kept without a question.
+    r = run_cli(env, {"update", install, "--modified=keep"});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_NE(r.out.find("2 modified file(s) kept"), std::string::npos) << r.out;
+
+    // Scenery: add the African cell, then remove the American one.
+    r = run_cli(env, {"scenery", install, "--add=+00+020"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = run_cli(env, {"scenery", install, "--remove=+40-120"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    expect_install_matches("r2", {TILE_AF},
+                           {{"Resources/mine/m1.txt", "my m1\n"}, {"Resources/mine/m2.txt", "my m2\n"}});
+    EXPECT_FALSE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/+40-120"));
+
+    // Cancelling in the question changes nothing.
+    ASSERT_TRUE(rig::write_file(install + "Resources/a.txt", "edited again\n"));
+    r = run_cli(env, {"update", install, "--modified=ask"}, "3\n");
+    EXPECT_EQ(r.code, 4) << r.out;
+    EXPECT_EQ(rig::read_file(install + "Resources/a.txt"), "edited again\n");
+}
+
+TEST_F(cli_e2e, DvdSetWithDiscChange)
+{
+    std::vector<rig::product_file> files = release1();
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"common/Resources/bulk/f" + std::to_string(i) + ".bin", std::string(40000 + i, char('a' + i))});
+    const std::string product = tmp.path() + "product_dvd/";
+    ASSERT_TRUE(rig::write_product(product, files));
+    std::string output;
+    ASSERT_EQ(rig::run_release_tool({"build", "--product", product, "--version", "dvd1", "--out",
+                                     tmp.path() + "set", "--discs", "2"},
+                                    &output),
+              0)
+        << output;
+    // The drive is a link re-pointed from disc 1 to disc 2.
+    const std::string drive = tmp.path() + "drive";
+    ASSERT_EQ(symlink((tmp.path() + "set/disc1").c_str(), drive.c_str()), 0);
+    std::vector<std::string> dvd_env = {"SKYRELM_OPTICAL_ROOTS=" + drive, "XDG_DATA_HOME=" + tmp.path() + "appdata",
+                                        "TMPDIR=" + tmp.path()};
+
+    run_result r = run_cli(dvd_env, {"install", install, "--dvd", "--scenery=all"});
+    ASSERT_EQ(r.code, 5) << r.out;  // no terminal to ask for disc 2
+    EXPECT_NE(r.out.find("Please insert DVD number 2"), std::string::npos) << r.out;
+
+    ASSERT_EQ(unlink(drive.c_str()), 0);
+    ASSERT_EQ(symlink((tmp.path() + "set/disc2").c_str(), drive.c_str()), 0);
+    r = run_cli(dvd_env, {"update", install, "--dvd"});
+    ASSERT_EQ(r.code, 0) << r.out;
+
+    ins_source src;
+    ASSERT_EQ(load_directory_manifest(tmp.path() + "set/disc1/dvd1/directory.txt", src, dvd_set), 0);
+    int checked = 0;
+    for (const ins_file_group& g : src.groups) {
+        const ins_file_entry& e = g.current();
+        if (e.platform == 2 || e.is_tile) continue;  // tiles: the update keeps the scenery on disk
+        ASSERT_TRUE(rig::path_exists(install + e.path)) << e.path;
+        EXPECT_EQ(md5(rig::read_file(install + e.path)), e.signature) << e.path;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST(cli_args, BadCommandLinesExitWithUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "/tmp/x"},
+        {"update"},
+        {"update", "/tmp/x", "--modified=sometimes"},
+        {"update", "/tmp/x", "--os=LINUX"},
+        {"update", "/tmp/x", "--no-such-option"},
+        {"scenery", "/tmp/x"},
+        {"scenery", "/tmp/x", "--add=+41-120"},
+        {"install", "/tmp/x", "--dvd", "--beta"},
+        {"update", "/"},
+    };
+    for (const auto& args : cases) {
+        run_result r = run_cli({}, args);
+        EXPECT_EQ(r.code, 2) << r.out;
+    }
+    run_result help = run_cli({}, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+}

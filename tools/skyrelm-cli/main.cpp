@@ -1,0 +1,252 @@
+// skyrelm-cli: command line, help and exit codes of the headless front end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "files/FILE_ops.h"
+#include "installer/ins_plan.h"
+#include "sockets/UTL_http.h"
+#include "thread/UTL_thread.h"
+#include "ui/hl_log.h"
+#include "ui/hl_options.h"
+
+namespace {
+
+const char* const HELP =
+    "Usage: skyrelm-cli COMMAND FOLDER [options]\n"
+    "\n"
+    "Installs and updates Skyrelm 10 without a display.\n"
+    "\n"
+    "Commands:\n"
+    "  update FOLDER    bring an existing install up to date (also completes an\n"
+    "                   interrupted install)\n"
+    "  install FOLDER   new install into FOLDER, which must not exist yet\n"
+    "  scenery FOLDER   add (--add) or remove (--remove) scenery cells\n"
+    "  verify FOLDER    scan the install and report what differs from the release;\n"
+    "                   changes nothing\n"
+    "\n"
+    "Source (default: the mirrors named by the lookup server, SKYRELM_LOOKUP_URL):\n"
+    "  --dvd              read a DVD set from the optical drives; folders listed in\n"
+    "                     SKYRELM_OPTICAL_ROOTS (colon-separated) count as drives\n"
+    "  --beta, --demo     the beta or demo release instead of the final one\n"
+    "  --cdn              the content-delivery server list instead of the mirrors\n"
+    "  --server=HOST/PATH/        use only this server\n"
+    "  --add_server=HOST/PATH/    add a server to the list\n"
+    "  --server_clone=N           N more parallel downloads from the first server\n"
+    "  --install_name=FOLDER      use this version folder whatever the list says\n"
+    "  --proxy=HOST:PORT          HTTP proxy (also --pref:_proxy_host=HOST:PORT)\n"
+    "\n"
+    "What to install:\n"
+    "  --os=ALL|APL|IBM|LIN       platform whose files are installed (default LIN)\n"
+    "  --scenery=SPEC             install: default (the default regions), all,\n"
+    "                             none, or cells (see below)\n"
+    "  --add=CELLS, --remove=CELLS  scenery: cells to add or remove\n"
+    "      CELLS: comma-separated; each a cell by its south-west corner such as\n"
+    "      +40-120, a rectangle +30-130:+40-120, or \"all\"\n"
+    "\n"
+    "Files you modified (neither the current nor an older released version):\n"
+    "  --modified=ask         ask for each (answers read from standard input:\n"
+    "                         1 overwrite/delete, 2 keep, 3 cancel, 4 overwrite/delete\n"
+    "                         every modified file of that folder, 5 keep them all)\n"
+    "  --modified=keep        keep them (the default without a terminal)\n"
+    "  --modified=overwrite   replace or delete them\n"
+    "  With a terminal the default is ask.\n"
+    "\n"
+    "Other:\n"
+    "  --quiet                no progress line\n"
+    "  --verbose              the engine's statistics lines on standard error\n"
+    "  --log_path=FILE        log file (default: skyrelm-cli.log in the temp folder)\n"
+    "  --help                 this text\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  done (verify: the install matches the release)\n"
+    "  1  failed (the reason is printed)\n"
+    "  2  bad command line\n"
+    "  3  nothing to do: already up to date\n"
+    "  4  cancelled (Ctrl-C, or answer 3 to a question)\n"
+    "  5  the next DVD is needed and there is no terminal to ask for it\n"
+    "  6  verify: files differ from the release\n";
+
+// Options that take a value may be written "--name value" as well as
+// "--name=value"; the engine reads the "--name=value" form.
+const char* const VALUE_OPTIONS[] = {"--server", "--add_server", "--server_clone", "--install_name", "--os",
+                                     "--proxy",  "--scenery",    "--add",          "--remove",       "--modified",
+                                     "--log_path"};
+
+bool takes_value(const std::string& name)
+{
+    for (const char* o : VALUE_OPTIONS)
+        if (name == o) return true;
+    return false;
+}
+
+int usage(const std::string& problem)
+{
+    std::fprintf(stderr, "skyrelm-cli: %s\n(skyrelm-cli --help for help)\n", problem.c_str());
+    return EXIT_USAGE;
+}
+
+void split_list(const std::string& text, std::vector<std::string>& out)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+void on_interrupt(int) { cli_interrupted.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> words, options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(HELP, stdout);
+            return EXIT_OK;
+        }
+        if (a.rfind("--", 0) != 0) {
+            words.push_back(a);
+            continue;
+        }
+        if (a.find('=') == std::string::npos && takes_value(a)) {
+            if (i + 1 >= argc) return usage("missing value after " + a);
+            a += "=" + std::string(argv[++i]);
+        }
+        options.push_back(a);
+    }
+    if (words.size() != 2) return usage("expected a command and a folder");
+
+    // The engine reads server overrides and --os from the process's options.
+    std::vector<const char*> joined{"skyrelm-cli"};
+    for (const std::string& o : options) joined.push_back(o.c_str());
+    parse_options(command_line_from_argv(static_cast<int>(joined.size()), joined.data()));
+
+    static const char* const known[] = {"--dvd", "--beta", "--demo", "--cdn", "--quiet", "--verbose", "--server",
+                                        "--add_server", "--server_clone", "--install_name", "--os", "--proxy",
+                                        "--scenery", "--add", "--remove", "--modified", "--log_path"};
+    for (const auto& kv : all_options()) {
+        bool ok = kv.first.rfind("--pref:", 0) == 0;
+        for (const char* k : known) ok = ok || kv.first == k;
+        if (!ok) return usage("unknown option " + kv.first);
+    }
+
+    cli_args args;
+    const std::string& cmd = words[0];
+    if (cmd == "update") args.command = CMD_UPDATE;
+    else if (cmd == "install") args.command = CMD_INSTALL;
+    else if (cmd == "scenery") args.command = CMD_SCENERY;
+    else if (cmd == "verify") args.command = CMD_VERIFY;
+    else return usage("unknown command " + cmd);
+
+    std::string dir = words[1];
+    if (dir.empty()) return usage("empty folder");
+    if (dir[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return usage("cannot resolve " + dir);
+        dir = std::string(cwd) + "/" + dir;
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir == "/") return usage("refusing to use the root folder");
+    args.install_dir = dir + "/";
+
+    args.dvd = has_option("--dvd");
+    args.beta = has_option("--beta");
+    args.demo = has_option("--demo");
+    args.cdn = has_option("--cdn");
+    args.quiet = has_option("--quiet");
+    args.verbose = has_option("--verbose");
+    if (args.dvd && (args.beta || args.demo || args.cdn)) return usage("--dvd takes no --beta, --demo or --cdn");
+
+    // "--os": exactly one of the four tags; anything else keeps the default.
+    install_target_os = 3;
+    if (has_option("--os")) {
+        const std::string os = option_value("--os");
+        const char* tags[] = {"ALL", "APL", "IBM", "LIN"};
+        bool found = false;
+        for (int i = 0; i < 4; ++i)
+            if (os == tags[i]) install_target_os = i, found = true;
+        if (!found) return usage("--os takes ALL, APL, IBM or LIN");
+    }
+
+    const std::string proxy =
+        has_option("--proxy") ? option_value("--proxy") : option_value("--pref:_proxy_host");
+    UTL_http_set_proxy(proxy);
+
+    const bool tty = isatty(0) == 1;
+    if (has_option("--modified")) {
+        const std::string m = option_value("--modified");
+        if (m == "ask") args.modified = MODIFIED_ASK;
+        else if (m == "keep") args.modified = MODIFIED_KEEP;
+        else if (m == "overwrite") args.modified = MODIFIED_OVERWRITE;
+        else return usage("--modified takes ask, keep or overwrite");
+    } else {
+        args.modified = tty ? MODIFIED_ASK : MODIFIED_KEEP;
+    }
+    args.interactive = tty;
+
+    if (has_option("--scenery")) args.scenery = option_value("--scenery");
+    split_list(option_value("--add"), args.add);
+    split_list(option_value("--remove"), args.remove);
+    if (args.command == CMD_SCENERY && args.add.empty() && args.remove.empty())
+        return usage("scenery needs --add or --remove");
+    for (const std::vector<std::string>* list : {&args.add, &args.remove})
+        for (const std::string& spec : *list) {
+            int w, s, e, n;
+            if (spec != "all" && !cli_parse_cells(spec, &w, &s, &e, &n)) return usage("bad cells: " + spec);
+        }
+    if (args.scenery != "default" && args.scenery != "all" && args.scenery != "none") {
+        std::vector<std::string> specs;
+        split_list(args.scenery, specs);
+        for (const std::string& spec : specs) {
+            int w, s, e, n;
+            if (!cli_parse_cells(spec, &w, &s, &e, &n)) return usage("bad cells: " + spec);
+        }
+    }
+
+    if (has_option("--log_path")) {
+        args.log_path = option_value("--log_path");
+    } else {
+        os_folder(OS_DIR_TEMP, args.log_path);
+        args.log_path += "skyrelm-cli.log";
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Standard output carries only our messages; the engine's console lines
+    // go to standard error with --verbose, else nowhere.
+    const int own_out = dup(1);
+    if (own_out >= 0) {
+        if (FILE* f = fdopen(own_out, "w")) cli_out = f;
+        const int target = args.verbose ? dup(2) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (target >= 0) {
+            std::fflush(stdout);
+            dup2(target, 1);
+            close(target);
+        }
+    }
+
+    log_start(args.log_path);
+    UTL_threads_init(false);
+    const int code = cli_run(args);
+    flush_log();
+    log_close();
+    return code;
+}
