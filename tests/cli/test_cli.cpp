@@ -202,6 +202,13 @@ TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
     EXPECT_NE(mirror1.access_log().size() + mirror2.access_log().size(), 0u);
     EXPECT_NE((mirror1.access_log() + mirror2.access_log()).find("with%20space.txt.zip"), std::string::npos);
 
+    // A forward proxy on loopback carries every request when one is set.
+    rig::nginx_server proxy;
+    ASSERT_TRUE(proxy.start({www, "location / { proxy_pass http://$http_host$request_uri; }"})) << proxy.last_error();
+    r = run_cli(env, {"verify", install, "--proxy=" + proxy.host_port()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(proxy.access_log().find("directory.txt.zip"), std::string::npos) << proxy.access_log();
+
     EXPECT_EQ(run_cli(env, {"install", install}).code, 1);  // exists: update is the way on
     EXPECT_EQ(run_cli(env, {"update", install, "--modified=keep"}).code, 3);
     EXPECT_EQ(run_cli(env, {"verify", install}).code, 0);
