@@ -275,7 +275,8 @@ TEST(install_faults, killed_process_then_run_again)
     ASSERT_TRUE(rig::make_synthetic_product(rel.product(), 80, 8u << 20, 11));
     ASSERT_TRUE(rel.publish({}, ""));
     rig::nginx_server m;
-    ASSERT_TRUE(start_mirror(m, rel.pub(), "location /slow/ { alias " + rel.pub() + "; limit_rate 2m; }\n"));
+    // Each answer waits 50 ms, so the child is surely killed part way.
+    ASSERT_TRUE(start_mirror(m, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.05; echo_location $1; }\n"));
     ins_source src;
     ASSERT_TRUE(rel.load(&src));
     const int wanted = mark_needed(src, rel.install());

@@ -61,6 +61,30 @@ TEST(install_job, new_install_from_two_mirrors)
     EXPECT_NE(m2.access_log().find("GET /v1/"), std::string::npos);
     // The Windows-only program was not marked and not installed.
     EXPECT_FALSE(rig::path_exists(rel.install() + "Skyrelm.exe"));
+
+    // The statistics survive the teardown and reach the analytics hand-off.
+    struct recorder : ins_job_reporter {
+        int calls = 0;
+        ins_job_stats stats;
+        bool complete = false;
+        int fatal = -1, type = -1;
+        void job_report(const ins_job_stats& st, const ins_source&, bool done, int fatal_errors, int kind) override
+        {
+            ++calls;
+            stats = st;
+            complete = done;
+            fatal = fatal_errors;
+            type = kind;
+        }
+    } rec;
+    set_job_reporter(&rec);
+    job.report(true, 0, 3);
+    set_job_reporter(nullptr);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.stats.files, wanted);
+    EXPECT_TRUE(rec.complete);
+    EXPECT_EQ(rec.fatal, 0);
+    EXPECT_EQ(rec.type, 3);
 }
 
 TEST(install_job, folder_archive_missing_a_file_ends_with_a_clear_error)
@@ -109,8 +133,8 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
     release rel;
     ASSERT_TRUE(rel.publish(small_product(60), small_rules()));
     rig::nginx_server m;
-    // A slow mirror so the first run is cut off part way.
-    ASSERT_TRUE(start_mirror(m, rel.pub(), "location /slow/ { alias " + rel.pub() + "; limit_rate 200k; }\n"));
+    // A slow mirror (each answer waits 20 ms) so the first run is cut off.
+    ASSERT_TRUE(start_mirror(m, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.02; echo_location $1; }\n"));
     ins_server_list list;
     list.servers = {server_at(m.host_port(), "/slow/", "Slow mirror")};
 
@@ -124,16 +148,15 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
         cfg.install_dir = rel.install();
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
-        int done_at_cancel = -1;
-        drive(job, &next_submit, &next_done, -1, 60000, [&] {
-            if (done_at_cancel < 0 && job.files_done >= 8) {
-                job.cancel();
-                done_at_cancel = job.files_done;
-            }
-        });
-        ASSERT_GE(done_at_cancel, 8);
-        EXPECT_LT(job.stats().files, wanted);
+        for (int i = 0; i < 20000 && job.files_done < 8; ++i) {
+            ASSERT_EQ(job.step(&next_submit, -1, &next_done), STEP_RUNNING);
+            usleep(1000);
+        }
+        ASSERT_GE(job.files_done, 8);
+        job.cancel();
         EXPECT_FALSE(job.built());
+        EXPECT_EQ(job.received, job.submitted);
+        EXPECT_LT(job.stats().files, wanted);
     }
     EXPECT_TRUE(check_intact(src, rel.install()));
 
