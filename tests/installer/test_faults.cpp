@@ -36,7 +36,8 @@ TEST(install_faults, one_bad_mirror_of_two)
     release rel;
     ASSERT_TRUE(rel.publish(small_product(40), small_rules()));
     rig::nginx_server good, bad;
-    ASSERT_TRUE(start_mirror(good, rel.pub()));
+    // The sound mirror answers after 20 ms, so the bad one surely gets requests.
+    ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.02; echo_location $1; }\n"));
     ASSERT_TRUE(start_mirror(bad, rel.pub(), "location /busy/ { return 503; }\nlocation /drop/ { return 444; }\n"));
     rig::stall_server stall;
     ASSERT_TRUE(stall.start(200000, 1000));
@@ -64,7 +65,7 @@ TEST(install_faults, one_bad_mirror_of_two)
         ASSERT_TRUE(rel.load(&src));
         mark_needed(src, rel.install());
         ins_server_list list;
-        list.servers = {c.server, server_at(good.host_port(), "/", "good")};
+        list.servers = {c.server, server_at(good.host_port(), "/slow/", "good")};
         ins_job job(config_for(src, list, rel));
         int next_submit = 0, next_done = 0;
         bool bad_row_paused = false, good_row_paused = false;
@@ -158,9 +159,9 @@ TEST(install_faults, corrupt_and_truncated_payloads)
     release rel;
     ASSERT_TRUE(rel.publish(small_product(90), small_rules()));
     rig::nginx_server m;
-    ASSERT_TRUE(start_mirror(m, rel.pub()));
-    ins_server_list list;
-    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    // The slow path makes each answer wait 20 ms: the retries, queued behind
+    // every first request, surely come after the repair.
+    ASSERT_TRUE(start_mirror(m, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.02; echo_location $1; }\n"));
 
     struct {
         const char* name;
@@ -194,6 +195,8 @@ TEST(install_faults, corrupt_and_truncated_payloads)
             else corrupt_payload(rel, e);
             ++touched;
         }
+        ins_server_list list;
+        list.servers = {server_at(m.host_port(), c.repair ? "/slow/" : "/", "Mirror")};
         ins_job job(config_for(src, list, rel));
         int next_submit = 0, next_done = 0;
         bool repaired = false;
