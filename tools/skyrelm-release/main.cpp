@@ -1,11 +1,15 @@
 // skyrelm-release: the publisher's tool that writes install media.
 //   skyrelm-release build  --product DIR --version NAME --out DIR [options]
 //   skyrelm-release lookup --out DIR --final NAME --server HOST/PATH[=NAME] ...
+//   skyrelm-release check  DIR/directory.txt [--dvd] [--repeat N]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "installer/ins_source.h"
 #include "release_builder.h"
 
 namespace {
@@ -19,7 +23,10 @@ const char* const USAGE =
     "      --discs N the DVD set OUT/disc1 .. OUT/discN.\n"
     "  skyrelm-release lookup --out DIR [--final NAME] [--beta NAME] [--demo NAME]\n"
     "        --server HOST[:PORT]/PATH[=DISPLAY NAME] ... [--cdn HOST[:PORT]/PATH[=NAME]]\n"
-    "      Writes OUT/_lookup_10_/server_list_10.txt and server_list_cdn.txt.\n";
+    "      Writes OUT/_lookup_10_/server_list_10.txt and server_list_cdn.txt.\n"
+    "  skyrelm-release check MANIFEST [--dvd] [--repeat N]\n"
+    "      Loads a manifest as the installer does and prints what it holds and\n"
+    "      how long loading took (the median of N loads).\n";
 
 int usage(const char* problem)
 {
@@ -93,6 +100,51 @@ int run_lookup(int argc, char** argv)
     return 0;
 }
 
+int run_check(int argc, char** argv)
+{
+    if (argc < 3) return usage("check needs a manifest file");
+    const std::string path = argv[2];
+    int kind = mirror_download, repeat = 1;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--dvd") kind = dvd_set;
+        else if (arg == "--repeat" && i + 1 < argc) {
+            if (!read_number(argv[++i], 1, 100000, &repeat)) return usage("--repeat takes 1..100000");
+        } else return usage(("unknown option " + arg).c_str());
+    }
+    std::vector<double> times;
+    ins_source source;
+    std::string message;
+    int result = 0;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        result = load_directory_manifest(path, source, kind, &message);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (result != LOAD_OK) {
+        std::fprintf(stderr, "skyrelm-release: %s does not load (code %d)%s%s\n", path.c_str(), result,
+                     message.empty() ? "" : ": ", message.c_str());
+        return 1;
+    }
+    size_t entries = 0, tiles = 0, gone = 0;
+    double download_kb = 0, install_kb = 0;
+    for (const ins_file_group& group : source.groups) {
+        entries += group.entries.size();
+        const ins_file_entry& e = group.current();
+        tiles += e.is_tile ? 1 : 0;
+        gone += e.signature == "GONE" ? 1 : 0;
+        download_kb += e.download_kb;
+        install_kb += e.install_kb;
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("format %d, %zu groups, %zu entries, %zu tiles, %zu gone\n", source.manifest_version,
+                source.groups.size(), entries, tiles, gone);
+    std::printf("download %.1f MiB, installed %.1f MiB\n", download_kb / 1024, install_kb / 1024);
+    std::printf("load time: median %.2f ms, best %.2f ms, worst %.2f ms over %d loads\n", times[times.size() / 2],
+                times.front(), times.back(), repeat);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -100,6 +152,7 @@ int main(int argc, char** argv)
     if (argc < 2) return usage(nullptr);
     if (!std::strcmp(argv[1], "build")) return run_build(argc, argv);
     if (!std::strcmp(argv[1], "lookup")) return run_lookup(argc, argv);
+    if (!std::strcmp(argv[1], "check")) return run_check(argc, argv);
     if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(USAGE, stdout);
         return 0;
