@@ -64,10 +64,8 @@ ins_server_overrides server_overrides_from_options()
 {
     ins_server_overrides overrides;
     overrides.install_name = option_value("--install_name");
-    overrides.server = option_value("--server");
-    if (has_option("--server") && overrides.server.empty()) overrides.server = "-";  // given without a value
-    const std::string add = option_value("--add_server");
-    if (has_option("--add_server")) overrides.add_servers.push_back(add.empty() ? "-" : add);
+    if (has_option("--server")) overrides.server = option_value("--server");
+    if (has_option("--add_server")) overrides.add_servers.push_back(option_value("--add_server"));
     if (has_option("--server_clone")) overrides.server_clone = std::atoi(option_value("--server_clone").c_str());
     return overrides;
 }
@@ -136,11 +134,11 @@ int load_server_list(const std::string& path, ins_server_list& list, const ins_s
     if (!overrides.install_name.empty())
         list.final_folder = list.beta_folder = list.demo_folder = overrides.install_name;
     ins_server server;
-    if (!overrides.server.empty()) {
-        if (!server_from_value(overrides.server, &server))
+    if (overrides.server) {
+        if (!server_from_value(*overrides.server, &server))
             return refuse(list, message,
                           fill_template(translate("The option --server needs the form host/path, not \"%1:value%\"."),
-                                        {overrides.server}));
+                                        {*overrides.server}));
         list.servers.assign(1, server);
     }
     for (const std::string& value : overrides.add_servers) {

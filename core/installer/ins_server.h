@@ -5,6 +5,7 @@
 // and the installer-too-old reaction.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ enum { SERVER_LIST_NO_SERVER = 4 };  // no usable server, or a bad server option
 // Command-line overrides, applied after the file in this order.
 struct ins_server_overrides {
     std::string install_name;              // "--install_name": all three folders
-    std::string server;                    // "--server": replaces the servers
+    std::optional<std::string> server;     // "--server": replaces the servers
     std::vector<std::string> add_servers;  // "--add_server": appended
     int server_clone = 0;                  // "--server_clone": copies of the first server
 };

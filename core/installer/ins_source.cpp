@@ -13,6 +13,7 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
+#include "installer/ins_plan.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/translate.h"
@@ -273,6 +274,8 @@ bool tile_cells_from_name(const std::string& path, int* longitude_cell, int* lat
 
 void build_tile_availability(const ins_source& source, int32_t* grid)
 {
+    // A new grid means a new source: the totals of any earlier plan are void.
+    if (grid == tile_availability) current_plan_totals = ins_plan_totals{};
     for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
     for (const ins_file_group& group : source.groups) {
         if (group.entries.empty()) continue;

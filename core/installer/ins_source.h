@@ -121,5 +121,6 @@ constexpr int TILE_CELL_COUNT = TILE_LON_CELLS * TILE_LAT_CELLS;
 // 1 where the loaded manifest has a current scenery file covering the cell.
 extern int32_t tile_availability[TILE_CELL_COUNT];
 
-// Refills `grid` from the current entries of `source`.
+// Refills `grid` from the current entries of `source`. Refilling the
+// process-wide grid also clears the plan totals (current_plan_totals).
 void build_tile_availability(const ins_source& source, int32_t* grid = tile_availability);

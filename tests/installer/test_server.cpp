@@ -102,18 +102,18 @@ TEST(ServerList, CommandLineOverrides)
         std::string folders;  // final/beta/demo
     } cases[] = {
         {{}, LOAD_OK, {"one.example", "two.example:8080"}, "f/b/d"},
-        {{"v2", "", {}, 0}, LOAD_OK, {"one.example", "two.example:8080"}, "v2/v2/v2"},
+        {{"v2", {}, {}, 0}, LOAD_OK, {"one.example", "two.example:8080"}, "v2/v2/v2"},
         {{"", "H/pub/", {}, 0}, LOAD_OK, {"H"}, "f/b/d"},
-        {{"", "", {"extra:81/e/"}, 0}, LOAD_OK, {"one.example", "two.example:8080", "extra:81"}, "f/b/d"},
-        {{"", "", {}, 3}, LOAD_OK, {"one.example", "two.example:8080", "one.example", "one.example", "one.example"}, "f/b/d"},
+        {{"", {}, {"extra:81/e/"}, 0}, LOAD_OK, {"one.example", "two.example:8080", "extra:81"}, "f/b/d"},
+        {{"", {}, {}, 3}, LOAD_OK, {"one.example", "two.example:8080", "one.example", "one.example", "one.example"}, "f/b/d"},
         {{"", "H/p/", {"A/a/"}, 2}, LOAD_OK, {"H", "A", "H", "H"}, "f/b/d"},
         {{"", "nohost", {}, 0}, SERVER_LIST_NO_SERVER, {}, ""},
-        {{"", "", {"plain"}, 0}, SERVER_LIST_NO_SERVER, {}, ""},
+        {{"", {}, {"plain"}, 0}, SERVER_LIST_NO_SERVER, {}, ""},
         {{"", "/only/path/", {}, 0}, SERVER_LIST_NO_SERVER, {}, ""},
     };
     for (const Case& c : cases) {
         const loaded l = load_list(text, c.overrides);
-        ASSERT_EQ(l.result, c.result) << c.overrides.server;
+        ASSERT_EQ(l.result, c.result) << c.overrides.server.value_or("(none)");
         std::vector<std::string> hosts;
         for (const ins_server& s : l.list.servers) hosts.push_back(s.host);
         EXPECT_EQ(hosts, c.hosts);
@@ -136,10 +136,12 @@ TEST(ServerList, OverridesFromTheCommandLine)
     const ins_server_overrides o = server_overrides_from_options();
     parse_options("");
     EXPECT_EQ(o.install_name, "n");
-    EXPECT_EQ(o.server, "h/p/");
+    EXPECT_EQ(o.server.value_or(""), "h/p/");
     EXPECT_EQ(o.add_servers, std::vector<std::string>{"a/b/"});
     EXPECT_EQ(o.server_clone, 2);
     parse_options("--server");
+    EXPECT_EQ(load_list(HEAD + TWO_SERVERS, server_overrides_from_options()).result, SERVER_LIST_NO_SERVER);
+    parse_options("--add_server");
     EXPECT_EQ(load_list(HEAD + TWO_SERVERS, server_overrides_from_options()).result, SERVER_LIST_NO_SERVER);
     parse_options("");
     EXPECT_EQ(load_list(HEAD + TWO_SERVERS, server_overrides_from_options()).result, LOAD_OK);
