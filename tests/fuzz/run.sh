@@ -11,7 +11,7 @@ build=build/fuzz
 out=fuzz-out
 
 # The core library with coverage instrumentation for the fuzzer.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKYRELM_SANITIZE=ON -DSKYRELM_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYRELM_SANITIZE=ON -DSKYRELM_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" --target skyrelm_core
@@ -32,6 +32,6 @@ for target in manifest server_list; do
     printf 'I\n1000\nSERVERS\nFINAL 10.00r1\nBETA 10.10b1\nDEMO d\nBETA_VERSION 3\nFINAL_INSTALLER_WIN a b c\nSERVER h:80\n/p/\nName\nENDOFLIST\n' >"$corpus/seed-list.txt"
   fi
   echo "fuzz_${target}: ${seconds} s"
-  ASAN_OPTIONS="detect_leaks=1" "$build/fuzz_${target}" "$corpus" -max_total_time="$seconds" -max_len=8192 \
+  TMPDIR=/dev/shm ASAN_OPTIONS="detect_leaks=1" "$build/fuzz_${target}" "$corpus" -max_total_time="$seconds" -max_len=8192 \
     -artifact_prefix="$out/${target}/crashes/" -print_final_stats=1 2>&1 | tail -n 12
 done
