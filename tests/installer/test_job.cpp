@@ -252,4 +252,33 @@ TEST(install_job, end_finishes_the_work_still_queued)
     EXPECT_TRUE(check_install(src, rel.install()));
 }
 
+TEST(install_job, content_delivery_download_uses_one_server_row)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(5), small_rules()));
+    rig::nginx_server cdn, unused;
+    ASSERT_TRUE(start_mirror(cdn, rel.pub()));
+    ASSERT_TRUE(start_mirror(unused, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src, cdn_download));
+    mark_needed(src, rel.install());
+    ins_server_list list;
+    list.servers = {server_at(cdn.host_port(), "/", "cdn host"), server_at(unused.host_port(), "/", "other")};
+    ins_job_config cfg;
+    cfg.source = &src;
+    cfg.servers = &list;
+    cfg.install_dir = rel.install();
+    cfg.cdn_label = "Delivery network";
+    ins_job job(cfg);
+    int next_submit = 0, next_done = 0;
+    ASSERT_EQ(job.step(&next_submit, -1, &next_done), STEP_RUNNING);
+    std::vector<ins_server_row> rows;
+    job.progress(&rows, nullptr, nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, "Delivery network");
+    ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED);
+    EXPECT_TRUE(check_install(src, rel.install()));
+    EXPECT_EQ(unused.access_log().find("GET /v1/"), std::string::npos);
+}
+
 }  // namespace
