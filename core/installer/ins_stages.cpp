@@ -614,8 +614,8 @@ status_t ins_replace_file(const std::string& target, ins_data& data)
     return 0;
 }
 
-ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env)
-    : UTL_fifo_processor(1, decoded, results, nullptr, "HDD Writer"), env_(env)
+ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads)
+    : UTL_fifo_processor(worker_threads < 1 ? 1 : worker_threads, decoded, results, nullptr, "HDD Writer"), env_(env)
 {
     start();
 }

@@ -3,7 +3,7 @@
 //
 //   request queue -> Net Read (one per mirror) or DVD Read -> encoded queue
 //     -> Decompress (one worker per processor, 1..8) -> decoded queue
-//     -> HDD Writer -> result queue
+//     -> HDD Writer (4 workers) -> result queue
 //
 // Sections:
 //   1. Shared setting of the stages (ins_stage_env, ins_net_options)
@@ -151,9 +151,12 @@ private:
 // ---------------------------------------------------------------------------
 // 5. HDD Writer
 
+// Several workers: each file is synced before its rename, and the device
+// takes those syncs in parallel (one worker spends most of its time waiting
+// on them). Records never share a group, so workers never write one file.
 class ins_hd_writer : public UTL_fifo_processor<ins_decoded_file*, ins_file_result*> {
 public:
-    ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env);
+    ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads = 4);
     ~ins_hd_writer() override;
 
 protected:
