@@ -308,3 +308,20 @@ TEST(ReleaseBuilder, RefusesWhatTheInstallerCouldNotReadBack)
     EXPECT_EQ(build(dir / "p", "../v", dir / "out", {}, &output), 1);
     EXPECT_EQ(build(dir / "p", "v", dir / "out", {"--discs", "0"}, &output), 2);
 }
+
+TEST(ReleaseBuilder, UnreadableOldSizesAreWrittenAsZero)
+{
+    rig::temp_dir dir("skyrelm-release");
+    const std::string old_sig = "0cc175b9c0f1b6a831c399e269772661";
+    ASSERT_TRUE(rig::write_file(dir / "old/directory.txt", "I\n1004\nINSTALLER\nFILE 64 0 0 0 0 0 " + std::string(400, '9') +
+                                                              " -5 " + old_sig + " a.txt\n"));
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "new"}}));
+    ASSERT_EQ(build(dir / "p", "v2", dir / "out", {"--previous", dir / "old/directory.txt"}), 0);
+    const std::string text = rig::read_file(dir / "out/v2/directory.txt");
+    EXPECT_NE(text.find("FILE 64 0 0 0 0 0 0 0 " + old_sig + " a.txt\n"), std::string::npos) << text;
+    ins_source source;
+    ASSERT_EQ(load_directory_manifest(dir / "out/v2/directory.txt", source, mirror_download), LOAD_OK);
+    ASSERT_EQ(source.groups.size(), 1u);
+    ASSERT_EQ(source.groups[0].entries.size(), 2u);
+    EXPECT_EQ(source.groups[0].entries[0].signature, old_sig);
+}

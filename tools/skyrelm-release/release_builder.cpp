@@ -646,6 +646,9 @@ void open_folders(const std::string& root)
 
 std::string format_kb(double kilobytes)
 {
+    // The reader knows no exponent, infinity or NaN; a size it could not
+    // read back (only ever from a damaged previous manifest) is written as 0.
+    if (!(kilobytes >= 0 && kilobytes < 1e15)) kilobytes = 0;
     char text[400];
     std::snprintf(text, sizeof text, "%.10f", kilobytes);
     std::string result = text;
