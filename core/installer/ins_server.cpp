@@ -78,8 +78,9 @@ int load_server_list(const std::string& path, ins_server_list& list)
 int load_server_list(const std::string& path, ins_server_list& list, const ins_server_overrides& overrides,
                      std::string* message)
 {
-    list.list_version = 0;
-    list.servers.clear();
+    // Every field starts over, not just the servers: a folder left from an
+    // earlier list must not stand in for one the new list lacks.
+    list = ins_server_list{};
     if (message) message->clear();
     xmap reader(path);
     if (!reader.loaded()) {

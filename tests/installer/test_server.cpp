@@ -147,6 +147,22 @@ TEST(ServerList, OverridesFromTheCommandLine)
     EXPECT_EQ(load_list(HEAD + TWO_SERVERS, server_overrides_from_options()).result, LOAD_OK);
 }
 
+TEST(ServerList, ReloadForgetsTheEarlierList)
+{
+    rig::temp_dir dir("skyrelm-list");
+    ASSERT_TRUE(rig::write_file(dir / "a.txt", HEAD + "FINAL f1\nBETA b1\nDEMO d1\nBETA_VERSION 7\n" + TWO_SERVERS));
+    ASSERT_TRUE(rig::write_file(dir / "b.txt", HEAD + "FINAL f2\nSERVER h\n/p/\nH\n"));
+    ins_server_list list;
+    ASSERT_EQ(load_server_list(dir / "a.txt", list, {}), LOAD_OK);
+    ASSERT_EQ(load_server_list(dir / "b.txt", list, {}), LOAD_OK);
+    EXPECT_EQ(list.final_folder, "f2");
+    EXPECT_EQ(list.beta_folder, "");
+    EXPECT_EQ(list.demo_folder, "");
+    EXPECT_EQ(list.beta_number, 0);
+    EXPECT_EQ(choose_version_folder(list, false, true), "");
+    ASSERT_EQ(list.servers.size(), 1u);
+}
+
 TEST(ServerList, VersionFolderChoice)
 {
     ins_server_list list;

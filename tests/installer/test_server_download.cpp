@@ -110,12 +110,12 @@ TEST_F(DownloadDirectory, FetchesListAndManifestFromTheFirstMirror)
 TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
 {
     rig::write_product(dir_ / "beta/", {{"common/readme.txt", "beta\n"}});
-    ASSERT_TRUE(rig_.publish(dir_ / "beta", "10.10b1")) << rig_.last_error();
-    ASSERT_TRUE(rig_.set_folders("10.00r1", "10.10b1", "10.00r1"));
+    ASSERT_TRUE(rig_.publish(dir_ / "beta", "10.10 beta 1")) << rig_.last_error();
+    ASSERT_TRUE(rig_.set_folders("10.00r1", "10.10 beta 1", "10.00r1"));
 
     struct Case { bool demo, cdn, beta; const char* options; const char* folder; int kind; int mirror; } cases[] = {
         {false, false, false, "", "10.00r1", mirror_download, 0},
-        {false, false, true, "", "10.10b1", mirror_download, 0},
+        {false, false, true, "", "10.10 beta 1", mirror_download, 0},
         {true, false, false, "", "10.00r1", mirror_download, 0},
         {false, true, false, "", "10.00r1", cdn_download, 0},
         {false, false, true, "--install_name=10.00r1", "10.00r1", mirror_download, 0},
@@ -126,7 +126,10 @@ TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
         const size_t at = options.find("MIRROR2");
         if (at != std::string::npos) options.replace(at, 7, rig_.mirror_host(1));
         parse_options(options);
-        const int before = rig_.mirror(c.mirror).count_access(std::string(c.folder) + "/directory.txt.zip");
+        std::string requested = std::string(c.folder) + "/directory.txt.zip";  // as the access log shows it
+        for (size_t blank = requested.find(' '); blank != std::string::npos; blank = requested.find(' '))
+            requested.replace(blank, 1, "%20");
+        const int before = rig_.mirror(c.mirror).count_access(requested);
         tile_availability[6 * 18 + 13] = 0;
         ins_source source;
         download_directory job(c.demo, c.cdn, c.beta, temp_.path(), source, list_);
@@ -134,7 +137,7 @@ TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
         ASSERT_EQ(job.state, DD_DONE) << c.options << job.error_text;
         EXPECT_EQ(source.version_folder, c.folder) << c.options;
         EXPECT_EQ(source.source_kind, c.kind);
-        EXPECT_TRUE(rig_.mirror(c.mirror).wait_access(std::string(c.folder) + "/directory.txt.zip", before + 1, 2000))
+        EXPECT_TRUE(rig_.mirror(c.mirror).wait_access(requested, before + 1, 2000))
             << c.options;
         // The grid is built for cdn jobs only.
         EXPECT_EQ(tile_availability[6 * 18 + 13], c.cdn ? 1 : 0);
