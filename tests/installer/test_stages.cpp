@@ -62,10 +62,11 @@ struct chain {
     std::unique_ptr<ins_hd_writer> writer;
 
     chain(ins_source& src, const std::string& install_dir, const std::string& base_url,
-          ins_net_options options = ins_net_options(), int64_t memory = 64 << 20, int64_t item = 16 << 20)
+          ins_net_options options = ins_net_options(), int64_t memory = 64 << 20, int64_t item = 16 << 20,
+          int64_t spool = 1LL << 40)
     {
         mkdir((install_dir + INS_SPOOL_FOLDER).c_str(), 0755);
-        budget.reset(new ins_byte_budget(memory, item, 1LL << 40, install_dir + INS_SPOOL_FOLDER));
+        budget.reset(new ins_byte_budget(memory, item, spool, install_dir + INS_SPOOL_FOLDER));
         env.source = &src;
         env.install_dir = install_dir;
         env.budget = budget.get();
@@ -304,6 +305,29 @@ TEST_F(stages_test, writer_reports_a_missing_folder_with_the_full_path)
     EXPECT_EQ(r->results[0].error.code, errno_status(ENOENT));
     EXPECT_EQ(r->results[0].error.subject, dest / "nofolder/plain.txt");
     EXPECT_EQ(src.groups[g].current().verified, 0);
+}
+
+TEST_F(stages_test, reader_holds_back_while_spool_files_are_over_their_cap)
+{
+    const int g = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    chain ch(src, dest.path(), base(), ins_net_options(), 64 << 20, 16 << 20, 100);
+    // A spooled payload further down the chain fills the spool allowance.
+    const std::string held_path = ch.budget->new_spool_path();
+    ASSERT_TRUE(rig::write_file(held_path, std::string(500, 'h')));
+    ins_data held;
+    held.adopt_spool(ch.budget.get(), held_path, 500);
+    auto* req = new ins_req_file;
+    req->files = {g};
+    req->payload_path = "v1/plain.txt";
+    ASSERT_TRUE(ch.requests.push(req, 0));
+    ins_file_result* r = nullptr;
+    EXPECT_FALSE(ch.results.pop(&r, 300));  // the reader waits
+    held.clear();                            // consumed: the reader goes on
+    ASSERT_TRUE(ch.results.pop(&r, 10000));
+    std::unique_ptr<ins_file_result> result(r);
+    EXPECT_EQ(result->error.code, 0);
+    EXPECT_FALSE(rig::path_exists(held_path));
+    EXPECT_EQ(rig::read_file(dest / "plain.txt"), "plain contents\n");
 }
 
 }  // namespace
