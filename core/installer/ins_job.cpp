@@ -54,6 +54,10 @@ status_t ins_job::build()
         set_error(INS_ERROR(make_status_code(8, SERVER_LIST_NO_SERVER), "the server list names no server"));
         return last_error_;
     }
+    if (config_.install_dir.empty() || config_.install_dir.back() != '/' || !FILE_is_dir(config_.install_dir)) {
+        set_error(INS_ERROR(errno_status(ENOENT), config_.install_dir));
+        return last_error_;
+    }
     // Spool files of an interrupted run are worthless: start empty.
     const std::string spool = config_.install_dir + INS_SPOOL_FOLDER;
     FILE_delete_dir_recursive(spool);

@@ -281,4 +281,38 @@ TEST(install_job, content_delivery_download_uses_one_server_row)
     EXPECT_EQ(unused.access_log().find("GET /v1/"), std::string::npos);
 }
 
+TEST(install_job, refuses_to_start_without_source_servers_or_folder)
+{
+    rig::temp_dir dir("job-start");
+    ins_server_list none, one;
+    one.servers = {server_at("127.0.0.1:9", "/", "unused")};
+    struct {
+        const char* name;
+        int kind;
+        const ins_server_list* servers;
+        std::string install_dir;
+        status_t error;
+    } cases[] = {
+        {"no source loaded", SOURCE_NONE, &one, dir.path(), make_status_code(8, LOAD_UNREADABLE)},
+        {"no server", mirror_download, &none, dir.path(), make_status_code(8, SERVER_LIST_NO_SERVER)},
+        {"missing folder", mirror_download, &one, dir / "absent/", errno_status(ENOENT)},
+        {"folder without its slash", mirror_download, &one, dir / "x", errno_status(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ins_source src;
+        src.source_kind = c.kind;
+        ins_job_config cfg;
+        cfg.source = &src;
+        cfg.servers = c.servers;
+        cfg.install_dir = c.install_dir;
+        ins_job job(cfg);
+        int next_submit = 0, next_done = 0;
+        EXPECT_EQ(job.step(&next_submit, -1, &next_done), STEP_FAILED);
+        EXPECT_EQ(job.error(nullptr, false), c.error);
+        EXPECT_FALSE(job.built());
+    }
+    EXPECT_FALSE(rig::path_exists(dir / "absent"));
+}
+
 }  // namespace
