@@ -69,7 +69,7 @@ for line in lines[3:]:
         if path not in groups:
             order.append(path)
         groups[path] = (flags, sig)
-payloads, seen, sums = [], set(), []
+payloads, seen, sums, unzip = [], set(), [], []
 for path in order:
     flags, sig = groups[path]
     if sig == "GONE" or (flags & 3) not in (0, 3):
@@ -80,12 +80,21 @@ for path in order:
     if name not in seen:
         seen.add(name)
         payloads.append(name)
+        if pack == 0x40:
+            unzip.append((name, name.rsplit("/", 1)[0] if "/" in name else "."))
+        elif pack == 0xC0:
+            unzip.append((name, name[:-4]))  # a folder archive holds bare names
 q = lambda s: s.replace(" ", "%20")
 with open(os.path.join(work, "aria2.txt"), "w") as a, open(os.path.join(work, "curl.txt"), "w") as c:
     for i, name in enumerate(payloads):
         urls = ["http://127.0.0.1:%s/sky/bench1/%s" % (p, q(name)) for p in ports]
         a.write("\t".join(urls[i % 3:] + urls[:i % 3]) + "\n  out=%s\n" % name)
         c.write('url = "%s"\noutput = "%s"\n' % (urls[i % 3], name))
+with open(os.path.join(work, "unzip.txt"), "wb") as u, open(os.path.join(work, "dirs.txt"), "wb") as d:
+    for name, dest in unzip:
+        u.write(name.encode() + b"\0-d\0tree/" + dest.encode() + b"\0")
+    for dest in sorted(set(dest for _, dest in unzip)):
+        d.write(b"tree/" + dest.encode() + b"\0")
 with open(os.path.join(work, "md5.txt"), "w") as m:
     m.write("\n".join(sums) + "\n")
 print("payloads: %d, files: %d" % (len(payloads), len(sums)))
@@ -120,15 +129,16 @@ rm -rf "$drop"
 drop=$WORK/curl
 rm -rf "$drop"; mkdir -p "$drop"; sync
 t0=$(now)
-(cd "$drop" && curl -s --fail --parallel --parallel-max 8 --create-dirs -K "$WORK/curl.txt")
+(cd "$drop" && curl -sS --fail --parallel --parallel-max 8 --create-dirs -K "$WORK/curl.txt" 2>"$WORK/curl.err") ||
+  { cat "$WORK/curl.err"; exit 1; }
 t_curl_dl=$(elapsed "$t0")
 t1=$(now)
 mkdir -p "$drop/tree"
-(cd "$drop" && find . -path ./tree -prune -o -name '*.zip' -print0 |
-  xargs -0 -P"$CORES" -I{} sh -c 'unzip -qo "$1" -d "tree/$(dirname "$1")"' _ {})
+# one unzip process per archive (unzip takes one archive), folders made first
+(cd "$drop" && xargs -0 mkdir -p <"$WORK/dirs.txt" && xargs -0 -n 3 -P"$CORES" unzip -qo <"$WORK/unzip.txt")
 # plain payloads are the files themselves
 (cd "$drop" && find . -path ./tree -prune -o -type f ! -name '*.zip' -print0 |
-  xargs -0 -r -I{} sh -c 'mkdir -p "tree/$(dirname "$1")" && mv "$1" "tree/$1"' _ {})
+  xargs -0 -r -I{} sh -c 'mkdir -p "tree/${1%/*}" && mv "$1" "tree/$1"' _ {})
 t_unzip=$(elapsed "$t1")
 t2=$(now)
 mkdir -p "$WORK/chunks"
