@@ -3,6 +3,7 @@
 // set in folders, installed, updated, edited and verified through the real
 // program. Every installed file is checked against the manifest's MD5.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,49 @@ TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
     r = run_cli(env, {"update", install, "--modified=ask"}, "3\n");
     EXPECT_EQ(r.code, 4) << r.out;
     EXPECT_EQ(rig::read_file(install + "Resources/a.txt"), "edited again\n");
+}
+
+TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
+{
+    std::vector<rig::product_file> files = release1();
+    std::mt19937 random(5);
+    std::string noise(200000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());  // does not compress
+    files.push_back({"common/Resources/slow/big.bin", noise});
+    publish("r1", files, "");
+    // Slow mirrors, so the interrupt lands while the job runs.
+    ASSERT_TRUE(rig::write_file(tmp.path() + "lookup/.keep", ""));
+    ASSERT_TRUE(lookup.start({tmp.path() + "lookup", ""})) << lookup.last_error();
+    ASSERT_TRUE(mirror1.start({www, "location / { limit_rate 20k; }"})) << mirror1.last_error();
+    ASSERT_TRUE(mirror2.start({www, "location / { limit_rate 20k; }"})) << mirror2.last_error();
+    point_lookup_at("r1");
+
+    const std::string out_file = tmp.path() + "out.txt";
+    std::vector<std::string> all = {"/usr/bin/env", "SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
+                                    "XDG_DATA_HOME=" + tmp.path() + "appdata", "TMPDIR=" + tmp.path(),
+                                    std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli", "install", install,
+                                    "--modified=keep"};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The user folders exist once the plan is done and the job starts.
+    for (int i = 0; i < 300 && !rig::path_exists(install + "Output/replays"); ++i) usleep(20000);
+    usleep(300000);
+    kill(pid, SIGINT);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << rig::read_file(out_file);
+    EXPECT_EQ(WEXITSTATUS(status), 4) << rig::read_file(out_file);
+    EXPECT_FALSE(rig::path_exists(install)) << rig::read_file(out_file);
 }
 
 TEST_F(cli_e2e, DvdSetWithDiscChange)
