@@ -83,7 +83,7 @@ TEST(ServerList, HeaderAndUnusableLists)
         if (c.result != LOAD_OK) {
             EXPECT_TRUE(l.list.servers.empty()) << c.text;
         }
-        if (*c.message && fill_template("%1:x%", {"y"}) == "y") {
+        if (*c.message) {
             EXPECT_NE(l.message.find(c.message), std::string::npos) << l.message;
         }
         if (c.result == SERVER_LIST_NO_SERVER || c.result == LOAD_UNREADABLE) {

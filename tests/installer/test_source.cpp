@@ -32,8 +32,6 @@ loaded load_text(const std::string& text, int kind = mirror_download)
     return out;
 }
 
-bool template_filling() { return fill_template("%1:x%", {"y"}) == "y"; }
-
 const std::string HEAD_1004 = "I\n1004 version\nINSTALLER\n";
 const std::string HEAD_1000 = "A\n1000\nINSTALLER\n";
 
@@ -222,12 +220,7 @@ TEST(Manifest, UnsafePathsAreRefusedNamingTheLine)
         EXPECT_EQ(l.result, LOAD_UNSAFE_PATH) << c.body;
         EXPECT_TRUE(l.source.groups.empty()) << c.body;
         EXPECT_EQ(l.source.manifest_version, 0) << c.body;
-        // Until message templates are filled, the text is the bare template.
-        if (template_filling()) {
-            EXPECT_NE(l.message.find("Line " + std::to_string(c.line) + " "), std::string::npos) << l.message;
-        } else {
-            EXPECT_NE(l.message.find("refused"), std::string::npos) << l.message;
-        }
+        EXPECT_NE(l.message.find("Line " + std::to_string(c.line) + " "), std::string::npos) << l.message;
     }
     // Names that only look alike stay allowed.
     const loaded ok = load_text(HEAD_1004 + "DIR a..b/...\nFILE 0 0 0 0 0 0 1 1 " + MD5_A + " ..x\n");
