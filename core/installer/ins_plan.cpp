@@ -303,6 +303,11 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
 void plan_totals(const std::string& install_dir, ins_source& source)
 {
     build_plan(install_dir, nullptr, source);
+    count_plan_totals(source);
+}
+
+void count_plan_totals(const ins_source& source)
+{
     ins_plan_totals t;
     for (const ins_file_group& g : source.groups) {
         const ins_file_entry& e = g.current();

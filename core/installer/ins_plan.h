@@ -109,6 +109,8 @@ extern ins_plan_totals current_plan_totals;
 
 // Builds the plan without asking and fills current_plan_totals.
 void plan_totals(const std::string& install_dir, ins_source& source = install_source);
+// Fills current_plan_totals from the marks an earlier plan left.
+void count_plan_totals(const ins_source& source = install_source);
 
 // Creates the install folder, the folders of every file to install and the
 // user folders. Answers 0 or the code of the first install folder that could

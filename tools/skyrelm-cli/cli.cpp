@@ -459,21 +459,6 @@ int check_space(const std::string& dir)
     return EXIT_OK;
 }
 
-void fill_totals()
-{
-    ins_plan_totals t;
-    for (const ins_file_group& g : install_source.groups) {
-        const ins_file_entry& e = g.current();
-        if (e.install_mark) {
-            t.download_kb += e.download_kb;
-            t.install_kb += e.install_kb;
-            ++t.files_to_install;
-        }
-        if (e.delete_mark) ++t.files_to_delete;
-    }
-    current_plan_totals = t;
-}
-
 // Plan with the question, folders, registration, deletion, job: the order of
 // the install page.
 int plan_and_install(run_state& st, const char* what, bool new_install)
@@ -484,7 +469,7 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
         say("Cancelled: nothing was changed.\n");
         return EXIT_CANCELLED;
     }
-    fill_totals();
+    count_plan_totals();
     const ins_plan_totals totals = current_plan_totals;
     const int kept = count_kept_modified();
     if (totals.files_to_install == 0 && totals.files_to_delete == 0) {
