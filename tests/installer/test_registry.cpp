@@ -90,5 +90,7 @@ TEST_F(registry_test, ValidateOnReadOnlyAndForbiddenPlaces)
     EXPECT_EQ(validate_install_path("Skyrelm", ro + "Skyrelm/"), INSTALL_PATH_READ_ONLY);
     umount(ro.c_str());
     // sysfs refuses new folders to everyone, root included.
-    if (rig::path_exists("/sys/kernel")) EXPECT_EQ(validate_install_path("x", "/sys/x/"), INSTALL_PATH_DENIED);
+    if (rig::path_exists("/sys/kernel")) {
+        EXPECT_EQ(validate_install_path("x", "/sys/x/"), INSTALL_PATH_DENIED);
+    }
 }
