@@ -40,23 +40,9 @@ run_result run_cli(const std::vector<std::string>& env, const std::vector<std::s
     all.insert(all.end(), env.begin(), env.end());
     all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
     run_result r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = rig::spawn(all, out_file, in_file);
+    if (pid > 0) r.code = rig::wait_child(pid);
     r.out = rig::read_file(out_file);
     return r;
 }
@@ -283,26 +269,13 @@ TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
                                     "XDG_DATA_HOME=" + tmp.path() + "appdata", "TMPDIR=" + tmp.path(),
                                     std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli", "install", install,
                                     "--modified=keep"};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = rig::spawn(all, out_file);
+    ASSERT_GT(pid, 0);
     // The user folders exist once the plan is done and the job starts.
     for (int i = 0; i < 300 && !rig::path_exists(install + "Output/replays"); ++i) usleep(20000);
     usleep(300000);
     kill(pid, SIGINT);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << rig::read_file(out_file);
-    EXPECT_EQ(WEXITSTATUS(status), 4) << rig::read_file(out_file);
+    EXPECT_EQ(rig::wait_child(pid), 4) << rig::read_file(out_file);
     EXPECT_FALSE(rig::path_exists(install)) << rig::read_file(out_file);
 }
 

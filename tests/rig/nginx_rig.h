@@ -74,6 +74,13 @@ private:
     temp_dir m_dir;
 };
 
+// Starts a program (args[0] is its path, no shell) with standard input from
+// input_file and standard output and error into output_file; -1 on failure.
+pid_t spawn(const std::vector<std::string>& args, const std::string& output_file,
+            const std::string& input_file = "/dev/null");
+// Waits for the child; its exit code, or -1 when a signal ended it.
+int wait_child(pid_t pid);
+
 // ---------------------------------------------------------------------------
 // 2. Ports
 
