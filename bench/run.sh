@@ -8,8 +8,8 @@
 #     BIG_BYTES  size of the single file of the memory run (default 1000000000; 0 skips it)
 #
 # One synthetic release (mixed small and large files, zip per file) is served
-# by three nginx mirrors on 127.0.0.1. Each benchmark prints its raw times and
-# its ratio:
+# by three nginx mirrors on 127.0.0.1 (scripts/mirror_rig.sh). Each benchmark
+# prints its raw times and its ratio:
 #   1. fresh install vs aria2c (download only, -j 8)
 #   2. fresh install vs curl --parallel + unzip + md5sum -c, one after the other
 #   3. full scan (verify) vs xargs -n 32 -P<cores> md5sum
@@ -26,11 +26,11 @@ CORES=$(nproc)
 bash scripts/setup.sh release >/dev/null
 CLI=$ROOT/build/release/skyrelm-cli
 RELEASE=$ROOT/build/release/skyrelm-release
-. "$ROOT/bench/mirrors.sh"
+RIG=$ROOT/scripts/mirror_rig.sh
 
 WORK=$(mktemp -d /tmp/skyrelm-bench.XXXXXX)
 chmod 755 "$WORK"
-cleanup() { mirrors_stop; rm -rf "$WORK"; }
+cleanup() { bash "$RIG" stop "$WORK/rig"; rm -rf "$WORK"; }
 trap cleanup EXIT
 
 now() { date +%s.%N; }
@@ -41,21 +41,17 @@ drop_install() { rm -rf "$1"; sync; }
 
 echo "== preparing: $FILES files, $BYTES bytes, $CORES cores"
 /usr/bin/python3 bench/make_product.py "$WORK/product" --files "$FILES" --bytes "$BYTES" --seed 7
-"$RELEASE" build --product "$WORK/product" --version bench1 --out "$WORK/www/sky" --level 1 >/dev/null
-chmod -R a+rX "$WORK/www"
-mirrors_start "$WORK" "$WORK/lookup" "$WORK/www" 3
-servers=()
-for i in 0 1 2; do servers+=(--server "127.0.0.1:${MIRROR_PORTS[$i]}/sky/=Mirror $((i + 1))"); done
-"$RELEASE" lookup --out "$WORK/lookup" --final bench1 "${servers[@]}" >/dev/null
-chmod -R a+rX "$WORK/lookup"
-export SKYRELM_LOOKUP_URL="http://127.0.0.1:$LOOKUP_PORT"
+bash "$RIG" start "$WORK/rig" --mirrors 3 --version bench1 --level 1 --product "$WORK/product" >/dev/null
+. "$WORK/rig/rig.env"
+export SKYRELM_LOOKUP_URL
 export XDG_DATA_HOME="$WORK/appdata"
 
 # Payloads of a Linux install and the files they hold, from the manifest.
-/usr/bin/python3 - "$WORK" "${MIRROR_PORTS[@]}" <<'PY'
+# shellcheck disable=SC2086  # MIRROR_URLS is a space-separated list
+/usr/bin/python3 - "$WORK" "$RELEASE_DIR" $MIRROR_URLS <<'PY'
 import sys, os
-work, ports = sys.argv[1], sys.argv[2:]
-lines = open(os.path.join(work, "www/sky/bench1/directory.txt"), encoding="utf-8").read().splitlines()
+work, release, bases = sys.argv[1], sys.argv[2], sys.argv[3:]
+lines = open(os.path.join(release, "directory.txt"), encoding="utf-8").read().splitlines()
 prefix, groups = "", {}
 order = []
 for line in lines[3:]:
@@ -87,7 +83,7 @@ for path in order:
 q = lambda s: s.replace(" ", "%20")
 with open(os.path.join(work, "aria2.txt"), "w") as a, open(os.path.join(work, "curl.txt"), "w") as c:
     for i, name in enumerate(payloads):
-        urls = ["http://127.0.0.1:%s/sky/bench1/%s" % (p, q(name)) for p in ports]
+        urls = ["%sbench1/%s" % (b, q(name)) for b in bases]
         a.write("\t".join(urls[i % 3:] + urls[:i % 3]) + "\n  out=%s\n" % name)
         c.write('url = "%s"\noutput = "%s"\n' % (urls[i % 3], name))
 with open(os.path.join(work, "unzip.txt"), "wb") as u, open(os.path.join(work, "dirs.txt"), "wb") as d:
@@ -193,12 +189,13 @@ echo
 echo "== 5. peak memory"
 echo "install of $FILES files / $BYTES bytes: peak RSS $((rss_install / 1024)) MB"
 if [ "$BIG" != 0 ]; then
-  rm -rf "$WORK/big" "$WORK/www/sky/bench_big" "$INSTALL"
+  rm -rf "$WORK/big" "$WORK/rig/mirrors/skyrelm10/bench_big" "$INSTALL"
   mkdir -p "$WORK/big/common/Huge" "$WORK/big/common/Small"
   head -c "$BIG" /dev/urandom >"$WORK/big/common/Huge/one_big_file.bin"
   for k in 1 2 3; do echo "small $k" >"$WORK/big/common/Small/s$k.txt"; done
-  "$RELEASE" build --product "$WORK/big" --version bench_big --out "$WORK/www/sky" --level 1 >/dev/null
-  chmod -R a+rX "$WORK/www"
+  # served next to bench1 but not made final: the install names it
+  "$RELEASE" build --product "$WORK/big" --version bench_big --out "$WORK/rig/mirrors/skyrelm10" --level 1 >/dev/null
+  chmod -R a+rX "$WORK/rig/mirrors"
   rm -rf "$WORK/big"
   t0=$(now)
   /usr/bin/time -v -o "$WORK/time.txt" "$CLI" install "$INSTALL" --install_name=bench_big --quiet \

@@ -11,33 +11,24 @@ ROOT=$PWD
 bash scripts/setup.sh release
 BUILD=$ROOT/build/release
 CLI=$BUILD/skyrelm-cli
-RELEASE=$BUILD/skyrelm-release
-. "$ROOT/bench/mirrors.sh"
+RIG=$ROOT/scripts/mirror_rig.sh
 
 WORK=$(mktemp -d /tmp/skyrelm-demo.XXXXXX)
 chmod 755 "$WORK"
 cleanup() {
-  mirrors_stop
+  bash "$RIG" stop "$WORK/rig"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 step() { printf '\n=== %s\n' "$*"; }
 
-step "Publishing release demo_r1 (product files -> version folder with manifest and zipped payloads)"
+step "Publishing release demo_r1 (product files -> version folder with manifest and zipped payloads), serving it from a lookup server and three mirrors on 127.0.0.1"
 /usr/bin/python3 bench/make_product.py "$WORK/product1" --files 300 --bytes 30000000 --variant 1
-"$RELEASE" build --product "$WORK/product1" --version demo_r1 --out "$WORK/www/skyrelm10"
-chmod -R a+rX "$WORK/www"
-
-step "Starting a lookup server and three mirrors on 127.0.0.1"
-mirrors_start "$WORK" "$WORK/lookup" "$WORK/www" 3
-servers=()
-for i in 0 1 2; do servers+=(--server "127.0.0.1:${MIRROR_PORTS[$i]}/skyrelm10/=Mirror $((i + 1))"); done
-"$RELEASE" lookup --out "$WORK/lookup" --final demo_r1 "${servers[@]}"
-chmod -R a+rX "$WORK/lookup"
-export SKYRELM_LOOKUP_URL="http://127.0.0.1:$LOOKUP_PORT"
+bash "$RIG" start "$WORK/rig" --mirrors 3 --version demo_r1 --product "$WORK/product1"
+. "$WORK/rig/rig.env"
+export SKYRELM_LOOKUP_URL
 export XDG_DATA_HOME="$WORK/appdata"   # keeps the demo out of your own install registry
-echo "lookup: $SKYRELM_LOOKUP_URL   mirrors: ${MIRROR_PORTS[*]}"
 
 INSTALL=$WORK/Skyrelm-System
 step "skyrelm-cli install $INSTALL"
@@ -45,11 +36,7 @@ step "skyrelm-cli install $INSTALL"
 
 step "Publishing release demo_r2 (changed, new and dropped files) and pointing the lookup server at it"
 /usr/bin/python3 bench/make_product.py "$WORK/product2" --files 300 --bytes 30000000 --variant 2
-"$RELEASE" build --product "$WORK/product2" --version demo_r2 --out "$WORK/www/skyrelm10" \
-  --previous "$WORK/www/skyrelm10/demo_r1/directory.txt"
-chmod -R a+rX "$WORK/www"
-"$RELEASE" lookup --out "$WORK/lookup" --final demo_r2 "${servers[@]}"
-chmod -R a+rX "$WORK/lookup"
+bash "$RIG" publish "$WORK/rig" --version demo_r2 --product "$WORK/product2"
 
 step "A user edits one installed file (Readme 0.txt)"
 echo "my own notes" >> "$INSTALL/Readme 0.txt"

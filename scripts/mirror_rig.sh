@@ -5,18 +5,22 @@
 #
 #   scripts/mirror_rig.sh start DIR [--mirrors N] [--version V] [--level L]
 #                                   (--product PRODUCT_DIR | --synthetic FILES MEGABYTES)
+#   scripts/mirror_rig.sh publish DIR --product PRODUCT_DIR --version V [--level L]
 #   scripts/mirror_rig.sh fault DIR (lookup|mirror1..mirrorN) (none|slow_first_byte|slow_body|
 #                                   unavailable|closed_connection|stalled_body)
 #   scripts/mirror_rig.sh stop DIR
 #
 # start prints, and writes to DIR/rig.env, SKYRELM_LOOKUP_URL (for the
-# installer) and MIRROR_URLS (each mirror's base URL). Served files live in
-# DIR/mirrors/skyrelm10/VERSION/ and DIR/lookup/_lookup_10_/. DIR must be
-# reachable by nginx workers (they run as nobody when started by root).
+# installer), MIRROR_URLS (each mirror's base URL), FINAL_VERSION and
+# RELEASE_DIR. publish builds a new version as an update of FINAL_VERSION
+# (--previous its directory.txt), makes it the lookup server's final version
+# and rewrites rig.env. Served files live in DIR/mirrors/skyrelm10/VERSION/
+# and DIR/lookup/_lookup_10_/. DIR must be reachable by nginx workers (they
+# run as nobody when started by root). stop waits until the servers are gone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmd="${1:-}"; dir="${2:-}"
-[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,16p' "$0"; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,20p' "$0"; exit 2; }
 shift 2
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -37,7 +41,11 @@ http {
   client_body_temp_path $d/client_body; proxy_temp_path $d/proxy; fastcgi_temp_path $d/fastcgi;
   uwsgi_temp_path $d/uwsgi; scgi_temp_path $d/scgi;
   default_type application/octet-stream;
+  # the benchmarks run against this rig: keep large bodies and many small
+  # requests on one connection cheap
   sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
   server {
     listen 127.0.0.1:$2;
     root $3;
@@ -64,6 +72,36 @@ wait_port() {
   echo "mirror_rig: nothing answers on port $1" >&2; return 1
 }
 
+tool="$root/build/release/skyrelm-release"
+ensure_tool() {
+  if [ ! -x "$tool" ]; then
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$root/build/release" --target skyrelm-release >/dev/null
+  fi
+}
+
+# Points the lookup server's lists at version $1 over the mirrors in $urls.
+write_lookup() {
+  local servers=() i=0 u
+  for u in $urls; do
+    i=$((i + 1))
+    servers+=(--server "${u#http://}=Mirror $i")
+  done
+  "$tool" lookup --out "$dir/lookup" --final "$1" "${servers[@]}"
+  chmod -R a+rX "$dir/lookup"
+}
+
+write_env() {  # lookup_url final_version
+  {
+    echo "SKYRELM_LOOKUP_URL=$1"
+    echo "MIRROR_URLS=\"${urls# }\""
+    echo "FINAL_VERSION=$2"
+    echo "RELEASE_DIR=$dir/mirrors/skyrelm10/$2"
+  } >"$dir/rig.env.new"
+  mv "$dir/rig.env.new" "$dir/rig.env"
+  cat "$dir/rig.env"
+}
+
 case "$cmd" in
 start)
   mirrors=2; version=10.00r1; level=1; product=""; files=""; megabytes=""
@@ -78,11 +116,7 @@ start)
     esac
   done
   mkdir -p "$dir"; chmod 755 "$dir"
-  tool="$root/build/release/skyrelm-release"
-  if [ ! -x "$tool" ]; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build/release" --target skyrelm-release >/dev/null
-  fi
+  ensure_tool
   if [ -n "$files" ]; then
     product="$dir/product"
     rm -rf "$product"
@@ -120,23 +154,39 @@ PY
     echo "<html><body>$page</body></html>" >"$dir/lookup/_lookup_10_/$page.html"
   done
   nginx_conf lookup "$lookup_port" "$dir/lookup" "$stall_port"
-  servers=(); urls=""
+  urls=""
   for i in $(seq 1 "$mirrors"); do
     port=$(free_port)
     nginx_conf "mirror$i" "$port" "$dir/mirrors" "$stall_port"
-    servers+=(--server "127.0.0.1:$port/skyrelm10/=Mirror $i")
     urls="$urls http://127.0.0.1:$port/skyrelm10/"
   done
-  "$tool" lookup --out "$dir/lookup" --final "$version" "${servers[@]}"
-  chmod -R a+rX "$dir/lookup"
+  write_lookup "$version"
   wait_port "$lookup_port"
   for u in $urls; do p="${u#http://127.0.0.1:}"; wait_port "${p%%/*}"; done
-  {
-    echo "SKYRELM_LOOKUP_URL=http://127.0.0.1:$lookup_port"
-    echo "MIRROR_URLS=\"${urls# }\""
-    echo "RELEASE_DIR=$dir/mirrors/skyrelm10/$version"
-  } >"$dir/rig.env"
-  cat "$dir/rig.env"
+  write_env "http://127.0.0.1:$lookup_port" "$version"
+  ;;
+publish)
+  version=""; level=1; product=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --version) version="$2"; shift 2 ;;
+      --level) level="$2"; shift 2 ;;
+      --product) product="$2"; shift 2 ;;
+      *) echo "mirror_rig: unknown option $1" >&2; exit 2 ;;
+    esac
+  done
+  [ -n "$product" ] && [ -n "$version" ] || { echo "mirror_rig: publish needs --product DIR and --version V" >&2; exit 2; }
+  [ -f "$dir/rig.env" ] || { echo "mirror_rig: no rig started in $dir" >&2; exit 2; }
+  # rig.env is this script's own output: plain KEY=value lines
+  lookup_url=$(sed -n 's/^SKYRELM_LOOKUP_URL=//p' "$dir/rig.env")
+  urls=$(sed -n 's/^MIRROR_URLS="\(.*\)"$/\1/p' "$dir/rig.env")
+  previous=$(sed -n 's/^FINAL_VERSION=//p' "$dir/rig.env")
+  ensure_tool
+  "$tool" build --product "$product" --version "$version" --out "$dir/mirrors/skyrelm10" --level "$level" \
+    --previous "$dir/mirrors/skyrelm10/$previous/directory.txt"
+  chmod -R a+rX "$dir/mirrors"
+  write_lookup "$version"
+  write_env "$lookup_url" "$version"
   ;;
 fault)
   server="${1:?server}"; fault="${2:?fault}"
@@ -150,11 +200,20 @@ fault)
   esac
   ;;
 stop)
+  pids=()
   for pidfile in "$dir"/*/nginx.pid; do
-    [ -f "$pidfile" ] && kill -QUIT "$(cat "$pidfile")" 2>/dev/null || true
+    [ -f "$pidfile" ] || continue
+    pids+=("$(cat "$pidfile")"); kill -QUIT "${pids[-1]}" 2>/dev/null || true
   done
-  [ -f "$dir/stall.pid" ] && kill "$(cat "$dir/stall.pid")" 2>/dev/null || true
+  if [ -f "$dir/stall.pid" ]; then
+    pids+=("$(cat "$dir/stall.pid")"); kill "${pids[-1]}" 2>/dev/null || true
+  fi
+  # callers delete DIR right after: wait for the servers to let go of it
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
   rm -f "$dir/stall.pid"
   ;;
-*) sed -n '2,16p' "$0"; exit 2 ;;
+*) sed -n '2,20p' "$0"; exit 2 ;;
 esac
