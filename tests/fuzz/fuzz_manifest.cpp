@@ -1,21 +1,15 @@
 // libFuzzer target: the directory manifest loader, as a download and as a DVD
 // set, then everything that reads a loaded source. A loaded manifest may hold
 // only paths inside the install folder.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_input.h"
 #include "installer/ins_source.h"
 
 namespace {
 
-std::string scratch_file()
-{
-    const char* tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/skyrelm-fuzz-manifest-" + std::to_string(getpid()) + ".txt";
-}
 
 bool inside_install_folder(const std::string& path)
 {
@@ -27,11 +21,9 @@ bool inside_install_folder(const std::string& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = scratch_file();
-    FILE* file = std::fopen(path.c_str(), "wb");
+    const char* file = fuzz_input_file("manifest", data, size);
     if (!file) return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
+    const std::string path = file;
 
     for (int kind : {mirror_download, dvd_set}) {
         ins_source source;

@@ -1,30 +1,17 @@
 // libFuzzer target: the server list loader with and without command-line
 // overrides. A loaded list always has servers with a host and a '/' path.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_input.h"
 #include "installer/ins_server.h"
-
-namespace {
-
-std::string scratch_file()
-{
-    const char* tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/skyrelm-fuzz-list-" + std::to_string(getpid()) + ".txt";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = scratch_file();
-    FILE* file = std::fopen(path.c_str(), "wb");
+    const char* file = fuzz_input_file("list", data, size);
     if (!file) return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
+    const std::string path = file;
 
     ins_server_overrides clone;
     clone.server_clone = 2;

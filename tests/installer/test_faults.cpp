@@ -22,10 +22,7 @@ using namespace jobfix;
 
 ins_job_config config_for(ins_source& src, const ins_server_list& list, const release& rel)
 {
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&src, &list, rel.install());
     cfg.net.stall_limit_us = 300 * 1000;
     return cfg;
 }
@@ -263,10 +260,7 @@ TEST(install_faults, child_for_kill)
     mark_needed(src, install);
     ins_server_list list;
     list.servers = {server_at(std::getenv("SKYRELM_KILL_CHILD_HOST"), "/slow/", "slow")};
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = install;
+    ins_job_config cfg = job_config(&src, &list, install);
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
     drive(job, &next_submit, &next_done, -1, 120000);

@@ -23,10 +23,7 @@ TEST(install_job, new_install_from_two_mirrors)
 
     ins_server_list list;
     list.servers = {server_at(m1.host_port(), "/", "First mirror"), server_at(m2.host_port(), "/", "Second mirror")};
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&src, &list, rel.install());
     ins_job job(cfg);
 
     int next_submit = 0, next_done = 0;
@@ -108,10 +105,7 @@ TEST(install_job, folder_archive_missing_a_file_ends_with_a_clear_error)
     const int wanted = mark_needed(src, rel.install());
     ins_server_list list;
     list.servers = {server_at(m.host_port(), "/", "Mirror")};
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&src, &list, rel.install());
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
     const drive_result d = drive(job, &next_submit, &next_done);
@@ -142,10 +136,7 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
     ASSERT_TRUE(rel.load(&src));
     const int wanted = mark_needed(src, rel.install());
     {
-        ins_job_config cfg;
-        cfg.source = &src;
-        cfg.servers = &list;
-        cfg.install_dir = rel.install();
+        ins_job_config cfg = job_config(&src, &list, rel.install());
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
         for (int i = 0; i < 20000 && job.files_done < 8; ++i) {
@@ -167,10 +158,7 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
     EXPECT_GT(still, 0);
     EXPECT_LE(still, wanted - 8);
     list.servers = {server_at(m.host_port(), "/", "Mirror")};
-    ins_job_config cfg;
-    cfg.source = &again;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&again, &list, rel.install());
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
     ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED);
@@ -235,10 +223,7 @@ TEST(install_job, end_finishes_the_work_still_queued)
     const int wanted = mark_needed(src, rel.install());
     ins_server_list list;
     list.servers = {server_at(m.host_port(), "/", "Mirror")};
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&src, &list, rel.install());
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
     // One step submits every request; teardown right away still lets the
@@ -264,10 +249,7 @@ TEST(install_job, content_delivery_download_uses_one_server_row)
     mark_needed(src, rel.install());
     ins_server_list list;
     list.servers = {server_at(cdn.host_port(), "/", "cdn host"), server_at(unused.host_port(), "/", "other")};
-    ins_job_config cfg;
-    cfg.source = &src;
-    cfg.servers = &list;
-    cfg.install_dir = rel.install();
+    ins_job_config cfg = job_config(&src, &list, rel.install());
     cfg.cdn_label = "Delivery network";
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
@@ -302,10 +284,7 @@ TEST(install_job, refuses_to_start_without_source_servers_or_folder)
         SCOPED_TRACE(c.name);
         ins_source src;
         src.source_kind = c.kind;
-        ins_job_config cfg;
-        cfg.source = &src;
-        cfg.servers = c.servers;
-        cfg.install_dir = c.install_dir;
+        ins_job_config cfg = job_config(&src, c.servers, c.install_dir);
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
         EXPECT_EQ(job.step(&next_submit, -1, &next_done), STEP_FAILED);

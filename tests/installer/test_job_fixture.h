@@ -194,6 +194,16 @@ inline bool start_mirror(rig::nginx_server& n, const std::string& doc_root, cons
     return ok;
 }
 
+// A job over src, fetching from servers into install_dir, other settings default.
+inline ins_job_config job_config(ins_source* src, const ins_server_list* servers, const std::string& install_dir)
+{
+    ins_job_config cfg;
+    cfg.source = src;
+    cfg.servers = servers;
+    cfg.install_dir = install_dir;
+    return cfg;
+}
+
 inline ins_server server_at(const std::string& host_port, const std::string& path, const std::string& name)
 {
     ins_server s;
