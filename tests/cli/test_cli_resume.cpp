@@ -53,26 +53,25 @@ std::string noise(size_t size, uint32_t seed)
     return s;
 }
 
-// path -> MD5 of every file below root; folders as path -> "/".
+// path -> MD5 of every file below root. Folders are left out: the plan makes
+// the folders of every wanted file before the job, so a cell deselected
+// after a stop can leave its folder empty (the scenery rule ignores those).
 std::map<std::string, std::string> tree_digest(const std::string& root)
 {
     std::map<std::string, std::string> out;
     for (const std::string& p : rig::list_tree(root)) {
-        if (!p.empty() && p.back() == '/') {
-            out[p] = "/";
-            continue;
-        }
+        if (!p.empty() && p.back() == '/') continue;
         const std::string bytes = rig::read_file(root + p);
         out[p] = ins_md5_hex(bytes.data(), bytes.size());
     }
     return out;
 }
 
-// Both folders hold the same paths with the same bytes; also lists what differs.
+// Both folders hold the same files with the same bytes; lists what differs.
 void expect_same_tree(const std::string& expected_root, const std::string& actual_root)
 {
     const auto expected = tree_digest(expected_root), actual = tree_digest(actual_root);
-    EXPECT_GT(expected.size(), 10u);
+    EXPECT_GT(expected.size(), 4u);
     for (const auto& [path, digest] : expected) {
         auto it = actual.find(path);
         if (it == actual.end()) ADD_FAILURE() << "missing after the resumed job: " << path;
@@ -95,54 +94,69 @@ struct cli_resume : ::testing::Test {
 
 }  // namespace
 
-// Disc 1 holds the program files, disc 2 every scenery file of the default
-// regions, so those cells have nothing on disk when the install stops.
-TEST_F(cli_resume, TwoDiscInstallFinishedByUpdateKeepsTheChosenScenery)
-{
-    const std::vector<rig::product_file> files = {
-        {"common/Readme.txt", "readme\n"},
-        {"common/Aircraft/Plane/plane.acf", noise(400000, 1)},  // fills disc 1
-        {GS + "+40-120/+42-118.dsf", "tile 42 -118\n"},         // default regions
-        {GS + "+40-120/+41-115.dsf", "tile 41 -115\n"},
-        {GS + "+50-010/+51-001.dsf", "tile 51 -1\n"},
-        {"common/Global Scenery/-global overlays-/Earth nav data/+40-120/+42-118.dsf", "overlay\n"},
-        {GS + "+00+020/+05+025.dsf", "tile africa\n"},          // not a default region
-        {"common/Resources/a.txt", "a\n"},
-        {"Linux/Skyrelm", "linux program\n"},
-        {"Windows/Skyrelm.exe", "windows program\n"},
-    };
-    const std::string product = tmp.path() + "product/", set = tmp.path() + "set/";
-    ASSERT_TRUE(rig::write_product(product, files));
-    std::string output;
-    ASSERT_EQ(rig::run_release_tool({"build", "--product", product, "--version", "10.00r1", "--out", set,
-                                     "--discs", "2"},
-                                    &output),
-              0)
-        << output;
-    // The set is laid out as this case needs it.
-    ASSERT_TRUE(rig::path_exists(set + "disc1/10.00r1/Aircraft/Plane/plane.acf.zip"));
-    ASSERT_TRUE(rig::path_exists(set + "disc2/10.00r1/Global Scenery/Pack/Earth nav data/+40-120/+42-118.dsf.zip"));
-    const std::string disc1 = "SKYRELM_OPTICAL_ROOTS=" + set + "disc1", disc2 = "SKYRELM_OPTICAL_ROOTS=" + set + "disc2",
-                      both = "SKYRELM_OPTICAL_ROOTS=" + set + "disc1:" + set + "disc2";
+// A two-disc set: disc 1 holds the program files, disc 2 every scenery file
+// of the default regions, so those cells have nothing on disk when an
+// install stops for disc 2.
+struct cli_resume_dvd : cli_resume {
+    std::string set = tmp.path() + "set/";
+    std::vector<std::string> disc1 = env_for("SKYRELM_OPTICAL_ROOTS=" + set + "disc1"),
+                             disc2 = env_for("SKYRELM_OPTICAL_ROOTS=" + set + "disc2"),
+                             both = env_for("SKYRELM_OPTICAL_ROOTS=" + set + "disc1:" + set + "disc2");
 
-    run_result r = run_cli(env_for(both), {"install", reference, "--dvd", "--scenery=default"});
+    void SetUp() override
+    {
+        const std::vector<rig::product_file> files = {
+            {"common/Readme.txt", "readme\n"},
+            {"common/Aircraft/Plane/plane.acf", noise(400000, 1)},  // fills disc 1
+            {GS + "+40-120/+42-118.dsf", "tile 42 -118\n"},         // default regions
+            {GS + "+40-120/+41-115.dsf", "tile 41 -115\n"},
+            {GS + "+50-010/+51-001.dsf", "tile 51 -1\n"},
+            {"common/Global Scenery/-global overlays-/Earth nav data/+40-120/+42-118.dsf", "overlay\n"},
+            {GS + "+00+020/+05+025.dsf", "tile africa\n"},          // not a default region
+            {"common/Resources/a.txt", "a\n"},
+            {"Linux/Skyrelm", "linux program\n"},
+            {"Windows/Skyrelm.exe", "windows program\n"},
+        };
+        const std::string product = tmp.path() + "product/";
+        ASSERT_TRUE(rig::write_product(product, files));
+        std::string output;
+        ASSERT_EQ(rig::run_release_tool({"build", "--product", product, "--version", "10.00r1", "--out", set,
+                                         "--discs", "2"},
+                                        &output),
+                  0)
+            << output;
+        ASSERT_TRUE(rig::path_exists(set + "disc1/10.00r1/Aircraft/Plane/plane.acf.zip"));
+        ASSERT_TRUE(
+            rig::path_exists(set + "disc2/10.00r1/Global Scenery/Pack/Earth nav data/+40-120/+42-118.dsf.zip"));
+        ASSERT_TRUE(rig::path_exists(set + "disc2/10.00r1/Resources/a.txt.zip"));
+    }
+
+    // Installs with disc 1 only: stops for disc 2 with the job recorded.
+    void install_until_disc2(const std::string& scenery)
+    {
+        run_result r = run_cli(disc1, {"install", install, "--dvd", "--scenery=" + scenery});
+        ASSERT_EQ(r.code, 5) << r.out;
+        EXPECT_NE(r.out.find("with DVD number 2 in the drive to go on, resuming the install started on "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(": 69 scenery cells"), std::string::npos) << r.out;  // the default regions
+        ASSERT_TRUE(install_is_unfinished(install));
+        // The plan made the cell folders, but no scenery file of these cells is on disk.
+        for (const char* tile : {"+40-120/+42-118.dsf", "+40-120/+41-115.dsf", "+50-010/+51-001.dsf"})
+            ASSERT_FALSE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/" + tile))
+                << tile << " is on disk already: the case shows nothing";
+    }
+};
+
+TEST_F(cli_resume_dvd, InstallStoppedForDisc2FinishedByUpdate)
+{
+    run_result r = run_cli(both, {"install", reference, "--dvd", "--scenery=default"});
     ASSERT_EQ(r.code, 0) << r.out;
     ASSERT_TRUE(rig::path_exists(reference + "Global Scenery/Pack/Earth nav data/+50-010/+51-001.dsf"));
     EXPECT_FALSE(install_is_unfinished(reference));
 
-    r = run_cli(env_for(disc1), {"install", install, "--dvd", "--scenery=default"});
-    ASSERT_EQ(r.code, 5) << r.out;
-    EXPECT_NE(r.out.find("with DVD number 2 in the drive to go on, resuming the install started on "),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(": 69 scenery cells"), std::string::npos) << r.out;  // the default regions
-    ASSERT_TRUE(install_is_unfinished(install));
-    // The plan made the cell folders, but no scenery file of these cells is on disk.
-    for (const char* tile : {"+40-120/+42-118.dsf", "+40-120/+41-115.dsf", "+50-010/+51-001.dsf"})
-        ASSERT_FALSE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/" + tile))
-            << tile << " is on disk already: the case shows nothing";
-
-    r = run_cli(env_for(disc2), {"update", install, "--dvd"});
+    install_until_disc2("default");
+    r = run_cli(disc2, {"update", install, "--dvd"});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("Resuming the install started on "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("69 scenery cells; the install is complete."), std::string::npos) << r.out;
@@ -151,14 +165,36 @@ TEST_F(cli_resume, TwoDiscInstallFinishedByUpdateKeepsTheChosenScenery)
 
     // Finished: a plain update keeps exactly the scenery on disk, also after
     // the user removed a cell.
-    r = run_cli(env_for(both), {"update", install, "--dvd"});
+    r = run_cli(both, {"update", install, "--dvd"});
     EXPECT_EQ(r.code, 3) << r.out;
-    r = run_cli(env_for(both), {"scenery", install, "--dvd", "--remove=+40-120"});
+    r = run_cli(both, {"scenery", install, "--dvd", "--remove=+40-120"});
     ASSERT_EQ(r.code, 0) << r.out;
-    r = run_cli(env_for(both), {"update", install, "--dvd"});
+    r = run_cli(both, {"update", install, "--dvd"});
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_FALSE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/+40-120"));
     EXPECT_TRUE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/+50-010/+51-001.dsf"));
+}
+
+// Scenery changes to an unfinished install apply to the recorded cells, and
+// the record stays for the update that finishes the program files.
+TEST_F(cli_resume_dvd, SceneryChangesOfAnUnfinishedInstallKeepTheRecordedCells)
+{
+    run_result r = run_cli(both, {"install", reference, "--dvd", "--scenery=default"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = run_cli(both, {"scenery", reference, "--dvd", "--add=+00+020", "--remove=+50-010"});
+    ASSERT_EQ(r.code, 0) << r.out;
+
+    install_until_disc2("default");
+    r = run_cli(disc2, {"scenery", install, "--dvd", "--add=+00+020", "--remove=+50-010"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("the 69 recorded scenery cells become 69"), std::string::npos) << r.out;
+    EXPECT_TRUE(install_is_unfinished(install));
+    EXPECT_FALSE(rig::path_exists(install + "Resources/a.txt"));  // program files wait for the update
+
+    r = run_cli(disc2, {"update", install, "--dvd"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_FALSE(install_is_unfinished(install));
+    expect_same_tree(reference, install);
 }
 
 // A mirror install of all scenery, killed while a slow mirror still sends the

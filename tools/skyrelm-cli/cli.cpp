@@ -358,6 +358,15 @@ bool wait_for_disc(run_state& st, int group, int* current_disk)
     return true;
 }
 
+// Without a terminal to ask for the disc: which command goes on, and with
+// which recorded job.
+void say_next_disc(const run_state& st, int group)
+{
+    std::fprintf(stderr, "Run \"skyrelm-cli update %s --dvd\" with DVD number %d in the drive to go on%s.\n",
+                 st.args->install_dir.c_str(), install_source.groups[group].current().disk + 1,
+                 st.resume_note.empty() ? "" : (", " + st.resume_note).c_str());
+}
+
 int run_job(run_state& st, job_outcome& out, bool new_install)
 {
     int next_submit = 0, next_done = 0;
@@ -369,7 +378,10 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
         // Start with whichever disc the drive holds for the first file.
         for (int32_t g = 0; g < static_cast<int32_t>(install_source.groups.size()); ++g)
             if (install_source.groups[g].current().install_mark) {
-                if (!wait_for_disc(st, g, &current_disk)) return EXIT_NEED_DISC;
+                if (!wait_for_disc(st, g, &current_disk)) {
+                    if (!cli_interrupted.load()) say_next_disc(st, g);
+                    return EXIT_NEED_DISC;
+                }
                 break;
             }
     }
@@ -409,10 +421,7 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
             if (!wait_for_disc(st, next_submit, &current_disk)) {
                 cancel_job();
                 if (cli_interrupted.load()) return EXIT_CANCELLED;
-                std::fprintf(stderr, "Run \"skyrelm-cli update %s --dvd\" with DVD number %d in the drive to go "
-                                     "on%s.\n", st.args->install_dir.c_str(),
-                             install_source.groups[next_submit].current().disk + 1,
-                             st.resume_note.empty() ? "" : (", " + st.resume_note).c_str());
+                say_next_disc(st, next_submit);
                 return EXIT_NEED_DISC;
             }
             continue;
@@ -577,7 +586,8 @@ int cmd_update(run_state& st)
     if (!resuming) return r;
     if (r == EXIT_OK || r == EXIT_NOTHING) {
         remove_resume_record(a.install_dir);
-        say("  %s; the install is complete.\n", st.resume_note.c_str());
+        say("  Resumed the install started on %s: %d scenery cells; the install is complete.\n", rec.started.c_str(),
+            resume_cell_count(rec));
     } else if (r != EXIT_NEED_DISC) {
         say("  The install started on %s is still unfinished; \"skyrelm-cli update\" goes on with it.\n",
             rec.started.c_str());
