@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "files/FILE_ops.h"
+#include "installer/ins_resume.h"
 #include "ui/hl_log.h"
 
 std::vector<std::string> registered_installs;
@@ -118,4 +119,10 @@ int validate_install_path(const std::string& folder_name, const std::string& ful
     log_line(LOG_ERROR, "INS", "Attempting to validate the install path %s returned error %s.\n",
              full_path.c_str(), get_error_message(code).c_str());
     return INSTALL_PATH_OTHER;
+}
+
+bool install_is_unfinished(const std::string& install_dir)
+{
+    struct stat st {};
+    return lstat(resume_record_path(install_dir).c_str(), &st) == 0;
 }

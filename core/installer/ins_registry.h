@@ -29,3 +29,7 @@ enum install_path_check {
 // Checks a new install folder by creating and removing it again. folder_name
 // is the last component as the user typed it; full_path the whole folder.
 int validate_install_path(const std::string& folder_name, const std::string& full_path);
+
+// True while the folder holds a resume record (core/installer/ins_resume.h),
+// readable or not: a new install into it was started and has not completed.
+bool install_is_unfinished(const std::string& install_dir);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -19,10 +20,12 @@
 #include "installer/ins_job.h"
 #include "installer/ins_plan.h"
 #include "installer/ins_registry.h"
+#include "installer/ins_resume.h"
 #include "installer/ins_scan_stages.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
 #include "ui/hl_log.h"
+#include "ui/hl_options.h"
 
 std::atomic<bool> cli_interrupted{false};
 FILE* cli_out = stdout;
@@ -158,6 +161,7 @@ struct run_state {
     std::string temp;  // private temp folder, ends in '/'
     progress_line progress{false};
     std::string version;
+    std::string resume_note;  // "resuming the install started on ...", while a resume record steers the job
 };
 
 bool make_temp(run_state& st)
@@ -354,6 +358,15 @@ bool wait_for_disc(run_state& st, int group, int* current_disk)
     return true;
 }
 
+// Without a terminal to ask for the disc: which command goes on, and with
+// which recorded job.
+void say_next_disc(const run_state& st, int group)
+{
+    std::fprintf(stderr, "Run \"skyrelm-cli update %s --dvd\" with DVD number %d in the drive to go on%s.\n",
+                 st.args->install_dir.c_str(), install_source.groups[group].current().disk + 1,
+                 st.resume_note.empty() ? "" : (", " + st.resume_note).c_str());
+}
+
 int run_job(run_state& st, job_outcome& out, bool new_install)
 {
     int next_submit = 0, next_done = 0;
@@ -365,7 +378,10 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
         // Start with whichever disc the drive holds for the first file.
         for (int32_t g = 0; g < static_cast<int32_t>(install_source.groups.size()); ++g)
             if (install_source.groups[g].current().install_mark) {
-                if (!wait_for_disc(st, g, &current_disk)) return EXIT_NEED_DISC;
+                if (!wait_for_disc(st, g, &current_disk)) {
+                    if (!cli_interrupted.load()) say_next_disc(st, g);
+                    return EXIT_NEED_DISC;
+                }
                 break;
             }
     }
@@ -405,9 +421,7 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
             if (!wait_for_disc(st, next_submit, &current_disk)) {
                 cancel_job();
                 if (cli_interrupted.load()) return EXIT_CANCELLED;
-                std::fprintf(stderr, "Run \"skyrelm-cli update %s --dvd\" with DVD number %d in the drive to go "
-                                     "on.\n", st.args->install_dir.c_str(),
-                             install_source.groups[next_submit].current().disk + 1);
+                say_next_disc(st, next_submit);
                 return EXIT_NEED_DISC;
             }
             continue;
@@ -503,15 +517,82 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
     return EXIT_OK;
 }
 
+const char* os_tag(int os)
+{
+    static const char* const tags[] = {"ALL", "APL", "IBM", "LIN"};
+    return os >= 0 && os <= 3 ? tags[os] : "?";
+}
+
+std::string resume_note_of(const ins_resume_record& rec)
+{
+    return "resuming the install started on " + rec.started + ": " + std::to_string(resume_cell_count(rec)) +
+           " scenery cells";
+}
+
+// The job a new install into this folder recorded and did not complete.
+// Without a record: false, and the scenery on disk decides as for any
+// install. A damaged record is outside input: say why, set it aside (never
+// delete it) and fall back to the scenery on disk.
+bool load_recorded_job(run_state& st, ins_resume_record* rec)
+{
+    const std::string& dir = st.args->install_dir;
+    std::string problem;
+    const int r = load_resume_record(dir, rec, &problem);
+    if (r == RESUME_NONE) return false;
+    if (r == RESUME_OK) {
+        // The recorded platform is part of the job the user started.
+        if (has_option("--os") && install_target_os != rec->target_os)
+            say("Ignoring --os=%s: the unfinished install is for %s.\n", os_tag(install_target_os),
+                os_tag(rec->target_os));
+        install_target_os = rec->target_os;
+        st.resume_note = resume_note_of(*rec);
+        return true;
+    }
+    std::string aside, what = "it was left in place";
+    if (set_aside_resume_record(dir, &aside) == 0) what = "it was renamed to " + aside;
+    std::fprintf(stderr, "skyrelm-cli: warning: the resume record %s cannot be used (%s); %s. The scenery "
+                         "already on disk decides which scenery this job keeps.\n",
+                 resume_record_path(dir).c_str(), problem.c_str(), what.c_str());
+    log_line(LOG_WARN, "INS", "skyrelm-cli: resume record of %s not used (%s); %s", dir.c_str(), problem.c_str(),
+             what.c_str());
+    return false;
+}
+
+// Tells what the resumed job is, once the source is known.
+void announce_resume(const run_state& st, const ins_resume_record& rec)
+{
+    say("Resuming the install started on %s: %d scenery cells, platform %s, release %s.\n", rec.started.c_str(),
+        resume_cell_count(rec), os_tag(rec.target_os), rec.release.c_str());
+    if (st.version != rec.release)
+        say("The release is now %s: installing it with the selection recorded for %s.\n", st.version.c_str(),
+            rec.release.c_str());
+}
+
 int cmd_update(run_state& st)
 {
     const cli_args& a = *st.args;
     if (FILE_is_dir(a.install_dir) != 1)
         return fail(a.install_dir + " is not an install folder (use \"install\" for a new one)");
+    ins_resume_record rec;
+    const bool resuming = load_recorded_job(st, &rec);
     if (int r = load_source(st)) return r;
+    if (resuming) announce_resume(st, rec);
     if (int r = run_scan(st, true, true, false)) return r;
-    select_installed_scenery(a.install_dir);
-    return plan_and_install(st, "update of", false);
+    // Cells whose files were all still to come have nothing on disk yet:
+    // only the record knows them.
+    if (resuming) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, selection_grid);
+    else select_installed_scenery(a.install_dir);
+    const int r = plan_and_install(st, "update of", false);
+    if (!resuming) return r;
+    if (r == EXIT_OK || r == EXIT_NOTHING) {
+        remove_resume_record(a.install_dir);
+        say("  Resumed the install started on %s: %d scenery cells; the install is complete.\n", rec.started.c_str(),
+            resume_cell_count(rec));
+    } else if (r != EXIT_NEED_DISC) {
+        say("  The install started on %s is still unfinished; \"skyrelm-cli update\" goes on with it.\n",
+            rec.started.c_str());
+    }
+    return r;
 }
 
 int cmd_install(run_state& st)
@@ -546,19 +627,55 @@ int cmd_install(run_state& st)
         }
         apply_cells(specs, 1);
     }
-    return plan_and_install(st, "install into", true);
+    // Recorded before anything is written, so that an update finishes this
+    // job after a disc stop, a kill, a power cut or a failed mirror.
+    const ins_resume_record rec = make_resume_record(install_source, install_target_os, selection_grid);
+    const status_t made = FILE_make_dir(a.install_dir);
+    if (made != 0 && FILE_is_dir(a.install_dir) != 1)
+        return fail("cannot create " + a.install_dir + ": " + get_error_message(made));
+    if (const status_t code = save_resume_record(a.install_dir, rec)) {
+        if (made == 0) FILE_delete_file(a.install_dir);
+        return fail("cannot write " + resume_record_path(a.install_dir) + ": " + get_error_message(code));
+    }
+    st.resume_note = resume_note_of(rec);
+    const int r = plan_and_install(st, "install into", true);
+    if (r == EXIT_OK || r == EXIT_NOTHING) {
+        remove_resume_record(a.install_dir);
+    } else if (r == EXIT_FAILED && FILE_is_dir(a.install_dir) == 1) {
+        say("The install is unfinished: \"skyrelm-cli update %s%s\" finishes it (%s).\n", a.install_dir.c_str(),
+            a.dvd ? " --dvd" : "", st.resume_note.c_str());
+    }
+    return r;
 }
 
 int cmd_scenery(run_state& st)
 {
     const cli_args& a = *st.args;
     if (FILE_is_dir(a.install_dir) != 1) return fail(a.install_dir + " is not an install folder");
+    ins_resume_record rec;
+    const bool unfinished = load_recorded_job(st, &rec);
     if (int r = load_source(st)) return r;
     if (int r = run_scan(st, false, true, true)) return r;
-    select_installed_scenery(a.install_dir);
+    if (unfinished) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, selection_grid);
+    else select_installed_scenery(a.install_dir);
     apply_cells(a.add, 1);
     apply_cells(a.remove, 0);
-    return plan_and_install(st, "scenery of", false);
+    if (unfinished) {
+        // This job installs scenery only: the record stays, with the cells
+        // changed, for the update that finishes the rest.
+        const int before = resume_cell_count(rec);
+        std::copy(selection_grid, selection_grid + TILE_CELL_COUNT, rec.grid);
+        if (const status_t code = save_resume_record(a.install_dir, rec))
+            return fail("cannot write " + resume_record_path(a.install_dir) + ": " + get_error_message(code));
+        st.resume_note = resume_note_of(rec);
+        say("Unfinished install started on %s: the %d recorded scenery cells become %d.\n", rec.started.c_str(),
+            before, resume_cell_count(rec));
+    }
+    const int r = plan_and_install(st, "scenery of", false);
+    if (unfinished && r != EXIT_CANCELLED)
+        say("  The install started on %s is not complete yet: \"skyrelm-cli update %s%s\" finishes it.\n",
+            rec.started.c_str(), a.install_dir.c_str(), a.dvd ? " --dvd" : "");
+    return r;
 }
 
 int cmd_verify(run_state& st)
