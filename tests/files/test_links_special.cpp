@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files/FILE_ops.h"
+#include "files/xmap.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_plan.h"
 #include "installer/ins_scan_stages.h"
@@ -141,15 +142,18 @@ TEST(regular_files, readers_refuse_what_is_not_a_regular_file)
         std::vector<char> bytes;
         std::string hex;
         status_t read_all = -1, digest = -1, copy = -1;
+        bool mapped = false;
         const bool in_time = ends_without_hanging(fifo, [&] {
             read_all = FILE_read_all(c.path, bytes);
             digest = ins_md5_file(c.path, &hex);
             copy = FILE_copy_file(c.path, tmp / "copy");
+            mapped = xmap(c.path).loaded();
         });
         EXPECT_TRUE(in_time) << c.path;
         EXPECT_EQ(read_all, c.expected) << c.path;
         EXPECT_EQ(digest, c.expected) << c.path;
         EXPECT_EQ(copy, c.expected) << c.path;
+        EXPECT_EQ(mapped, c.expected == 0) << c.path;
         if (c.expected == 0) {
             EXPECT_EQ(hex, md5("contents"));
         }
