@@ -163,6 +163,33 @@ TEST(regular_files, readers_refuse_what_is_not_a_regular_file)
               fifo + " is not a regular file (named pipe); it was neither read nor replaced");
 }
 
+TEST_F(links_test, dvd_reader_refuses_a_pipe_on_the_disc)
+{
+    const std::string payload = outside + "payload.zip";
+    ASSERT_EQ(mkfifo(payload.c_str(), 0644), 0);
+    add_group(src, "a.dll", md5("a"));
+    UTL_fifo requests(4), encoded(4);
+    ins_byte_budget budget(1 << 20, 1 << 20, 1 << 20, dir + INS_SPOOL_FOLDER);
+    ins_stage_env env;
+    env.source = &src;
+    env.install_dir = dir;
+    env.budget = &budget;
+    std::unique_ptr<ins_encoded_file> out;
+    const bool in_time = ends_without_hanging(payload, [&] {
+        ins_dvd_reader reader(&requests, &encoded, env);
+        auto* req = new ins_req_file;
+        req->files = {0};
+        req->payload_path = payload;
+        requests.push(req, 0);
+        ins_encoded_file* r = nullptr;
+        if (encoded.pop(&r, UTL_INFINITE)) out.reset(r);
+    });
+    EXPECT_TRUE(in_time);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->error.code, installer_code(ERR_NOT_REGULAR_PIPE));
+    EXPECT_EQ(out->error.subject, payload);
+}
+
 // ---------------------------------------------------------------- scan and plan
 
 TEST_F(links_test, scan_reports_a_pipe_without_opening_it_and_the_plan_does_not_keep_it_quietly)
