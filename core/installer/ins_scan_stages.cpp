@@ -156,8 +156,6 @@ float ins_checksum_calc::process_one(ins_checksum_data* data, ins_checksum_resul
                     hex = SIGNATURE_NONE;  // removed since the Reader saw it
                 } else if (is_not_regular(code)) {
                     hex = SIGNATURE_SPECIAL;  // swapped since the Reader saw it
-                } else if (code == INS_CANCELLED) {
-                    result->error = INS_ERROR(code, path);
                 } else if (code) {
                     result->error = INS_ERROR(code, path);
                 }
