@@ -4,6 +4,7 @@
 //   [paths]    absolute test, base folder, file name / folder, UTF-8 test
 //   [folders]  os_folder: exe, desktop (XDG rules), temp, data home
 //   [tests]    existence, make/delete, read-only bit
+//   [regular]  regular-file opens, the write-path link rule, error texts
 //   [replace]  writing a file beside its target and renaming it over it
 //   [copy]     single files and trees
 //   [listing]  FILE_get_dir_contents
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -333,6 +336,134 @@ status_t FILE_clear_read_only(const std::string& path)
 }
 
 // ===========================================================================
+// [regular]
+// ===========================================================================
+
+namespace {
+
+// Opens an absolute path read-only when it names a regular file (after
+// links). Answers the descriptor, or -1 with *err (an errno) or, for another
+// type of file, *bad_mode set and *err 0.
+int open_regular_fd(const std::string& path, int* err, mode_t* bad_mode)
+{
+    *err = 0;
+    *bad_mode = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *err = errno;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *bad_mode = st.st_mode;
+        return -1;
+    }
+    // The file may be swapped for a pipe after the test: a non-blocking open
+    // cannot hang on it, and fstat tells what was really opened.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = S_ISREG(st.st_mode) ? errno : 0;
+        *bad_mode = st.st_mode;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::mutex g_followed_lock;
+std::set<std::string> g_followed_links;  // logged once per process
+
+}  // namespace
+
+status_t FILE_not_regular_status(mode_t mode)
+{
+    if (S_ISREG(mode)) return 0;
+    if (S_ISDIR(mode)) return errno_status(EISDIR);
+    if (S_ISFIFO(mode)) return make_status_code(STATUS_INSTALLER, ERR_NOT_REGULAR_PIPE);
+    if (S_ISSOCK(mode)) return make_status_code(STATUS_INSTALLER, ERR_NOT_REGULAR_SOCKET);
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return make_status_code(STATUS_INSTALLER, ERR_NOT_REGULAR_DEVICE);
+    return make_status_code(STATUS_INSTALLER, ERR_NOT_REGULAR_OTHER);
+}
+
+const char* FILE_kind_name(mode_t mode)
+{
+    if (S_ISREG(mode)) return "";
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISFIFO(mode)) return "named pipe";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "special file";
+}
+
+int FILE_open_regular(const std::string& path, status_t* code)
+{
+    int err = 0;
+    mode_t bad_mode = 0;
+    const int fd = open_regular_fd(absolute_of(path), &err, &bad_mode);
+    if (fd < 0) *code = err ? errno_status(err) : FILE_not_regular_status(bad_mode);
+    else *code = 0;
+    return fd;
+}
+
+status_t FILE_check_write_path(const std::string& root, const std::string& rel, std::string* subject)
+{
+    const uid_t me = geteuid();
+    for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1)) {
+        if (i == 0) continue;
+        const std::string folder = root + rel.substr(0, i);
+        struct stat link_st;
+        if (lstat(folder.c_str(), &link_st) != 0) {
+            if (errno == ENOENT) return 0;  // made later as a real folder
+            if (subject) *subject = folder;
+            return errno_status(errno);
+        }
+        if (S_ISDIR(link_st.st_mode)) continue;
+        if (!S_ISLNK(link_st.st_mode)) {
+            if (subject) *subject = folder;
+            return errno_status(ENOTDIR);
+        }
+        status_t refusal = 0;
+        struct stat target_st;
+        if (link_st.st_uid != me) {
+            refusal = make_status_code(STATUS_INSTALLER, ERR_FOREIGN_LINK);
+        } else if (stat(folder.c_str(), &target_st) != 0) {
+            refusal = errno_status(errno);
+        } else if (!S_ISDIR(target_st.st_mode)) {
+            refusal = errno_status(ENOTDIR);
+        } else if (target_st.st_uid != me) {
+            refusal = make_status_code(STATUS_INSTALLER, ERR_LINK_TO_FOREIGN);
+        }
+        if (refusal) {
+            if (subject) *subject = folder;
+            log_line(LOG_ERROR, "FIL", "Not following %s: %s", folder.c_str(), get_error_message(refusal).c_str());
+            return refusal;
+        }
+        std::lock_guard<std::mutex> hold(g_followed_lock);
+        if (g_followed_links.insert(folder).second) {
+            char* target = realpath(folder.c_str(), nullptr);
+            log_line(LOG_INFO, "FIL", "Following the symbolic link %s to %s (link and folder belong to uid %u)",
+                     folder.c_str(), target ? target : "?", static_cast<unsigned>(me));
+            std::free(target);
+        }
+    }
+    return 0;
+}
+
+std::string FILE_error_text(status_t code, const std::string& subject)
+{
+    const std::string message = get_error_message(code);
+    if (subject.empty()) return message;
+    static const std::string lead = "The path ";
+    if (message.compare(0, lead.size(), lead) == 0) return subject + " " + message.substr(lead.size());
+    return subject + ": " + message;
+}
+
+// ===========================================================================
 // [replace]
 // ===========================================================================
 
@@ -438,11 +569,16 @@ status_t FILE_copy_file(const std::string& source, const std::string& dest)
 {
     std::string src = absolute_of(source);
     std::string dst = absolute_of(dest);
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return system_status(errno);
+    int open_err = 0;
+    mode_t bad_mode = 0;
+    int in = open_regular_fd(src, &open_err, &bad_mode);
+    if (in < 0) {
+        if (open_err) return system_status(open_err);
+        return S_ISDIR(bad_mode) ? system_status(EISDIR) : FILE_not_regular_status(bad_mode);
+    }
     struct stat st;
-    int open_err = fstat(in, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (open_err != 0) {
+    if (fstat(in, &st) != 0) {
+        open_err = errno;
         ::close(in);
         return system_status(open_err);
     }
@@ -557,14 +693,13 @@ int FILE_get_dir_contents(const std::string& folder, int kind, std::vector<std::
 status_t FILE_read_all(const std::string& path, std::vector<char>& bytes)
 {
     bytes.clear();
-    int fd = ::open(absolute_of(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_status(errno);
+    status_t refused = 0;
+    int fd = FILE_open_regular(path, &refused);
+    if (fd < 0) return refused;
     int err = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
     } else {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;

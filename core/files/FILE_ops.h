@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "files/FILE_status.h"
 
 // The Skyrelm-System folder every relative path is resolved against. Host
@@ -83,8 +85,45 @@ status_t FILE_copy_recursive(const std::string& source, const std::string& dest)
 int FILE_get_dir_contents(const std::string& folder, int kind, std::vector<std::string>& names,
                           std::vector<int>& is_folder);
 
+// ---- Regular files and links ---------------------------------------------
+//
+// Only regular files are read or replaced: a pipe, socket or device at a
+// file's path is reported, never opened (opening a pipe waits for a writer
+// forever). Symbolic links to folders are followed for writing only when the
+// link and the folder it leads to both belong to the user running the
+// installer, so another user cannot redirect an install out of its folder.
+
+// The status code for a file of this type that is not a regular file
+// (ERR_NOT_REGULAR_*; a folder is class 4, EISDIR); 0 for a regular file.
+status_t FILE_not_regular_status(mode_t mode);
+// "named pipe", "socket", "device", "folder", "special file"; "" for a regular file.
+const char* FILE_kind_name(mode_t mode);
+
+// Opens a regular file for reading, following links. The type is checked
+// before the open, the open does not block, and the opened file is checked
+// again (it may have been swapped meanwhile). Answers the descriptor (in
+// blocking mode), or -1 with *code set: the errno status (class 4) or
+// FILE_not_regular_status.
+int FILE_open_regular(const std::string& path, status_t* code);
+
+// Checks every folder on the way from root (a folder path ending in '/') to
+// root + rel: each prefix of rel that ends before a '/'. A folder that is a
+// symbolic link passes only when the link and the folder it leads to both
+// belong to this process's effective user; each followed link is logged once
+// per process. The walk stops at the first folder that does not exist yet
+// (it will be made as a real folder). Answers 0, or the code of the refusal
+// (ERR_FOREIGN_LINK, ERR_LINK_TO_FOREIGN, a class 4 errno such as ENOTDIR)
+// with *subject set to the folder refused.
+status_t FILE_check_write_path(const std::string& root, const std::string& rel, std::string* subject);
+
+// The message of a failure about a path, as one line: "PATH is not a regular
+// file (named pipe); ..." for messages that begin "The path ...", else
+// "PATH: message".
+std::string FILE_error_text(status_t code, const std::string& subject);
+
 // ---- Whole files and streams --------------------------------------------
 
+// The whole of a regular file (anything else is refused, see FILE_open_regular).
 status_t FILE_read_all(const std::string& path, std::vector<char>& bytes);
 // Replaces the file with the bytes: written beside it, synced, then renamed
 // over it, so a failed or interrupted write leaves the old file as it was.

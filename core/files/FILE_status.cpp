@@ -65,6 +65,12 @@ const char* installer_text(int v)
     case 20011: return "We could not find the server over the network";
     case 20012: return "Part of the downloaded zip file is corrupted (the resource fork header is bad)";
     case 20016: return "The downloaded file has corrupt contents.";
+    case 20030: return "The path is not a regular file (named pipe); it was neither read nor replaced";
+    case 20031: return "The path is not a regular file (socket); it was neither read nor replaced";
+    case 20032: return "The path is not a regular file (device); it was neither read nor replaced";
+    case 20034: return "The path is not a regular file; it was neither read nor replaced";
+    case 20035: return "The path is a symbolic link owned by another user; not followed";
+    case 20036: return "The path is a symbolic link to a folder of another user; not followed";
     default: return nullptr;
     }
 }

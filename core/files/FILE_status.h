@@ -21,6 +21,13 @@ enum installer_error {
     ERR_ZIP_OPEN = 20001,
     ERR_ZIP_SHORT_READ = 20002,
     ERR_CORRUPT_CONTENTS = 20016,
+    // Local files the installer will not open, replace or pass through.
+    ERR_NOT_REGULAR_PIPE = 20030,
+    ERR_NOT_REGULAR_SOCKET = 20031,
+    ERR_NOT_REGULAR_DEVICE = 20032,
+    ERR_NOT_REGULAR_OTHER = 20034,
+    ERR_FOREIGN_LINK = 20035,
+    ERR_LINK_TO_FOREIGN = 20036,
 };
 
 status_t make_status_code(int status_class, int value);

@@ -111,8 +111,14 @@ void xmap::open(const std::string& file_path, int64_t offset, int64_t length)
     std::string abs = path;
     FILE_make_absolute(abs);
 
-    int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    // A pipe at the path would block the open until someone writes to it.
+    status_t refused = 0;
+    int fd = FILE_open_regular(abs, &refused);
+    if (fd < 0) {
+        if (status_class_of(refused) == STATUS_INSTALLER)
+            log_line(LOG_ERROR, "SYS", "%s", FILE_error_text(refused, path).c_str());
+        return;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         log_line(LOG_ERROR, "SYS", "GetFileSize failed for %s", path.c_str());

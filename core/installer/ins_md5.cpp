@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <vector>
 
+#include <unistd.h>
+
 #include <openssl/evp.h>
+
+#include "files/FILE_ops.h"
+#include "installer/ins_records.h"
 
 namespace {
 
@@ -52,19 +57,28 @@ std::string ins_md5::final_hex()
     return to_hex(digest, length);
 }
 
-status_t ins_md5_file(const std::string& path, std::string* hex)
+status_t ins_md5_file(const std::string& path, std::string* hex, const std::atomic<bool>* cancel)
 {
     hex->clear();
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return errno_status(errno);
+    status_t refused = 0;
+    const int fd = FILE_open_regular(path, &refused);
+    if (fd < 0) return refused;
     ins_md5 md5;
     std::vector<unsigned char> block(1 << 20);
-    size_t got;
-    while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) md5.update(block.data(), got);
-    const bool failed = std::ferror(file);
-    const int error = errno;
-    std::fclose(file);
-    if (failed) return errno_status(error ? error : EIO);
+    int error = 0;
+    for (;;) {
+        if (cancel && cancel->load()) {
+            ::close(fd);
+            return INS_CANCELLED;
+        }
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        md5.update(block.data(), static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (error) return errno_status(error);
     *hex = md5.final_hex();
     return 0;
 }

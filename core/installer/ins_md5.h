@@ -2,6 +2,7 @@
 // MD5 digests (RFC 1321) as the installer writes them: 32 lower-case
 // hexadecimal digits. Used for manifest signatures, payload verification and
 // the scan of an installed tree.
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -27,6 +28,8 @@ private:
     void* ctx_;  // EVP_MD_CTX, kept opaque so callers need no OpenSSL headers
 };
 
-// Digest of a whole file read in blocks. Answers 0, or a class 4 code for the
-// failing read; *hex is empty on failure.
-status_t ins_md5_file(const std::string& path, std::string* hex);
+// Digest of a whole regular file read in blocks. Answers 0, a class 4 code
+// for the failing open or read, the code of FILE_not_regular_status for
+// anything but a regular file (never opened), or INS_CANCELLED when *cancel
+// became true between blocks; *hex is empty on failure.
+status_t ins_md5_file(const std::string& path, std::string* hex, const std::atomic<bool>* cancel = nullptr);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -191,6 +192,10 @@ void scan_cancel()
 {
     if (!g_scan.chain) return;
     scan_chain& c = *g_scan.chain;
+    // What is still queued is answered at once, so an interrupt ends the
+    // scan promptly however much is left to read.
+    c.reader->cancel();
+    c.calc->cancel();
     while (c.received < c.submitted) {
         ins_checksum_result* result = nullptr;
         c.results->pop(&result, UTL_INFINITE);
@@ -257,7 +262,11 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
             continue;
         }
         bool may_touch = true;
-        if (up_to_date) {
+        if (have == SIGNATURE_SPECIAL) {
+            // A pipe, socket or device where a file belongs is no user's edit
+            // to keep quietly: the marks send it to the writer or the
+            // deletion, which refuse it by its path and fail that file.
+        } else if (up_to_date) {
             may_touch = false;
         } else {
             bool known = false;
@@ -333,7 +342,7 @@ void folder_alert(status_t code, const std::string& install_dir, const std::stri
 
 }  // namespace
 
-status_t create_folders(const std::string& install_dir, ins_source& source)
+status_t create_folders(const std::string& install_dir, ins_source& source, std::string* failed_folder)
 {
     // The install folder, one level at a time; never the root itself.
     std::string bare = install_dir;
@@ -346,6 +355,7 @@ status_t create_folders(const std::string& install_dir, ins_source& source)
         const status_t code = FILE_make_dir(level);
         if (code && !already_exists(code)) {
             folder_alert(code, install_dir, level);
+            if (failed_folder) *failed_folder = level;
             return code;
         }
     }
@@ -355,10 +365,29 @@ status_t create_folders(const std::string& install_dir, ins_source& source)
         const ins_file_entry& e = g.current();
         if (e.install_mark && group_takes_part(e)) add_ancestors(e.path, folders);
     }
-    for (const std::string& rel : folders) {  // sorted: parents before children
-        const status_t code = FILE_make_dir(install_dir + rel);
+    // A folder link on the way is followed only under the link rule of
+    // FILE_check_write_path; the check covers the folder itself, which may
+    // already exist as a link.
+    auto make_checked = [&](const std::string& rel, std::string* refused) {
+        std::string subject;
+        status_t code = FILE_check_write_path(install_dir, rel.back() == '/' ? rel : rel + "/", &subject);
+        if (code) {
+            *refused = subject;
+            return code;
+        }
+        code = FILE_make_dir(install_dir + rel);
         if (code && !already_exists(code)) {
-            folder_alert(code, install_dir, install_dir + rel);
+            *refused = install_dir + rel;
+            return code;
+        }
+        return status_t(0);
+    };
+    for (const std::string& rel : folders) {  // sorted: parents before children
+        std::string refused;
+        const status_t code = make_checked(rel, &refused);
+        if (code) {
+            folder_alert(code, install_dir, refused);
+            if (failed_folder) *failed_folder = refused;
             return code;
         }
     }
@@ -367,33 +396,42 @@ status_t create_folders(const std::string& install_dir, ins_source& source)
                                                "Output/replays",    "Output/situations", "Resources/",
                                                "Output/preferences"};
     for (const char* rel : user_folders) {
-        const status_t code = FILE_make_dir(install_dir + rel);
-        if (code && !already_exists(code)) folder_alert(code, install_dir, install_dir + rel);
+        std::string refused;
+        const status_t code = make_checked(rel, &refused);
+        if (code) folder_alert(code, install_dir, refused);
     }
     return 0;
 }
 
-void delete_unwanted(const std::string& install_dir, ins_source& source)
+ins_delete_report delete_unwanted(const std::string& install_dir, ins_source& source)
 {
+    ins_delete_report report;
     std::set<std::string> folders;
     for (ins_file_group& g : source.groups) {
         ins_file_entry& e = g.current();
         if (!e.delete_mark) continue;
         const std::string full = install_dir + e.path;
-        status_t code = 0;
+        std::string why;
         if (passes_through_link(install_dir, e.path)) {
-            code = make_status_code(STATUS_ERRNO, EPERM);
-            log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", full.c_str(),
-                     "not deleted: a folder on its way is a symbolic link");
+            why = "not deleted: a folder on its way is a symbolic link";
         } else {
             // A link as the file itself is removed as a link; its target's
             // permissions are never touched.
             if (!is_symlink(full)) FILE_clear_read_only(full);
-            code = FILE_delete_file(full);
-            log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", full.c_str(),
-                     code ? get_error_message(code).c_str() : "");
+            const status_t code = FILE_delete_file(full);
+            if (code == 0) {
+                ++report.deleted;
+            } else if (status_value_of(code) != ENOENT) {
+                why = get_error_message(code);
+            }
         }
+        log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", full.c_str(), why.c_str());
         add_ancestors(e.path, folders);
+        if (!why.empty()) {
+            // Still on disk: the scan's signature stays true for the next plan.
+            report.failed.push_back({full, why});
+            continue;
+        }
         e.verified = 0;
         e.have_signature = SIGNATURE_NONE;
     }
@@ -407,6 +445,7 @@ void delete_unwanted(const std::string& install_dir, ins_source& source)
         log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", folder.c_str(),
                  code ? get_error_message(code).c_str() : "");
     }
+    return report;
 }
 
 // ===========================================================================

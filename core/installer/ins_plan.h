@@ -14,6 +14,7 @@
 // and `verified`; plan fields are read after the scan has completed.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "files/FILE_status.h"
 #include "installer/ins_source.h"
@@ -113,14 +114,28 @@ void plan_totals(const std::string& install_dir, ins_source& source = install_so
 void count_plan_totals(const ins_source& source = install_source);
 
 // Creates the install folder, the folders of every file to install and the
-// user folders. Answers 0 or the code of the first install folder that could
-// not be created (after the folder alert).
-status_t create_folders(const std::string& install_dir, ins_source& source = install_source);
+// user folders. A folder link on the way is followed only when
+// FILE_check_write_path allows it. Answers 0 or the code of the first install
+// folder that could not be created or reached (after the folder alert), and
+// names that folder in *failed_folder when given.
+status_t create_folders(const std::string& install_dir, ins_source& source = install_source,
+                        std::string* failed_folder = nullptr);
+
+// What delete_unwanted really did.
+struct ins_delete_failure {
+    std::string path;    // full path of the file still on disk
+    std::string reason;  // why it could not be deleted
+};
+struct ins_delete_report {
+    int deleted = 0;  // files removed (a file already gone is neither counted nor a failure)
+    std::vector<ins_delete_failure> failed;
+};
 
 // Deletes every file with delete_mark, then the folders that became empty.
 // Never reaches through a symbolic link below the install folder: a file
-// whose folder is a link is left alone and logged.
-void delete_unwanted(const std::string& install_dir, ins_source& source = install_source);
+// whose folder is a link is left alone, logged and reported as a failure.
+// A file that stays keeps its have_signature.
+ins_delete_report delete_unwanted(const std::string& install_dir, ins_source& source = install_source);
 
 // ---------------------------------------------------------------------------
 // 5. Scenery selection

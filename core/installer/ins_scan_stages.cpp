@@ -9,8 +9,10 @@
 
 #include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
+#include "ui/hl_log.h"
 
 const char* const SIGNATURE_NONE = "NONE";
+const char* const SIGNATURE_SPECIAL = "SPECIAL";
 
 int scan_worker_count()
 {
@@ -27,7 +29,16 @@ void set_error(ins_error& error, int linux_errno, const std::string& subject, in
 
 // A missing file is no error: it simply is not installed. EINVAL stands for
 // a name the file system cannot hold, which cannot be installed either.
-bool means_missing(int e) { return e == ENOENT || e == EINVAL || e == ENOTDIR; }
+bool means_missing(status_t code)
+{
+    return code == errno_status(ENOENT) || code == errno_status(EINVAL) || code == errno_status(ENOTDIR);
+}
+
+bool is_not_regular(status_t code)
+{
+    return status_class_of(code) == STATUS_INSTALLER && status_value_of(code) >= ERR_NOT_REGULAR_PIPE &&
+           status_value_of(code) <= ERR_NOT_REGULAR_OTHER;
+}
 
 // Reads the whole open file into bytes; false with errno set on failure.
 bool read_fd(int fd, int64_t size, std::vector<char>& bytes)
@@ -70,21 +81,31 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
     delete request;
 
     const std::string path = install_dir_ + source_.groups[data->group].current().path;
+    if (cancel_.load()) {
+        data->error = INS_ERROR(INS_CANCELLED, path);
+        return 0;
+    }
     if (data->quick) {
         data->exists = FILE_exists(path) == 1;
         return 0;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    status_t refused = 0;
+    const int fd = FILE_open_regular(path, &refused);
     if (fd < 0) {
-        const int e = errno;
-        if (!means_missing(e)) set_error(data->error, e, path, __LINE__);
+        if (is_not_regular(refused)) {
+            // Present, but nothing the installer reads or replaces: the plan
+            // and the job report it by its path.
+            data->exists = true;
+            data->special = true;
+            log_line(LOG_WARN, "INS", "%s", FILE_error_text(refused, path).c_str());
+        } else if (!means_missing(refused)) {
+            data->error = INS_ERROR(refused, path);
+        }
         return 0;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         set_error(data->error, errno, path, __LINE__);
-    } else if (S_ISDIR(st.st_mode)) {
-        set_error(data->error, EISDIR, path, __LINE__);
     } else if (st.st_size > SCAN_INLINE_LIMIT) {
         data->exists = true;
         data->streamed = true;
@@ -117,18 +138,24 @@ float ins_checksum_calc::process_one(ins_checksum_data* data, ins_checksum_resul
     result->group = data->group;
     result->error = data->error;
 
+    if (!result->error.code && cancel_.load())
+        result->error = INS_ERROR(INS_CANCELLED, install_dir_ + source_.groups[data->group].current().path);
     if (!result->error.code) {
         ins_file_entry& entry = source_.groups[data->group].current();
         std::string have = SIGNATURE_NONE;
         if (data->exists) {
             if (data->quick) {
                 have = entry.signature;
+            } else if (data->special) {
+                have = SIGNATURE_SPECIAL;
             } else if (data->streamed) {
                 const std::string path = install_dir_ + entry.path;
                 std::string hex;
-                const status_t code = ins_md5_file(path, &hex);
+                const status_t code = ins_md5_file(path, &hex, &cancel_);
                 if (code == errno_status(ENOENT)) {
                     hex = SIGNATURE_NONE;  // removed since the Reader saw it
+                } else if (is_not_regular(code)) {
+                    hex = SIGNATURE_SPECIAL;  // swapped since the Reader saw it
                 } else if (code) {
                     result->error = INS_ERROR(code, path);
                 }

@@ -12,6 +12,7 @@
 // by calc); files larger than SCAN_INLINE_LIMIT are hashed by calc straight
 // from disk in blocks, so the data in flight stays bounded by
 // queue capacity x SCAN_INLINE_LIMIT whatever the file sizes.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 
 // The signature word of a file that is not on disk.
 extern const char* const SIGNATURE_NONE;
+// The signature word of a path that holds something other than a regular
+// file (a named pipe, socket or device): never read, never replaced.
+extern const char* const SIGNATURE_SPECIAL;
 
 // Files up to this size are read by the Reader and carried in the record.
 constexpr int64_t SCAN_INLINE_LIMIT = 256 * 1024;
@@ -37,6 +41,7 @@ struct ins_checksum_data {
     bool exists = false;
     std::vector<char> data;  // contents; empty when quick, missing, failed or streamed
     bool streamed = false;   // too large to carry: calc hashes the file from disk
+    bool special = false;    // not a regular file; nothing was opened
     ins_error error;
 };
 
@@ -46,12 +51,15 @@ struct ins_checksum_result {
 };
 
 // "Checksum Reader": one worker. Reads (or, when quick, only tests) the file
-// install_dir + the group's current path.
+// install_dir + the group's current path. Only regular files are opened; any
+// other type is answered as `special`. After cancel() every request is
+// answered at once with the cancelled error.
 class ins_checksum_reader : public UTL_fifo_processor<ins_checksum_req*, ins_checksum_data*> {
 public:
     ins_checksum_reader(UTL_fifo* input, UTL_fifo* output, const ins_source& source,
                         const std::string& install_dir);
     ~ins_checksum_reader() override;
+    void cancel() { cancel_.store(true); }
 
 protected:
     float process_one(ins_checksum_req* request, ins_checksum_data** out) override;
@@ -59,16 +67,20 @@ protected:
 private:
     const ins_source& source_;
     const std::string install_dir_;
+    std::atomic<bool> cancel_{false};
 };
 
 // "Checksum calc": one worker per processor (1..8). Sets the group's
-// `have_signature` ("NONE", the signature itself for a quick scan, or the
-// MD5 of the contents) and `verified`.
+// `have_signature` ("NONE", "SPECIAL", the signature itself for a quick scan,
+// or the MD5 of the contents) and `verified`. After cancel() nothing more is
+// hashed (a large file stops between blocks) and the results carry the
+// cancelled error.
 class ins_checksum_calc : public UTL_fifo_processor<ins_checksum_data*, ins_checksum_result*> {
 public:
     ins_checksum_calc(UTL_fifo* input, UTL_fifo* output, ins_source& source,
                       const std::string& install_dir);
     ~ins_checksum_calc() override;
+    void cancel() { cancel_.store(true); }
 
 protected:
     float process_one(ins_checksum_data* data, ins_checksum_result** out) override;
@@ -76,6 +88,7 @@ protected:
 private:
     ins_source& source_;
     const std::string install_dir_;
+    std::atomic<bool> cancel_{false};
 };
 
 // Worker count of the processor-bound stages: processors clamped to 1..8.

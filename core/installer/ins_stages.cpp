@@ -344,10 +344,12 @@ float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         out->error = INS_ERROR(INS_CANCELLED, path);
         return 0;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pipe or device on the disc would block the read for good.
+    status_t refused = 0;
+    int fd = FILE_open_regular(path, &refused);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        out->error = INS_ERROR(errno_status(errno), path);
+        out->error = INS_ERROR(fd < 0 ? refused : errno_status(errno), path);
         if (fd >= 0) ::close(fd);
         return 0;
     }
@@ -564,9 +566,14 @@ int sync_file(const std::string& path)
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
 {
-    // Keep the permission bits of the file we replace.
+    // Only a regular file or a link is replaced; the rename below swaps a
+    // link itself and never writes into what it points at. A pipe, socket or
+    // device stays as it is and is reported.
     struct stat old;
-    const mode_t mode = (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
+    const bool had = lstat(target.c_str(), &old) == 0;
+    if (had && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return FILE_not_regular_status(old.st_mode);
+    // Keep the permission bits of the file we replace.
+    const mode_t mode = (had && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
 
     if (data.spooled()) {
         int err = sync_file(data.spool_path());
@@ -636,9 +643,11 @@ float ins_hd_writer::process_one(ins_decoded_file* in, ins_file_result** out_rec
         if (!in->error.failed() && !e.error.failed() && e.group >= 0) {
             ins_file_entry& entry = env_.source->groups[static_cast<size_t>(e.group)].current();
             const std::string target = env_.install_dir + entry.path;
-            const status_t s = ins_replace_file(target, e.data);
+            std::string refused;
+            status_t s = FILE_check_write_path(env_.install_dir, entry.path, &refused);
+            if (!s) s = ins_replace_file(target, e.data);
             if (s) {
-                r.error = INS_ERROR(s, target);
+                r.error = INS_ERROR(s, refused.empty() ? target : refused);
             } else {
                 entry.have_signature = entry.signature;
                 entry.verified = 1;

@@ -167,6 +167,9 @@ private:
 };
 
 // Replaces the file at target with the data: written beside it (or renamed
-// from its spool file), synced, then renamed over it. 0 or a class 4 code;
-// on failure the old file is untouched and nothing is left beside it.
+// from its spool file), synced, then renamed over it. A symbolic link at
+// target is replaced itself; a pipe, socket or device is left alone and
+// answered with FILE_not_regular_status. 0 or the code; on failure the old
+// file is untouched and nothing is left beside it. The folders on the way
+// are the caller's to check (FILE_check_write_path).
 status_t ins_replace_file(const std::string& target, ins_data& data);

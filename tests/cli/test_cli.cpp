@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -341,4 +344,199 @@ TEST(cli_args, BadCommandLinesExitWithUsage)
     run_result help = run_cli({}, {"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- links, special files, deletions
+
+namespace {
+
+struct bounded_run {
+    int code = -1;      // exit code; -1 when a signal ended it
+    bool ended = false; // ended within the bound
+    double seconds = 0;
+    std::string out;
+};
+
+// Runs a child (argv as for rig::spawn) and waits at most `bound` seconds,
+// then kills it. `during` is called every 20 ms while it runs with the pid
+// and the seconds so far.
+bounded_run run_bounded(const std::vector<std::string>& argv, double bound,
+                        const std::function<void(pid_t, double)>& during = {})
+{
+    rig::temp_dir scratch("skyrelm-cli-bounded");
+    const std::string out_file = scratch / "out.txt";
+    bounded_run r;
+    const pid_t pid = rig::spawn(argv, out_file);
+    if (pid <= 0) return r;
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.ended = true;
+            break;
+        }
+        if (r.seconds > bound) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (during) during(pid, r.seconds);
+        usleep(20000);
+    }
+    if (r.ended && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    r.out = rig::read_file(out_file);
+    return r;
+}
+
+std::vector<std::string> cli_argv(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& prefix = {})
+{
+    std::vector<std::string> all = prefix;
+    all.push_back("/usr/bin/env");
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// True when the process holds the file open (the scan is hashing it).
+bool has_open(pid_t pid, const std::string& path)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (const std::string& name : rig::list_tree(fd_dir)) {
+        char target[4096];
+        const ssize_t n = readlink((fd_dir + name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(cli_e2e, FolderLinksAreFollowedOnlyWhenTheUserOwnsThem)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    publish("r1", release1(), "");
+    start_servers();
+    point_lookup_at("r1");
+    ASSERT_EQ(run_cli(env, {"install", install, "--modified=keep"}).code, 0);
+
+    // Resources/plugins becomes a link to a folder outside the install.
+    const std::string plugins = install + "Resources/plugins", outside = tmp.path() + "outside_plugins";
+    ASSERT_EQ(rename(plugins.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), plugins.c_str()), 0);
+    ASSERT_EQ(lchown(plugins.c_str(), 65534, 65534), 0);
+    publish("r2", release2(), "r1");
+    point_lookup_at("r2");
+
+    const std::string log = tmp.path() + "cli.log";
+    run_result r = run_cli(env, {"update", install, "--modified=keep", "--log_path=" + log});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(plugins + " is a symbolic link owned by another user; not followed"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(rig::read_file(outside + "/p1.dll"), "plugin 1 release 1\n");
+
+    // The same link, owned by the user running the update, is followed and said so.
+    ASSERT_EQ(lchown(plugins.c_str(), 0, 0), 0);
+    r = run_cli(env, {"update", install, "--modified=keep", "--log_path=" + log});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(rig::read_file(outside + "/p1.dll"), "plugin 1 release 2\n");
+    EXPECT_EQ(count_of(rig::read_file(log), "Following the symbolic link " + plugins + " to " + outside), 1)
+        << rig::read_file(log);
+}
+
+TEST_F(cli_e2e, PipeAtAFilesPathIsReportedNotOpened)
+{
+    publish("r1", release1(), "");
+    start_servers();
+    point_lookup_at("r1");
+    ASSERT_EQ(run_cli(env, {"install", install, "--modified=keep"}).code, 0);
+    const std::string pipe = install + "Resources/a.txt";
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+
+    bounded_run r = run_bounded(cli_argv(env, {"verify", install}), 60);
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.code, 6) << r.out;
+    EXPECT_NE(r.out.find("Resources/a.txt is not a regular file (named pipe)"), std::string::npos) << r.out;
+
+    // The update neither keeps it quietly nor replaces it: that file fails by its path.
+    publish("r2", release2(), "r1");
+    point_lookup_at("r2");
+    r = run_bounded(cli_argv(env, {"update", install, "--modified=keep"}), 60);
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(pipe + " is not a regular file (named pipe)"), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(cli_e2e, SigtermEndsAScanAtOnce)
+{
+    publish("r1", release1(), "");
+    start_servers();
+    point_lookup_at("r1");
+    ASSERT_EQ(run_cli(env, {"install", install, "--modified=keep"}).code, 0);
+    // A 16 GB file (sparse: no disk used) takes the scan many seconds to hash.
+    const std::string big = install + "Resources/sub/b.txt";
+    ASSERT_EQ(truncate(big.c_str(), 16LL << 30), 0);
+
+    bool sent = false;
+    double sent_at = 0;
+    bounded_run r = run_bounded(cli_argv(env, {"verify", install}), 120, [&](pid_t pid, double now) {
+        if (!sent && has_open(pid, big)) {
+            kill(pid, SIGTERM);
+            sent = true;
+            sent_at = now;
+        }
+    });
+    ASSERT_TRUE(sent) << r.out;
+    ASSERT_TRUE(r.ended) << r.out;
+    EXPECT_EQ(r.code, 4) << r.out;
+    EXPECT_LT(r.seconds - sent_at, 5.0) << r.out;
+}
+
+TEST_F(cli_e2e, DeletionsThatFailAreNamedAndFailTheRun)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the update as another user";
+    std::vector<rig::product_file> files = release1();
+    files.push_back({"common/Resources/locked/old.txt", "in a folder the user cannot write\n"});
+    files.push_back({"common/Resources/linked/old.txt", "behind a folder link\n"});
+    publish("r1", files, "");
+    start_servers();
+    point_lookup_at("r1");
+    ASSERT_EQ(run_cli(env, {"install", install, "--modified=keep"}).code, 0);
+
+    // The install belongs to the user 65534, except one folder root keeps;
+    // another folder is a link (the user's own) to a copy outside.
+    const std::string linked = install + "Resources/linked", outside = tmp.path() + "linked_copy";
+    ASSERT_EQ(rename(linked.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), linked.c_str()), 0);
+    const std::string home = tmp.path() + "nobody/";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + install + "' '" + home + "'").c_str()), 0);
+    ASSERT_EQ(chown((install + "Resources/locked").c_str(), 0, 0), 0);
+
+    publish("r2", release2(), "r1");  // drops both, and gone.txt and gone_mod.txt
+    point_lookup_at("r2");
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    const std::vector<std::string> nobody_env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
+                                                 "XDG_DATA_HOME=" + home + "appdata", "TMPDIR=" + home};
+    for (int run = 0; run < 2; ++run) {
+        bounded_run r = run_bounded(cli_argv(nobody_env, {"update", install, "--modified=keep"}, as_nobody), 120);
+        ASSERT_TRUE(r.ended) << r.out;
+        EXPECT_EQ(r.code, 1) << "run " << run << ": " << r.out;
+        EXPECT_NE(r.out.find(run == 0 ? "deleted 2," : "deleted 0,"), std::string::npos) << run << ": " << r.out;
+        EXPECT_NE(r.out.find("could not delete 2 file(s)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(install + "Resources/locked/old.txt: Permission denied"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(install + "Resources/linked/old.txt: not deleted: a folder on its way is a symbolic link"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_TRUE(rig::path_exists(install + "Resources/locked/old.txt"));
+    EXPECT_TRUE(rig::path_exists(outside + "/old.txt"));
+    EXPECT_FALSE(rig::path_exists(install + "Resources/gone.txt"));
 }

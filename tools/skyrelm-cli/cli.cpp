@@ -5,6 +5,7 @@
 //   3. The job loop around install_step
 //   4. Commands: update, install, scenery, verify
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,10 +412,10 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
         }
         if (r == STEP_FAILED) {
             st.progress.end();
-            std::string message;
-            job_error(&message, false);
+            const status_t code = job_error(nullptr, false);
+            const std::string text = FILE_error_text(code, install_job().error_subject());
             cancel_job();
-            return fail("install failed: " + message);
+            return fail("install failed: " + text);
         }
         if (r == STEP_NEED_DISC) {
             st.progress.end();
@@ -495,11 +496,28 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
     say("Plan: %d file(s) to install (%s to download), %d to delete, %d modified file(s) kept.\n",
                 totals.files_to_install, human_bytes(totals.download_kb * 1024.0).c_str(), totals.files_to_delete,
                 kept);
-    if (create_folders(a.install_dir) != 0) return fail("cannot create the folders of " + a.install_dir);
+    auto folders = [&]() -> int {
+        std::string failed;
+        const status_t code = create_folders(a.install_dir, install_source, &failed);
+        if (code == 0) return EXIT_OK;
+        return fail("cannot create the folders of " + a.install_dir + ": " + FILE_error_text(code, failed));
+    };
+    if (int r = folders()) return r;
     if (int r = check_space(a.install_dir)) return r;
     register_checked(a.install_dir);
-    delete_unwanted(a.install_dir);
-    if (create_folders(a.install_dir) != 0) return fail("cannot create the folders of " + a.install_dir);
+    const ins_delete_report deletion = delete_unwanted(a.install_dir);
+    if (int r = folders()) return r;
+
+    // Files that could not be deleted stay on disk: the run did not fully
+    // succeed, whatever the job does after.
+    auto report_undeleted = [&]() {
+        if (deletion.failed.empty()) return;
+        say("  could not delete %zu file(s):\n", deletion.failed.size());
+        for (const ins_delete_failure& f : deletion.failed) {
+            say("    %s: %s\n", f.path.c_str(), f.reason.c_str());
+            log_line(LOG_ERROR, "INS", "skyrelm-cli: could not delete %s: %s", f.path.c_str(), f.reason.c_str());
+        }
+    };
 
     job_outcome out;
     int r = EXIT_OK;
@@ -507,14 +525,17 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
     if (r != EXIT_OK) {
         say("Summary: %s %s: %s.\n", what, a.install_dir.c_str(),
                     r == EXIT_CANCELLED ? "cancelled" : r == EXIT_NEED_DISC ? "stopped, next DVD needed" : "failed");
+        report_undeleted();
         return r;
     }
     const double rate = out.seconds > 0 ? out.kb * 1024.0 / out.seconds : 0;
-    say("Summary: %s %s: done, release %s.\n", what, a.install_dir.c_str(), st.version.c_str());
+    say("Summary: %s %s: %s, release %s.\n", what, a.install_dir.c_str(),
+        deletion.failed.empty() ? "done" : "not complete", st.version.c_str());
     say("  installed %d file(s), %s in %.1f s (%s/s), deleted %d, kept %d modified, %d retr%s.\n",
                 out.files, human_bytes(out.kb * 1024.0).c_str(), out.seconds, human_bytes(rate).c_str(),
-                totals.files_to_delete, kept, out.retries, out.retries == 1 ? "y" : "ies");
-    return EXIT_OK;
+                deletion.deleted, kept, out.retries, out.retries == 1 ? "y" : "ies");
+    report_undeleted();
+    return deletion.failed.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 const char* os_tag(int os)
@@ -686,13 +707,22 @@ int cmd_verify(run_state& st)
     if (int r = run_scan(st, true, true, false)) return r;
     select_installed_scenery(a.install_dir);
     build_plan(a.install_dir, nullptr);
-    int missing = 0, outdated = 0, modified = 0, unwanted = 0, good = 0;
+    int missing = 0, outdated = 0, modified = 0, unwanted = 0, good = 0, special = 0;
     for (const ins_file_group& g : install_source.groups) {
         const ins_file_entry& e = g.current();
         if (!group_takes_part(e)) continue;
         const bool present = !e.have_signature.empty() && e.have_signature != SIGNATURE_NONE;
         bool known = false;
         for (const ins_file_entry& o : g.entries) known = known || (present && o.signature == e.have_signature);
+        if (e.have_signature == SIGNATURE_SPECIAL) {
+            struct stat sst {};
+            const status_t code = stat((a.install_dir + e.path).c_str(), &sst) == 0
+                                      ? FILE_not_regular_status(sst.st_mode)
+                                      : make_status_code(STATUS_INSTALLER, ERR_NOT_REGULAR_OTHER);
+            say("  %-15s %s\n", "not a file", FILE_error_text(code, e.path).c_str());
+            ++special;
+            continue;
+        }
         const char* what = nullptr;
         if (e.install_mark && !present) what = "missing", ++missing;
         else if (e.delete_mark) what = "no longer used", ++unwanted;
@@ -701,10 +731,11 @@ int cmd_verify(run_state& st)
         else if (present && e.have_signature == e.signature) ++good;
         if (what) say("  %-15s %s\n", what, e.path.c_str());
     }
-    const int differ = missing + outdated + modified + unwanted;
+    const int differ = missing + outdated + modified + unwanted + special;
     say("Summary: verify of %s against release %s: %d file(s) match, %d missing, %d older version, "
-                "%d modified, %d no longer used.\n",
-                a.install_dir.c_str(), st.version.c_str(), good, missing, outdated, modified, unwanted);
+                "%d modified, %d no longer used%s.\n",
+                a.install_dir.c_str(), st.version.c_str(), good, missing, outdated, modified, unwanted,
+                special ? (", " + std::to_string(special) + " not a regular file").c_str() : "");
     return differ ? EXIT_DIFFERS : EXIT_OK;
 }
 
