@@ -130,6 +130,7 @@ std::string default_log_folder()
         if (!home || home[0] != '/') return "";
         folder = std::string(home) + "/.local/state";
     }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     folder += "/skyrelm/";
     for (size_t i = 1; i < folder.size(); ++i)
         if (folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);  // existing ones: EEXIST
