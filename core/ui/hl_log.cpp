@@ -3,8 +3,14 @@
 // file sees a buffer's text when all four are full or on flush_log.
 #include "ui/hl_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +94,47 @@ void close_locked()
     g_state.reset();
 }
 
+// Opens the log without following a link, without opening anything but a
+// plain file (a pipe or device could block or take the text elsewhere), and
+// without truncating a file of another user or one with a second name.
+int open_log_file(const std::string& path, std::FILE** out, std::string* why)
+{
+    auto refuse = [&](int result, const std::string& text) {
+        if (why) *why = text;
+        return result;
+    };
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return refuse(LOG_OPEN_FAILED, path + " is a symbolic link");
+        if (!S_ISREG(st.st_mode)) return refuse(LOG_OPEN_FAILED, path + " is not a plain file");
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return refuse(LOG_OPEN_FAILED, path + ": " + std::strerror(errno));
+    const char* problem = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = " is not a plain file";
+    else if (st.st_uid != geteuid()) problem = " belongs to another user";
+    else if (st.st_nlink != 1) problem = " has other names (hard links)";
+    if (problem) {
+        close(fd);
+        return refuse(LOG_OPEN_FAILED, path + problem);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) return refuse(LOG_OPEN_BUSY, path + " is in use by another running program");
+        return refuse(LOG_OPEN_FAILED, path + ": " + std::strerror(e));
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        return refuse(LOG_OPEN_FAILED, path + ": " + std::strerror(e));
+    }
+    *out = f;
+    return LOG_OPENED;
+}
+
 int format_prefix(char* out, size_t size, double t, int level, const char* category)
 {
     if (t < 0) t = 0;
@@ -137,12 +184,12 @@ void flush_log()
     flush_locked();
 }
 
-void log_start(const std::string& path)
+int log_start(const std::string& path, std::string* why)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     close_locked();
     g_state = std::make_unique<log_state>();
-    g_file = std::fopen(path.c_str(), "w");
+    return open_log_file(path, &g_file, why);
 }
 
 void log_close()

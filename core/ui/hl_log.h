@@ -14,11 +14,18 @@ void flush_log();
 
 // ---- Host-layer control (start-up, shutdown, tests) ----
 
-// Creates the four line buffers and opens (truncating) the log file. A file
-// that cannot be opened leaves the log failed: its writes are lost quietly.
+enum log_open_result { LOG_OPENED = 0, LOG_OPEN_BUSY = 1, LOG_OPEN_FAILED = 2 };
+
+// Creates the four line buffers and opens the log file, emptying it. Only a
+// plain file of this user with no other name is used, never one reached
+// through a symbolic link, so a link or hard link planted in a shared folder
+// empties nothing. The file stays locked (flock) while open and is emptied
+// only once held: a second process never wipes a log a live one is writing
+// (LOG_OPEN_BUSY, the file untouched). A file that cannot be used leaves the
+// log failed: its writes are lost quietly; *why (when given) says why.
 // Before log_start, and in crash-report runs that never call it, log lines
 // are dropped. Calling it again closes the previous log first.
-void log_start(const std::string& path);
+int log_start(const std::string& path, std::string* why = nullptr);
 
 // Writes buffered lines, closes the file and drops the buffers.
 void log_close();

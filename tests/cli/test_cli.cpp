@@ -135,7 +135,7 @@ struct cli_e2e : ::testing::Test {
         ASSERT_TRUE(mirror1.start({www, ""})) << mirror1.last_error();
         ASSERT_TRUE(mirror2.start({www, ""})) << mirror2.last_error();
         env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(), "XDG_DATA_HOME=" + tmp.path() + "appdata",
-               "TMPDIR=" + tmp.path()};
+               "XDG_STATE_HOME=" + tmp.path() + "state", "TMPDIR=" + tmp.path()};
     }
 
     // Every file the release wants for Linux with these tiles is on disk with
@@ -269,7 +269,8 @@ TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
 
     const std::string out_file = tmp.path() + "out.txt";
     std::vector<std::string> all = {"/usr/bin/env", "SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
-                                    "XDG_DATA_HOME=" + tmp.path() + "appdata", "TMPDIR=" + tmp.path(),
+                                    "XDG_DATA_HOME=" + tmp.path() + "appdata", "XDG_STATE_HOME=" + tmp.path() + "state",
+                                    "TMPDIR=" + tmp.path(),
                                     std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli", "install", install,
                                     "--modified=keep"};
     const pid_t pid = rig::spawn(all, out_file);
@@ -299,7 +300,7 @@ TEST_F(cli_e2e, DvdSetWithDiscChange)
     const std::string drive = tmp.path() + "drive";
     ASSERT_EQ(symlink((tmp.path() + "set/disc1").c_str(), drive.c_str()), 0);
     std::vector<std::string> dvd_env = {"SKYRELM_OPTICAL_ROOTS=" + drive, "XDG_DATA_HOME=" + tmp.path() + "appdata",
-                                        "TMPDIR=" + tmp.path()};
+                                        "XDG_STATE_HOME=" + tmp.path() + "state", "TMPDIR=" + tmp.path()};
 
     run_result r = run_cli(dvd_env, {"install", install, "--dvd", "--scenery=all"});
     ASSERT_EQ(r.code, 5) << r.out;  // no terminal to ask for disc 2

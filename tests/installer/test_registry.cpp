@@ -1,10 +1,12 @@
 // Install registry and install-path validation against real folders.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -93,4 +95,88 @@ TEST_F(registry_test, ValidateOnReadOnlyAndForbiddenPlaces)
     if (rig::path_exists("/sys/kernel")) {
         EXPECT_EQ(validate_install_path("x", "/sys/x/"), INSTALL_PATH_DENIED);
     }
+}
+
+TEST_F(registry_test, MissingFoldersAboveTheRegistryAreCreatedPrivate)
+{
+    // A fresh account: no ~/.local at all, or an XDG_DATA_HOME not made yet.
+    struct row { bool xdg; std::string top, folder; };
+    const row rows[] = {
+        {false, tmp.path() + "home/.local", tmp.path() + "home/.local/share/"},
+        {true, tmp.path() + "data", tmp.path() + "data/deeper/appdata/"},
+    };
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    ASSERT_EQ(mkdir((tmp.path() + "home").c_str(), 0755), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.folder);
+        if (r.xdg) {
+            setenv("XDG_DATA_HOME", r.folder.c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+            setenv("HOME", (tmp.path() + "home").c_str(), 1);
+        }
+        const std::string install = tmp.path() + "Skyrelm/";
+        register_install(install);
+        EXPECT_EQ(rig::read_file(r.folder + "skyrelm_install_10.txt"), install + "\n");
+        for (std::string d = r.folder; d.size() >= r.top.size(); d = d.substr(0, d.rfind('/', d.size() - 2) + 1)) {
+            struct stat st {};
+            ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+            EXPECT_EQ(st.st_mode & 077, 0u) << d << " is open to others";
+        }
+        if (home) setenv("HOME", saved_home.c_str(), 1);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((tmp.path() + "home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "folders that were there keep their mode";
+}
+
+TEST_F(registry_test, LineAddedWholeAfterALastLineWithoutItsEnd)
+{
+    const std::string a = tmp.path() + "A/", b = tmp.path() + "B/";
+    ASSERT_TRUE(rig::write_file(file(), a));  // another tool wrote no final line end
+    register_install(b);
+    EXPECT_EQ(rig::read_file(file()), a + "\n" + b + "\n");
+}
+
+TEST_F(registry_test, RegistryKeptElsewhereThroughALinkStaysThere)
+{
+    const std::string real = tmp.path() + "dotfiles/registry.txt", a = tmp.path() + "A/";
+    ASSERT_TRUE(rig::write_file(real, ""));
+    ASSERT_TRUE(rig::write_file(file(), ""));
+    ASSERT_EQ(unlink(file().c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), file().c_str()), 0);
+    register_install(a);
+    struct stat st {};
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(rig::read_file(real), a + "\n");
+}
+
+TEST_F(registry_test, ProcessesRegisteringAtOnceAllLand)
+{
+    constexpr int kids = 6, each = 15;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kids; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < each; ++i)
+                register_install(tmp.path() + "K" + std::to_string(k) + "-" + std::to_string(i) + "/");
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = rig::read_file(file());
+    for (int k = 0; k < kids; ++k)
+        for (int i = 0; i < each; ++i) {
+            const std::string line = tmp.path() + "K" + std::to_string(k) + "-" + std::to_string(i) + "/\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kids * each);
 }

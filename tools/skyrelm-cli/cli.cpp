@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include "cli.h"
 #include "files/FILE_ops.h"
 #include "installer/ins_job.h"
+#include "installer/ins_lock.h"
 #include "installer/ins_plan.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_resume.h"
@@ -160,21 +162,30 @@ private:
 struct run_state {
     const cli_args* args = nullptr;
     std::string temp;  // private temp folder, ends in '/'
+    ins_private_temp temp_folder;
+    ins_folder_lock lock;       // held on the install folder for the whole run
+    bool created_folder = false;  // install: this run made the install folder
+    bool job_started = false;     // files may have been written into it
     progress_line progress{false};
     std::string version;
     std::string resume_note;  // "resuming the install started on ...", while a resume record steers the job
 };
 
+const char* const TEMP_PREFIX = "skyrelm-cli-";
+
+// The private temp folder; folders that killed runs left behind go first.
 bool make_temp(run_state& st)
 {
     std::string base;
     os_folder(OS_DIR_TEMP, base);
-    std::string pattern = base + "skyrelm-cli-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "skyrelm-cli: cannot create a temporary folder in %s\n", base.c_str());
+    ins_clean_stale_temps(base, TEMP_PREFIX);
+    const status_t code = st.temp_folder.create(base, TEMP_PREFIX);
+    if (code) {
+        std::fprintf(stderr, "skyrelm-cli: cannot create a temporary folder in %s: %s\n", base.c_str(),
+                     get_error_message(code).c_str());
         return false;
     }
-    st.temp = pattern + "/";
+    st.temp = st.temp_folder.path();
     return true;
 }
 
@@ -183,6 +194,32 @@ int fail(const std::string& what)
     std::fprintf(stderr, "skyrelm-cli: %s\n", what.c_str());
     log_line(LOG_ERROR, "INS", "skyrelm-cli: %s", what.c_str());
     return EXIT_FAILED;
+}
+
+int busy(const std::string& dir)
+{
+    std::fprintf(stderr, "skyrelm-cli: another installer is working on %s; nothing was changed (try again when "
+                         "it has finished)\n", dir.c_str());
+    log_line(LOG_ERROR, "INS", "skyrelm-cli: another installer is working on %s", dir.c_str());
+    return EXIT_BUSY;
+}
+
+// Update, scenery and verify hold the folder for the whole run: a second job
+// would delete this one's part files, or read a half-written folder. Install
+// locks the folder as it creates it (cmd_install).
+int lock_folder(run_state& st)
+{
+    const cli_args& a = *st.args;
+    if (a.command == CMD_INSTALL || FILE_is_dir(a.install_dir) != 1) return EXIT_OK;  // the command says what is wrong
+    const bool reading = a.command == CMD_VERIFY;
+    const int r = st.lock.acquire(a.install_dir, reading ? INS_LOCK_SHARED : INS_LOCK_EXCLUSIVE);
+    if (r == INS_LOCK_BUSY) return busy(a.install_dir);
+    if (r != INS_LOCK_OK) {
+        if (!reading) return fail("cannot lock " + a.install_dir + ": " + st.lock.error_text());
+        std::fprintf(stderr, "skyrelm-cli: note: %s; verifying without the lock, so what another installer "
+                             "changes meanwhile may show as differences\n", st.lock.error_text().c_str());
+    }
+    return EXIT_OK;
 }
 
 // Server list and manifest from the lookup server and the first mirror.
@@ -375,6 +412,7 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
     ins_job_config config;
     config.install_dir = st.args->install_dir;
     install_job().configure(config);
+    st.job_started = true;
     if (st.args->dvd) {
         // Start with whichever disc the drive holds for the first file.
         for (int32_t g = 0; g < static_cast<int32_t>(install_source.groups.size()); ++g)
@@ -393,7 +431,8 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
             st.progress.end();
             std::fprintf(stderr, "Cancelling...\n");
             cancel_job();
-            if (new_install) {
+            // Only the folder this run created, and only while no other job can be in it.
+            if (new_install && st.created_folder && st.lock.held()) {
                 const status_t code = FILE_delete_dir_recursive(st.args->install_dir);
                 if (code)
                     log_line(LOG_ERROR, "INS", "Recursive delete on %s failed: %s", st.args->install_dir.c_str(),
@@ -616,20 +655,36 @@ int cmd_update(run_state& st)
     return r;
 }
 
+int install_into_new_folder(run_state& st);
+
+// The folder is made by one mkdir and locked at once, so two installs into
+// one new path cannot both start. A run that ends before its job wrote a file
+// takes away what it created, and a rerun finds the path free again.
 int cmd_install(run_state& st)
 {
     const cli_args& a = *st.args;
     std::string bare = a.install_dir.substr(0, a.install_dir.size() - 1);
     const std::string name = bare.substr(bare.rfind('/') + 1);
-    switch (validate_install_path(name, a.install_dir)) {
-    case INSTALL_PATH_OK: break;
-    case INSTALL_PATH_BAD_NAME: return fail("the folder name may not hold '/', '\\' or ':'");
-    case INSTALL_PATH_DENIED: return fail("permission denied for " + a.install_dir);
-    case INSTALL_PATH_READ_ONLY: return fail(a.install_dir + " is on a read-only file system");
-    case INSTALL_PATH_EXISTS:
+    if (name.find_first_of("/\\:") != std::string::npos)
+        return fail("the folder name may not hold '/', '\\' or ':'");
+    const int e = ins_create_install_folder(a.install_dir, st.lock);
+    if (e == EWOULDBLOCK || (e == EEXIST && ins_folder_busy(a.install_dir))) return busy(a.install_dir);
+    if (e == EEXIST)
         return fail(a.install_dir + " already exists (use \"update\" to complete or refresh an install)");
-    default: return fail("cannot create " + a.install_dir);
+    if (e) return fail("cannot create " + a.install_dir + ": " + install_path_problem(a.install_dir, e));
+    st.created_folder = true;
+    const int r = install_into_new_folder(st);
+    if (r != EXIT_OK && r != EXIT_NOTHING && !st.job_started) {
+        // Nothing was installed: the folder goes, and with it the job's record.
+        remove_resume_record(a.install_dir);
+        ins_remove_created_folder(a.install_dir);
     }
+    return r;
+}
+
+int install_into_new_folder(run_state& st)
+{
+    const cli_args& a = *st.args;
     if (int r = load_source(st)) return r;
     if (int r = run_scan(st, true, true, false)) return r;
     for (int32_t& c : selection_grid) c = 0;
@@ -651,18 +706,13 @@ int cmd_install(run_state& st)
     // Recorded before anything is written, so that an update finishes this
     // job after a disc stop, a kill, a power cut or a failed mirror.
     const ins_resume_record rec = make_resume_record(install_source, install_target_os, selection_grid);
-    const status_t made = FILE_make_dir(a.install_dir);
-    if (made != 0 && FILE_is_dir(a.install_dir) != 1)
-        return fail("cannot create " + a.install_dir + ": " + get_error_message(made));
-    if (const status_t code = save_resume_record(a.install_dir, rec)) {
-        if (made == 0) FILE_delete_file(a.install_dir);
+    if (const status_t code = save_resume_record(a.install_dir, rec))
         return fail("cannot write " + resume_record_path(a.install_dir) + ": " + get_error_message(code));
-    }
     st.resume_note = resume_note_of(rec);
     const int r = plan_and_install(st, "install into", true);
     if (r == EXIT_OK || r == EXIT_NOTHING) {
         remove_resume_record(a.install_dir);
-    } else if (r == EXIT_FAILED && FILE_is_dir(a.install_dir) == 1) {
+    } else if (r == EXIT_FAILED && st.job_started) {
         say("The install is unfinished: \"skyrelm-cli update %s%s\" finishes it (%s).\n", a.install_dir.c_str(),
             a.dvd ? " --dvd" : "", st.resume_note.c_str());
     }
@@ -775,15 +825,17 @@ int cli_run(const cli_args& args)
     run_state st;
     st.args = &args;
     st.progress = progress_line(args.quiet);
-    if (!make_temp(st)) return EXIT_FAILED;
-    int r = EXIT_FAILED;
-    switch (args.command) {
-    case CMD_UPDATE: r = cmd_update(st); break;
-    case CMD_INSTALL: r = cmd_install(st); break;
-    case CMD_SCENERY: r = cmd_scenery(st); break;
-    case CMD_VERIFY: r = cmd_verify(st); break;
+    int r = lock_folder(st);
+    if (r == EXIT_OK && !make_temp(st)) r = EXIT_FAILED;
+    if (r == EXIT_OK) {
+        switch (args.command) {
+        case CMD_UPDATE: r = cmd_update(st); break;
+        case CMD_INSTALL: r = cmd_install(st); break;
+        case CMD_SCENERY: r = cmd_scenery(st); break;
+        case CMD_VERIFY: r = cmd_verify(st); break;
+        }
     }
-    FILE_delete_dir_recursive(st.temp);
+    st.temp_folder.remove();
     if (r == EXIT_CANCELLED && cli_interrupted.load()) say("Cancelled.\n");
     std::fflush(cli_out);
     return r;

@@ -17,6 +17,7 @@ enum cli_exit {
     EXIT_CANCELLED = 4,   // cancelled (Ctrl-C, or "cancel" answered to a question)
     EXIT_NEED_DISC = 5,   // the next DVD is needed and no terminal can ask for it
     EXIT_DIFFERS = 6,     // verify: files differ from the release
+    EXIT_BUSY = 7,        // another installer is working on the folder; nothing was changed
 };
 
 enum cli_command { CMD_UPDATE, CMD_INSTALL, CMD_SCENERY, CMD_VERIFY };

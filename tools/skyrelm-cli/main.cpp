@@ -1,5 +1,7 @@
 // skyrelm-cli: command line, help and exit codes of the headless front end.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -62,7 +64,9 @@ const char* const HELP =
     "Other:\n"
     "  --quiet                no progress line\n"
     "  --verbose              the engine's statistics lines on standard error\n"
-    "  --log_path=FILE        log file (default: skyrelm-cli.log in the temp folder)\n"
+    "  --log_path=FILE        log file (default: skyrelm-cli.log in\n"
+    "                         $XDG_STATE_HOME/skyrelm/ or ~/.local/state/skyrelm/;\n"
+    "                         skyrelm-cli-2.log ... while another run holds it)\n"
     "  --help                 this text\n"
     "\n"
     "Exit codes:\n"
@@ -72,7 +76,8 @@ const char* const HELP =
     "  3  nothing to do: already up to date\n"
     "  4  cancelled (Ctrl-C, or answer 3 to a question)\n"
     "  5  the next DVD is needed and there is no terminal to ask for it\n"
-    "  6  verify: files differ from the release\n";
+    "  6  verify: files differ from the release\n"
+    "  7  another installer is working on the folder; nothing was changed\n";
 
 // Options that take a value may be written "--name value" as well as
 // "--name=value"; the engine reads the "--name=value" form.
@@ -105,6 +110,55 @@ void split_list(const std::string& text, std::vector<std::string>& out)
 }
 
 void on_interrupt(int) { cli_interrupted.store(true); }
+
+// The default log's folder: $XDG_STATE_HOME/skyrelm/, else
+// ~/.local/state/skyrelm/, created 0700 where missing. A place only this user
+// can write, unlike the shared temp folder, where another account could plant
+// a link under the log's name.
+std::string default_log_folder()
+{
+    std::string folder;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') {
+        folder = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') {
+            const passwd* pw = getpwuid(getuid());
+            home = pw ? pw->pw_dir : nullptr;
+        }
+        if (!home || home[0] != '/') return "";
+        folder = std::string(home) + "/.local/state";
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folder += "/skyrelm/";
+    for (size_t i = 1; i < folder.size(); ++i)
+        if (folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);  // existing ones: EEXIST
+    return folder;
+}
+
+// Opens the log; without --log_path a run that finds the default log held by
+// another live run takes the next name instead of waiting or sharing it.
+void open_log(cli_args& args, bool given)
+{
+    std::string why;
+    int opened = LOG_OPEN_FAILED;
+    if (given) {
+        opened = log_start(args.log_path, &why);
+    } else {
+        const std::string folder = default_log_folder();
+        if (folder.empty()) {
+            std::fprintf(stderr, "skyrelm-cli: warning: no log file: no home folder to keep it in\n");
+            return;
+        }
+        for (int i = 1; i <= 9; ++i) {
+            args.log_path = folder + (i == 1 ? std::string("skyrelm-cli") : "skyrelm-cli-" + std::to_string(i)) + ".log";
+            opened = log_start(args.log_path, &why);
+            if (opened != LOG_OPEN_BUSY) break;
+        }
+    }
+    if (opened != LOG_OPENED) std::fprintf(stderr, "skyrelm-cli: warning: no log file: %s\n", why.c_str());
+}
 
 }  // namespace
 
@@ -216,12 +270,8 @@ int main(int argc, char** argv)
         }
     }
 
-    if (has_option("--log_path")) {
-        args.log_path = option_value("--log_path");
-    } else {
-        os_folder(OS_DIR_TEMP, args.log_path);
-        args.log_path += "skyrelm-cli.log";
-    }
+    const bool log_given = has_option("--log_path");
+    if (log_given) args.log_path = option_value("--log_path");
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -243,7 +293,7 @@ int main(int argc, char** argv)
         }
     }
 
-    log_start(args.log_path);
+    open_log(args, log_given);
     UTL_threads_init(false);
     const int code = cli_run(args);
     flush_log();
