@@ -395,8 +395,7 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
         }
         if (r == STEP_FAILED) {
             st.progress.end();
-            std::string message;
-            job_error(&message, false);
+            const std::string message = install_job().error_sentence();
             cancel_job();
             return fail("install failed: " + message);
         }
