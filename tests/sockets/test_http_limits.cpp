@@ -47,16 +47,16 @@ TEST(http_limits, oversized_answers_end_the_transfer_at_the_limit)
     rig::nginx_server server;
     rig::nginx_options o;
     o.doc_root = root.path();
-    // Ten gigabytes in chunks, without a length: as good as endless.
-    o.extra_locations = "location /endless { default_type text/plain; echo_duplicate 1000000000 \"0123456789\"; }\n";
     ASSERT_TRUE(server.start(o)) << server.last_error();
+    rig::stall_server endless;
+    ASSERT_TRUE(endless.start(0, 0, rig::stall_server::endless));
 
     UTL_http_limits limits;
     limits.max_body = 1 << 20;
-    for (const char* path : {"/big.bin", "/endless"}) {
-        SCOPED_TRACE(path);
+    for (const std::string& url : {server.url("/big.bin"), endless.url("/list.txt")}) {
+        SCOPED_TRACE(url);
         const auto t0 = std::chrono::steady_clock::now();
-        UTL_http_get_file t(server.url(path), "", 0, nullptr, limits);
+        UTL_http_get_file t(url, "", 0, nullptr, limits);
         ASSERT_TRUE(t.wait_done(20000));
         EXPECT_LT(seconds_since(t0), 10.0);
         EXPECT_FALSE(t.is_ok());
