@@ -6,6 +6,7 @@
 //   output folder      walking below the output folder without following links
 //   one entry          inflate, check, write beside, rename
 //   zip_to_file        the walk over all entries, both sources
+//   zip_extract_entry  one named entry, with a size cap
 #include "files/FILE_compress.h"
 
 #include <fcntl.h>
@@ -140,7 +141,7 @@ status_t make_folder_entry(const std::string& out_dir, const std::string& name)
 // Inflates the current entry into a file beside its final name, checks its
 // CRC, then renames it into place.
 status_t extract_current_entry(unzFile zf, const unz_file_info64& info, const std::string& out_dir,
-                               const std::string& name)
+                               const std::string& name, uint64_t max_bytes = UINT64_MAX)
 {
     const std::string out_path = out_dir + name;
     status_t code = 0;
@@ -199,6 +200,11 @@ status_t extract_current_entry(unzFile zf, const unz_file_info64& info, const st
         }
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
+        if (total > max_bytes) {
+            // Stop at the cap, whatever the header claimed.
+            fail(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), __LINE__);
+            break;
+        }
         const char* p = buf.data();
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
@@ -383,4 +389,71 @@ status_t zip_to_file(const void* start, size_t length, const std::string& out_di
     unzFile zf = unzOpen2_64("", &src.funcs);
     if (!zf) return report_open_failure("", out_dir, __LINE__);
     return walk_archive(zf, "", out_dir, first_entry);
+}
+
+// ---------------------------------------------------------------------------
+// zip_extract_entry
+
+namespace {
+
+status_t extract_named(unzFile zf, const std::string& zip_name, const std::string& entry, const std::string& out_dir,
+                       uint64_t max_bytes)
+{
+    status_t code = 0;
+    int line = 0;
+    if (!zip_entry_name_is_safe(entry) || entry.back() == '/') {
+        code = make_status_code(STATUS_ZIP, UNZ_PARAMERROR);
+        line = __LINE__;
+    } else if (unzLocateFile(zf, entry.c_str(), 1) != UNZ_OK) {
+        log_line(LOG_ERROR, k_log_cat, "The zip archive %s holds no entry %s.\n", zip_name.c_str(), entry.c_str());
+        code = errno_status(ENOENT);
+        line = __LINE__;
+    } else {
+        unz_file_info64 info;
+        int err = unzGetCurrentFileInfo64(zf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (err != UNZ_OK) {
+            code = make_status_code(STATUS_ZIP, err);
+            line = __LINE__;
+        } else if (info.uncompressed_size > max_bytes) {
+            log_line(LOG_ERROR, k_log_cat, "The entry %s of %s declares %llu bytes; at most %llu are allowed.\n",
+                     entry.c_str(), zip_name.c_str(), static_cast<unsigned long long>(info.uncompressed_size),
+                     static_cast<unsigned long long>(max_bytes));
+            code = make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE);
+            line = __LINE__;
+        } else {
+            code = extract_current_entry(zf, info, out_dir, entry, max_bytes);
+            line = __LINE__;
+        }
+    }
+    unzClose(zf);
+    if (code != 0)
+        log_line(LOG_ERROR, k_log_cat,
+                 "Zip to file failed with error err = %d. file = %s line = %d. zip_file=%s, out_dir=%s.\n", code,
+                 k_source_name, line, zip_name.c_str(), out_dir.c_str());
+    return code;
+}
+
+}  // namespace
+
+status_t zip_extract_entry(const std::string& zip_path, const std::string& entry, const std::string& out_dir,
+                           uint64_t max_bytes)
+{
+    std::string path = zip_path;
+    FILE_make_absolute(path);
+    zlib_filefunc64_def funcs;
+    fill_fopen64_filefunc(&funcs);
+    funcs.zopen64_file = file_open;
+    unzFile zf = unzOpen2_64(path.c_str(), &funcs);
+    if (!zf) return report_open_failure(path, out_dir, __LINE__);
+    return extract_named(zf, path, entry, out_dir, max_bytes);
+}
+
+status_t zip_extract_entry(const void* start, size_t length, const std::string& entry, const std::string& out_dir,
+                           uint64_t max_bytes)
+{
+    zip_memory_source src;
+    zip_memory_source_setup(src, start, length);
+    unzFile zf = unzOpen2_64("", &src.funcs);
+    if (!zf) return report_open_failure("", out_dir, __LINE__);
+    return extract_named(zf, "", entry, out_dir, max_bytes);
 }

@@ -46,6 +46,16 @@ status_t zip_to_file(const std::string& zip_path, const std::string& out_dir,
 status_t zip_to_file(const void* start, size_t length, const std::string& out_dir,
                      std::string* first_entry = nullptr);
 
+// Unpacks the one entry stored under `entry` (e.g. "directory.txt") into
+// out_dir + entry and ignores every other member, so an archive cannot fill
+// the output folder with extras. An entry that declares or inflates to more
+// than max_bytes is refused (class 7, ERR_UNPACKS_TOO_LARGE) and nothing is
+// left of it; a missing entry gives class 4 ENOENT. Every failure is logged.
+status_t zip_extract_entry(const std::string& zip_path, const std::string& entry, const std::string& out_dir,
+                           uint64_t max_bytes);
+status_t zip_extract_entry(const void* start, size_t length, const std::string& entry, const std::string& out_dir,
+                           uint64_t max_bytes);
+
 // True when an entry name stays inside the folder it is unpacked into: not
 // empty, not absolute, no backslash, no ".." component.
 bool zip_entry_name_is_safe(const std::string& name);

@@ -65,6 +65,8 @@ const char* installer_text(int v)
     case 20011: return "We could not find the server over the network";
     case 20012: return "Part of the downloaded zip file is corrupted (the resource fork header is bad)";
     case 20016: return "The downloaded file has corrupt contents.";
+    case 20017: return "The archive unpacks to more data than allowed";
+    case 20018: return "The server's answer is larger than allowed";
     case 20030: return "The path is not a regular file (named pipe); it was neither read nor replaced";
     case 20031: return "The path is not a regular file (socket); it was neither read nor replaced";
     case 20032: return "The path is not a regular file (device); it was neither read nor replaced";
@@ -89,9 +91,17 @@ const char* sevenzip_text(int v)
     }
 }
 
+// minizip's own results, the zlib results it passes on, and the installer's
+// "cannot open the archive" number, which the decompressor files in this class.
 const char* zip_text(int v)
 {
     switch (v) {
+    case 20001: return installer_text(20001);
+    case -1: return "the zip archive could not be read";
+    case -2: return "zlib stream error";
+    case -3: return "the compressed data in the zip archive is damaged";
+    case -4: return "zlib is out of memory";
+    case -5: return "the compressed data in the zip archive ends too early";
     case -100: return "end of zip archive";
     case -102: return "zlib param error";
     case -103: return "bad zip file";
@@ -146,6 +156,88 @@ const char* errno_text(int v)
     }
 }
 
+}  // namespace
+
+const char* http_reason_phrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+std::string http_text(int status)
+{
+    char text[80];
+    const char* phrase = http_reason_phrase(status);
+    if (phrase) std::snprintf(text, sizeof text, "%d %s", status, phrase);
+    else std::snprintf(text, sizeof text, "HTTP status %d", status);
+    return text;
+}
+
+// errno values without a catalogue entry are filed as 1000 + errno.
+std::string uncatalogued_errno_text(int value)
+{
+    if (value <= 1000) return {};
+    char buffer[256];
+    const char* message = strerror_r(value - 1000, buffer, sizeof buffer);
+    if (!message || !*message || std::strncmp(message, "Unknown error", 13) == 0) return {};
+    return message;
+}
+
 std::string fallback_text(int cls, int value)
 {
     char text[40];
@@ -171,7 +263,15 @@ std::string get_error_message(status_t code)
         if (message && *message) return message;
         return fallback_text(cls, value);
     }
-    case STATUS_ERRNO: text = errno_text(value); break;
+    case STATUS_HTTP:
+        return http_text(value);
+    case STATUS_ERRNO:
+        text = errno_text(value);
+        if (!text) {
+            std::string system_text = uncatalogued_errno_text(value);
+            if (!system_text.empty()) return system_text;
+        }
+        break;
     case STATUS_ZIP: text = zip_text(value); break;
     case STATUS_7ZIP: text = sevenzip_text(value); break;
     case STATUS_INSTALLER: text = installer_text(value); break;

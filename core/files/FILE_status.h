@@ -21,6 +21,9 @@ enum installer_error {
     ERR_ZIP_OPEN = 20001,
     ERR_ZIP_SHORT_READ = 20002,
     ERR_CORRUPT_CONTENTS = 20016,
+    // Beyond the published catalogue: outside input that grew past its bound.
+    ERR_UNPACKS_TOO_LARGE = 20017,  // an archive member inflates past its declared or allowed size
+    ERR_ANSWER_TOO_LARGE = 20018,   // a server's answer is larger than allowed
     // Local files the installer will not open, replace or pass through.
     ERR_NOT_REGULAR_PIPE = 20030,
     ERR_NOT_REGULAR_SOCKET = 20031,
@@ -40,4 +43,9 @@ status_t errno_status(int linux_errno);
 status_t system_status(int linux_errno);
 
 // User text for any code; never fails (falls back to "Error class:value").
+// HTTP statuses read as "404 Not Found"; zip and zlib results, and errno
+// values outside the catalogue's table, get words too.
 std::string get_error_message(status_t code);
+
+// The reason phrase of an HTTP status ("Not Found"), or null when unknown.
+const char* http_reason_phrase(int status);

@@ -75,28 +75,45 @@ status_t ins_job::build()
     env_.source = &src;
     env_.install_dir = config_.install_dir;
     env_.budget = budget_.get();
+    env_.pace = nullptr;
+    mirror_count_ = 0;
+    refused_.clear();
 
     if (kind == dvd_set) {
         dvd_reader_.reset(new ins_dvd_reader(requests_.get(), encoded_.get(), env_));
-    } else if (kind == mirror_download) {
-        for (const ins_server& s : config_.servers->servers)
-            net_readers_.emplace_back(new ins_url_reader(requests_.get(), encoded_.get(), server_base_url(s), env_,
-                                                         config_.net));
     } else {
-        net_readers_.emplace_back(new ins_url_reader(requests_.get(), encoded_.get(),
-                                                     server_base_url(config_.servers->servers.front()), env_,
-                                                     config_.net));
+        // Clones of one server share its mirror number: a file one of them
+        // fails, the others would fail too.
+        std::vector<std::string> urls;
+        if (kind == mirror_download)
+            for (const ins_server& s : config_.servers->servers) urls.push_back(server_base_url(s));
+        else
+            urls.push_back(server_base_url(config_.servers->servers.front()));
+        std::vector<std::string> distinct;
+        std::vector<int> numbers;
+        for (const std::string& url : urls) {
+            auto at = std::find(distinct.begin(), distinct.end(), url);
+            numbers.push_back(static_cast<int>(at - distinct.begin()));
+            if (at == distinct.end()) distinct.push_back(url);
+        }
+        mirror_count_ = static_cast<int>(distinct.size());
+        pace_.reset(new ins_mirror_pace(mirror_count_));
+        env_.pace = pace_.get();
+        for (size_t i = 0; i < urls.size(); ++i)
+            net_readers_.emplace_back(
+                new ins_url_reader(requests_.get(), encoded_.get(), urls[i], env_, config_.net, numbers[i]));
     }
     decompressor_.reset(new ins_decompressor(encoded_.get(), decoded_.get(), env_, config_.decompress_workers));
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
-    submitted = received = files_done = bad_download_retries = network_retries = failed_files = 0;
+    submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
     done_kb = 0;
     total_kb = 0;
     for (const ins_file_group& g : src.groups)
         if (g.current().install_mark) total_kb += g.current().download_kb;
     start_time = config_.net.clock();
     peak_memory = 0;
+    spool_written = 0;
     return 0;
 }
 
@@ -154,6 +171,7 @@ bool ins_job::queue_retry(const std::vector<int32_t>& files)
 
 void ins_job::set_error(const ins_error& e)
 {
+    last_error_record_ = e;
     last_error_ = e.code;
     last_error_text_ = get_error_message(e.code);
     last_error_subject_ = e.subject;
@@ -226,6 +244,31 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             continue;
         }
 
+        // One mirror's own failure: pause it (its stage already does) and let
+        // the others serve the file, until every mirror has failed it.
+        if (ins_is_mirror_failure(result->error.code) && result->error.mirror >= 0 && !result->files.empty()) {
+            ins_log_error(result->error);
+            std::vector<bool>& refused = refused_[result->files.front()];
+            refused.resize(static_cast<size_t>(std::max(mirror_count_, result->error.mirror + 1)), false);
+            refused[static_cast<size_t>(result->error.mirror)] = true;
+            if (std::find(refused.begin(), refused.end(), false) != refused.end()) {
+                log_line(LOG_ERROR, "INS", "Asking the other mirrors for %s.", result->error.subject.c_str());
+                ++mirror_retries;
+                if (queue_retry(result->files)) {
+                    set_error(result->error);
+                    return STEP_ALL_SERVERS_PAUSED;
+                }
+                continue;
+            }
+            refused_.erase(result->files.front());
+            for (int32_t g : result->files)
+                if (marked(g)) ++failed_files;
+            ins_error failure = result->error;
+            if (mirror_count_ > 1) failure.detail = "no mirror could serve it; each one failed";
+            set_error(failure);
+            return STEP_FAILED;
+        }
+
         bool bad = is_bad_download(result->error.code);
         for (const ins_group_result& gr : result->results) bad = bad || is_bad_download(gr.error.code);
         if (bad && may_retry) {
@@ -263,6 +306,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             return STEP_FAILED;
         }
 
+        if (!result->files.empty()) refused_.erase(result->files.front());
         for (const ins_group_result& gr : result->results) {
             if (gr.group < 0 || !marked(gr.group)) continue;
             ++files_done;
@@ -333,6 +377,7 @@ void ins_job::end()
     }
     stats_snapshot_ = stats();
     peak_memory = budget_->peak_memory();
+    spool_written = budget_->spool_written();
 
     dvd_reader_.reset();
     for (auto& reader : net_readers_) reader->close_input();
@@ -344,6 +389,9 @@ void ins_job::end()
     decoded_.reset();
     results_.reset();
     budget_.reset();
+    env_.pace = nullptr;
+    pace_.reset();
+    refused_.clear();
     FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
 }
 
@@ -376,8 +424,15 @@ status_t ins_job::error(std::string* message, bool clear)
         last_error_ = 0;
         last_error_text_.clear();
         last_error_subject_.clear();
+        last_error_record_ = ins_error();
     }
     return code;
+}
+
+std::string ins_job::error_sentence() const
+{
+    if (!last_error_) return {};
+    return ins_error_sentence(last_error_record_);
 }
 
 ins_job_stats ins_job::stats() const
@@ -398,7 +453,7 @@ ins_job_stats ins_job::stats() const
     }
     s.dl_rate = count > 0 ? static_cast<float>(weighted / count) : 0.0f;
     s.dl_deviation = dof > 0 ? static_cast<float>(std::sqrt(m2 / dof)) : 0.0f;
-    s.retries = network_retries + bad_download_retries;
+    s.retries = network_retries + bad_download_retries + mirror_retries;
     return s;
 }
 

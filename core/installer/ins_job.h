@@ -12,7 +12,8 @@
 // headless front end); a step never blocks: it builds the chain on its first
 // call, submits requests in manifest order as far as the request queue (400)
 // takes them, drains the result queue (32), retries bad downloads within a
-// budget and network failures without limit, and tells the caller when every
+// budget and network failures without limit, moves a file that one mirror
+// failed (an HTTP status) to the others, and tells the caller when every
 // server is timed out or the next file lies on another disc. Only cancel and
 // end wait, for the stages to drain.
 //
@@ -34,6 +35,7 @@
 // `spool_limit` (readers hold back new transfers above it). See
 // installer/ins_records.h for how the budget is charged.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,9 @@ public:
     status_t error(std::string* message, bool clear);
     // What the last error is about (a path or URL).
     const std::string& error_subject() const { return last_error_subject_; }
+    // The last error as one sentence for the user: what happened, to which
+    // file, folder or URL, and from which mirror. Empty when there is none.
+    std::string error_sentence() const;
 
     // Stops a running job: readers answer what is left at once, the results
     // are taken and logged, then the chain is torn down. Waits.
@@ -143,6 +148,10 @@ public:
     int32_t files_done = 0;
     int32_t bad_download_retries = 0;
     int32_t network_retries = 0;
+    // Requests resubmitted because one mirror failed them (an HTTP status,
+    // an oversized answer): the others serve the file; the job fails only
+    // when every mirror has failed it.
+    int32_t mirror_retries = 0;
     // Marked files whose result failed (the caller chose to go on after
     // STEP_FAILED): a finished job with failed_files > 0 is incomplete.
     int32_t failed_files = 0;
@@ -151,6 +160,8 @@ public:
     float start_time = 0;
     // Highest number of payload bytes held in memory by the last chain.
     int64_t peak_memory = 0;
+    // Bytes the last chain wrote to spool files, in all.
+    int64_t spool_written = 0;
 
 private:
     status_t build();
@@ -167,6 +178,10 @@ private:
     ins_job_config config_;
     std::unique_ptr<UTL_fifo> requests_, encoded_, decoded_, results_;
     std::unique_ptr<ins_byte_budget> budget_;
+    std::unique_ptr<ins_mirror_pace> pace_;
+    int mirror_count_ = 0;  // distinct mirror URLs of the Net Read stages
+    // Mirrors that failed a request, by the request's first group.
+    std::map<int32_t, std::vector<bool>> refused_;
     ins_stage_env env_;
     std::vector<std::unique_ptr<ins_url_reader>> net_readers_;
     std::unique_ptr<ins_dvd_reader> dvd_reader_;
@@ -176,6 +191,7 @@ private:
     status_t last_error_ = 0;
     std::string last_error_text_;
     std::string last_error_subject_;
+    ins_error last_error_record_;
     ins_job_stats stats_snapshot_;
 };
 

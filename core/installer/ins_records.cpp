@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files/FILE_ops.h"
 #include "ui/hl_log.h"
 
 void ins_log_error(const ins_error& error)
@@ -16,6 +17,69 @@ void ins_log_error(const ins_error& error)
     log_line(LOG_ERROR, "INS", "Error processing %s: %s (%s:%d)", error.subject.c_str(),
              get_error_message(error.code).c_str(), error.origin_file ? error.origin_file : "",
              error.origin_line);
+}
+
+std::string ins_url_host(const std::string& url)
+{
+    size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    const size_t end = url.find('/', start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+namespace {
+
+bool is_url(const std::string& s)
+{
+    return s.compare(0, 7, "http://") == 0 || s.compare(0, 8, "https://") == 0;
+}
+
+}  // namespace
+
+std::string ins_transfer_sentence(status_t code, const std::string& url, const char* role)
+{
+    if (code == 0) return {};
+    const std::string server = std::string("the ") + role + " " + ins_url_host(url);
+    const std::string message = get_error_message(code);
+    switch (status_class_of(code)) {
+    case STATUS_HTTP: return server + " answered " + message + " for " + url;
+    case STATUS_CURL: return "the download of " + url + " from " + server + " failed: " + message;
+    case STATUS_ZIP: return server + " sent " + url + ", which cannot be unpacked: " + message;
+    default: break;
+    }
+    if (code == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))
+        return server + " sent more data than allowed for " + url;
+    if (code == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE))
+        return server + " sent " + url + ", which unpacks to more data than allowed";
+    if (code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS))
+        return server + " sent " + url + " with corrupt contents";
+    if (code == make_status_code(STATUS_INSTALLER, ERR_ZIP_OPEN) ||
+        code == make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ))
+        return server + " sent " + url + ", which cannot be unpacked: " + message;
+    return url + ": " + message;
+}
+
+std::string ins_error_sentence(const ins_error& error)
+{
+    if (error.code == 0) return {};
+    std::string sentence;
+    if (is_url(error.subject)) {
+        sentence = ins_transfer_sentence(error.code, error.subject, "mirror");
+    } else if (error.code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS)) {
+        // The subject is "path-digest" (what the file's bytes hash to).
+        const size_t dash = error.subject.rfind('-');
+        if (dash == std::string::npos)
+            sentence = "the downloaded file " + error.subject + " has corrupt contents";
+        else
+            sentence = "the downloaded file " + error.subject.substr(0, dash) +
+                       " has corrupt contents (its MD5 is " + error.subject.substr(dash + 1) +
+                       ", not the one the release lists)";
+    } else {
+        sentence = FILE_error_text(error.code, error.subject);
+    }
+    if (!error.detail.empty()) sentence += " (" + error.detail + ")";
+    return sentence;
 }
 
 // ---------------------------------------------------------------------------
@@ -171,6 +235,7 @@ bool ins_data_sink::spill()
         error_ = errno_status(errno);
         return false;
     }
+    budget_->count_spool_written(static_cast<int64_t>(memory_.size()));
     memory_.clear();
     return true;
 }
@@ -194,6 +259,7 @@ bool ins_data_sink::write(const void* bytes, size_t n)
             error_ = errno_status(errno);
             return false;
         }
+        budget_->count_spool_written(static_cast<int64_t>(n));
     } else {
         memory_.append(bytes, n);
     }

@@ -41,6 +41,10 @@ struct ins_error {
     std::string subject;      // the path or URL the error is about
     const char* origin_file = "";
     int32_t origin_line = 0;
+    // The Net Read stage (its mirror number in the job) whose answer caused
+    // the error, -1 when no mirror did.
+    int32_t mirror = -1;
+    std::string detail;       // optional words for the user, e.g. which file of an archive
 
     bool failed() const { return code != 0; }
 };
@@ -62,6 +66,16 @@ inline ins_error ins_make_error(status_t code, const std::string& subject, const
 // Logs "Error processing %s: %s (%s:%d)" unless the error is 0 or cancelled.
 void ins_log_error(const ins_error& error);
 
+// One sentence for the user that says what happened and names what it is
+// about: "the mirror 127.0.0.1:8080 answered 404 Not Found for http://...",
+// "/inst/Resources/a.dat: Not a directory". Empty for code 0.
+std::string ins_error_sentence(const ins_error& error);
+// The same for a transfer of url from a server in the given role ("mirror",
+// "lookup server").
+std::string ins_transfer_sentence(status_t code, const std::string& url, const char* role);
+// "host[:port]" of an http(s) URL; the URL itself when it has no host.
+std::string ins_url_host(const std::string& url);
+
 // ---------------------------------------------------------------------------
 // 2. ins_byte_budget (see the header comment)
 
@@ -75,6 +89,9 @@ public:
     bool try_take_memory(int64_t n);
     void give_memory(int64_t n);
     void add_spool(int64_t n) { spool_in_use_.fetch_add(n); }
+    // Every byte ever written to a spool file by this budget's sinks.
+    void count_spool_written(int64_t n) { spool_written_.fetch_add(n); }
+    int64_t spool_written() const { return spool_written_.load(); }
     void remove_spool(int64_t n) { spool_in_use_.fetch_sub(n); }
     bool spool_full() const { return spool_in_use_.load() >= spool_limit_; }
 
@@ -98,6 +115,7 @@ private:
     std::atomic<int64_t> spool_in_use_{0};
     std::atomic<int64_t> spooled_items_{0};
     std::atomic<int64_t> spool_counter_{0};
+    std::atomic<int64_t> spool_written_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -215,6 +233,7 @@ struct ins_encoded_file {
     ins_data data;
     std::string source;  // URL or path it was read from (on success)
     ins_error error;
+    int32_t mirror = -1; // the Net Read stage's mirror number; -1 for a disc
 };
 
 struct ins_decoded_entry {

@@ -8,11 +8,14 @@
 #include "installer/ins_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/settings.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
+#include "installer/ins_records.h"
 #include "sockets/UTL_http.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
@@ -58,6 +61,35 @@ int refuse(ins_server_list& list, std::string* message, const std::string& text)
     return SERVER_LIST_NO_SERVER;
 }
 
+// The first line of a file, cut short and with control bytes shown as '?',
+// to show the user what came instead of a server list.
+std::string first_line_of(const xmap& reader)
+{
+    std::string line;
+    for (const char* p = reader.start; p < reader.end && line.size() < 60; ++p) {
+        if (*p == '\n' || *p == '\r') {
+            if (!line.empty()) break;
+            continue;
+        }
+        line += (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) ? '?' : *p;
+    }
+    return line;
+}
+
+// A rejected header still belongs to a server list, only a newer one, when
+// it has the list's shape: "A" or "I", a version above ours, then SERVERS.
+bool newer_list_header(xmap& reader)
+{
+    reader.cursor = reader.start;
+    if (reader.end - reader.start > 3 && std::memcmp(reader.start, "\xEF\xBB\xBF", 3) == 0) reader.cursor += 3;
+    const uint8_t first = reader.read_byte();
+    reader.read_line(nullptr);
+    if (first != 'A' && first != 'I') return false;
+    const int version = reader.read_int();
+    reader.read_line(nullptr);
+    return version > 1000 && reader.match_word("SERVERS", 1, 0);
+}
+
 }  // namespace
 
 ins_server_overrides server_overrides_from_options()
@@ -89,7 +121,14 @@ int load_server_list(const std::string& path, ins_server_list& list, const ins_s
         return LOAD_UNREADABLE;
     }
     static const int versions[] = {1000, 0};
-    if (!reader.check_file(XMAP_TEXT, versions, "SERVERS", nullptr)) return LOAD_BAD_HEADER;
+    if (!reader.check_file(XMAP_TEXT, versions, "SERVERS", nullptr)) {
+        if (newer_list_header(reader)) return LOAD_BAD_HEADER;
+        const std::string text = fill_template(translate("%1:file% is not a server list: it begins with \"%2:text%\"."),
+                                               {path, first_line_of(reader)});
+        log_line(LOG_ERROR, "INS", "%s", text.c_str());
+        if (message) *message = text;
+        return SERVER_LIST_NOT_A_LIST;
+    }
     list.list_version = 1000;
 
     while (reader.cursor < reader.end) {
@@ -209,7 +248,10 @@ void download_directory::do_work()
     case DD_START: {
         const std::string url = settings_lookup_url() +
                                 (cdn ? "/_lookup_10_/server_list_cdn.txt" : "/_lookup_10_/server_list_10.txt");
-        list_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "server_list_10.txt", 0, nullptr);
+        list_url_ = url;
+        UTL_http_limits limits;
+        limits.max_body = INS_SERVER_LIST_MAX_BYTES;
+        list_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "server_list_10.txt", 0, nullptr, limits);
         state = DD_FETCH_LIST;
         return;
     }
@@ -218,13 +260,24 @@ void download_directory::do_work()
         const bool ok = list_transfer->is_ok();
         const status_t result = list_transfer->get_result();
         list_transfer.reset();
-        if (!ok) return fail(result, "");
+        if (!ok) {
+            std::string text = ins_transfer_sentence(result, list_url_, "lookup server");
+            if (result == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))
+                text += translate(" (a server list may hold at most 1 MiB)");
+            return fail(result, text);
+        }
         std::string message;
         const int loaded =
             load_server_list(temp_dir_ + "server_list_10.txt", list_, server_overrides_from_options(), &message);
         if (loaded == LOAD_BAD_HEADER) {
             state = DD_TOO_OLD;
             return;
+        }
+        if (loaded == SERVER_LIST_NOT_A_LIST) {
+            const size_t colon = message.find(": ");
+            return fail(make_status_code(8, loaded),
+                        fill_template(translate("the lookup server's answer is not a server list: %1:url% %2:what%"),
+                                      {list_url_, colon == std::string::npos ? message : message.substr(colon + 2)}));
         }
         if (loaded != LOAD_OK) return fail(make_status_code(8, loaded), message);
         reset_install_source(source_);
@@ -238,7 +291,11 @@ void download_directory::do_work()
         // An old manifest must not stand in for one that fails to unpack.
         FILE_delete_file(temp_dir_ + "directory.txt");
         const std::string url = server_base_url(list_.servers[0]) + source_.version_folder + "/directory.txt.zip";
-        manifest_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "directory.txt", 1, nullptr);
+        manifest_url_ = url;
+        UTL_http_limits limits;
+        limits.max_body = INS_MANIFEST_ARCHIVE_MAX_BYTES;
+        limits.max_unpacked = INS_MANIFEST_MAX_BYTES;
+        manifest_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "directory.txt", 1, nullptr, limits);
         state = DD_FETCH_MANIFEST;
         return;
     }
@@ -248,7 +305,17 @@ void download_directory::do_work()
         const status_t result = manifest_transfer->get_result();
         manifest_rate = manifest_transfer->get_rate();
         manifest_transfer.reset();
-        if (!ok) return fail(result, "");
+        if (!ok) {
+            std::string text = ins_transfer_sentence(result, manifest_url_, "mirror");
+            if (result == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))
+                text += translate(" (the manifest archive may hold at most 64 MiB)");
+            else if (result == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE))
+                text += translate(" (directory.txt may hold at most 256 MiB)");
+            else if (result == errno_status(ENOENT))
+                text = fill_template(translate("the manifest archive %1:url% from the mirror %2:host% holds no directory.txt"),
+                                     {manifest_url_, ins_url_host(manifest_url_)});
+            return fail(result, text);
+        }
         std::string message;
         const int loaded = load_directory_manifest(temp_dir_ + "directory.txt", source_,
                                                    cdn ? cdn_download : mirror_download, &message);

@@ -33,7 +33,15 @@ struct ins_server_list {
 extern ins_server_list server_list;
 
 // Result of load_server_list beyond the loader codes of ins_source.h (0, 3, 5).
-enum { SERVER_LIST_NO_SERVER = 4 };  // no usable server, or a bad server option
+enum {
+    SERVER_LIST_NO_SERVER = 4,   // no usable server, or a bad server option
+    SERVER_LIST_NOT_A_LIST = 9,  // not a server list at all (a web page, another file)
+};
+
+// Bounds of what the server check downloads (neither size is declared anywhere).
+constexpr uint64_t INS_SERVER_LIST_MAX_BYTES = 1ull << 20;
+constexpr uint64_t INS_MANIFEST_ARCHIVE_MAX_BYTES = 64ull << 20;  // directory.txt.zip
+// (directory.txt itself: INS_MANIFEST_MAX_BYTES of installer/ins_source.h)
 
 // Command-line overrides, applied after the file in this order.
 struct ins_server_overrides {
@@ -47,9 +55,10 @@ struct ins_server_overrides {
 ins_server_overrides server_overrides_from_options();
 
 // Loads a server list file and applies the overrides. Answers 0, 3 (unreadable
-// or empty), 5 (header rejected) or SERVER_LIST_NO_SERVER (no server with a
-// host and a '/' path remains, or an override value has no '/'); *message
-// (when given) then says why. Entries without host or path are dropped with a
+// or empty), 5 (a server list of a newer format: this installer is too old),
+// SERVER_LIST_NOT_A_LIST (no server list header at all, e.g. a web page), or
+// SERVER_LIST_NO_SERVER (no server with a host and a '/' path remains, or an
+// override value has no '/'); *message (when given) then says why. Entries without host or path are dropped with a
 // log line.
 int load_server_list(const std::string& path, ins_server_list& list, const ins_server_overrides& overrides,
                      std::string* message = nullptr);
@@ -119,6 +128,7 @@ public:
 private:
     void fail(status_t code, const std::string& text);
     std::string temp_dir_;
+    std::string list_url_, manifest_url_;
     ins_source& source_;
     ins_server_list& list_;
 };

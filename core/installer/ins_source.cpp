@@ -209,7 +209,8 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
     const std::string manifest = temp_dir + "directory.txt";
     FILE_delete_file(manifest);
     const std::string archive = source.dvd_root + source.version_folder + "/directory.txt.zip";
-    const status_t status = zip_to_file(archive, temp_dir);
+    // Only the manifest itself, bounded: other members are never unpacked.
+    const status_t status = zip_extract_entry(archive, "directory.txt", temp_dir, INS_MANIFEST_MAX_BYTES);
     if (status != 0) {
         BTN_alert(translate("DVD scan: The installer cannot extract a file."),
                   fill_template(translate("Error: %1:message%."), {get_error_message(status)}),

@@ -39,6 +39,10 @@ enum ins_load_result {
     LOAD_UNSAFE_PATH = 8,       // a FILE line names a path outside the install folder or no file
 };
 
+// The most "directory.txt" may unpack to from its archive (50,000 entries
+// take a few MiB; this leaves room for far larger releases).
+constexpr uint64_t INS_MANIFEST_MAX_BYTES = 256ull << 20;
+
 // Signature word of a file that this version no longer has.
 extern const char* const SIGNATURE_GONE;
 

@@ -71,6 +71,15 @@ struct transfer_state {
     bool cancelled = false;
     bool sink_failed = false;
     CURL* curl = nullptr;
+    // Slow-mirror rule: bytes seen when the current window began.
+    const ins_net_options* options = nullptr;
+    const ins_mirror_pace* pace = nullptr;
+    int mirror = 0;
+    int64_t window_start_us = 0;
+    int64_t window_start_bytes = 0;
+    bool slow = false;
+    double slow_rate = 0;   // bytes per second of the window that ended it
+    double others_rate = 0; // what another mirror managed meanwhile
 };
 
 size_t write_cb(char* data, size_t size, size_t count, void* user)
@@ -91,15 +100,39 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Ends the transfer when, over a whole window, it brought less than the
+// floor while another mirror is far faster. A lone slow mirror (or one as
+// slow as the rest) keeps its transfers: the network is slow, not the mirror.
+bool too_slow(transfer_state* st, int64_t now, curl_off_t received)
+{
+    if (!st->pace || st->options->slow_window_us <= 0) return false;
+    const int64_t elapsed = now - st->window_start_us;
+    if (elapsed < st->options->slow_window_us) return false;
+    const double rate = static_cast<double>(received - st->window_start_bytes) * 1e6 / static_cast<double>(elapsed);
+    st->window_start_us = now;
+    st->window_start_bytes = received;
+    if (rate >= st->options->slow_floor) return false;
+    const double others = static_cast<double>(st->pace->best_other(st->mirror)) * 1000.0;
+    if (others <= 0 || others < rate * st->options->slow_ratio) return false;
+    st->slow_rate = rate;
+    st->others_rate = others;
+    return true;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
     auto* st = static_cast<transfer_state*>(user);
     if (st->cancel->load()) {
         st->cancelled = true;
         return 1;
     }
-    if (UTL_clock_us() - st->last_data_us > st->stall_limit_us) {
+    const int64_t now = UTL_clock_us();
+    if (now - st->last_data_us > st->stall_limit_us) {
         st->stalled = true;
+        return 1;
+    }
+    if (too_slow(st, now, received)) {
+        st->slow = true;
         return 1;
     }
     return 0;
@@ -115,10 +148,43 @@ bool is_network_curl_code(int r)
 
 }  // namespace
 
+void ins_mirror_pace::note(int mirror, float kb_per_second)
+{
+    if (mirror >= 0 && static_cast<size_t>(mirror) < rates_.size()) rates_[static_cast<size_t>(mirror)].store(kb_per_second);
+}
+
+float ins_mirror_pace::best_other(int mirror) const
+{
+    float best = 0;
+    for (size_t i = 0; i < rates_.size(); ++i)
+        if (static_cast<int>(i) != mirror) best = std::max(best, rates_[i].load());
+    return best;
+}
+
+bool ins_is_mirror_failure(status_t code)
+{
+    if (code == 0 || code == INS_CANCELLED) return false;
+    switch (status_class_of(code)) {
+    case STATUS_HTTP: return true;
+    case STATUS_CURL:
+        if (UTL_http_is_network_error(code)) return false;
+        switch (status_value_of(code)) {
+        case CURLE_FAILED_INIT:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK: return false;  // our side, not the server's
+        default: return true;
+        }
+    default: break;
+    }
+    return code == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE) ||
+           code == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE);
+}
+
 ins_url_reader::ins_url_reader(UTL_fifo* requests, UTL_fifo* encoded, const std::string& base_url,
-                               const ins_stage_env& env, const ins_net_options& options)
+                               const ins_stage_env& env, const ins_net_options& options, int mirror)
     : UTL_fifo_processor(1, requests, encoded, nullptr, "Net Read"), base_url_(base_url), env_(env),
-      options_(options)
+      options_(options), mirror_(mirror)
 {
     sample_count_ = 1;  // the sample (0, 0)
     start();
@@ -200,6 +266,7 @@ void ins_url_reader::add_rate_sample(double seconds, double kilobytes)
         }
     }
     current_rate_.store(shown);
+    if (env_.pace) env_.pace->note(mirror_, shown);
 }
 
 float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
@@ -207,6 +274,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     auto* out = new ins_encoded_file;
     *out_record = out;
     out->files = std::move(request->files);
+    out->mirror = mirror_;
     if (request->error.failed()) {
         out->error = request->error;
         delete request;
@@ -238,6 +306,10 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.stall_limit_us = options_.stall_limit_us;
     st.curl = curl;
     st.last_data_us = UTL_clock_us();
+    st.options = &options_;
+    st.pace = env_.pace;
+    st.mirror = mirror_;
+    st.window_start_us = st.last_data_us;
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -275,7 +347,12 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         out->error = INS_ERROR(INS_CANCELLED, url);
         sink.discard();
         curl_code = 0;
-    } else if (st.stalled) {
+    } else if (st.stalled || st.slow) {
+        if (st.slow)
+            log_line(LOG_WARN, "INS",
+                     "Mirror %s sends %s at %.0f bytes/s while another mirror manages %.0f; giving the file to the "
+                     "others.",
+                     base_url_.c_str(), url.c_str(), st.slow_rate, st.others_rate);
         curl_code = CURLE_OPERATION_TIMEDOUT;
         out->error = INS_ERROR(make_status_code(STATUS_CURL, curl_code), url);
         sink.discard();
@@ -300,8 +377,13 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         }
     }
 
-    if (!is_network_curl_code(curl_code)) return 0;
-    const status_t code = make_status_code(STATUS_CURL, curl_code);
+    if (out->error.failed()) out->error.mirror = mirror_;
+    // A network error, or a failure of this mirror's own (an HTTP status):
+    // the mirror pauses and the others take the files meanwhile.
+    status_t code = 0;
+    if (is_network_curl_code(curl_code)) code = make_status_code(STATUS_CURL, curl_code);
+    else if (ins_is_mirror_failure(out->error.code)) code = out->error.code;
+    if (!code) return 0;
     const float now = options_.clock();
     const float pause = server_health_on_error(health_, base_url_, code, now) * options_.pause_scale;
     if (!cancel_.load()) paused_until_.store(now + pause);
@@ -387,6 +469,21 @@ float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_
 namespace {
 
 // Digest of data in memory or in its spool file; empty when unreadable.
+// The most a file may inflate to: its installed size from the manifest,
+// which is rounded to whole kilobytes, plus one kilobyte.
+uint64_t inflate_cap(const ins_file_entry& entry)
+{
+    const double kb = entry.install_kb > 0 ? std::ceil(static_cast<double>(entry.install_kb)) : 0.0;
+    return static_cast<uint64_t>(kb + 1) * 1024;
+}
+
+std::string kb_text(uint64_t bytes)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+    return text;
+}
+
 std::string digest_of(const ins_data& data)
 {
     if (data.spooled()) {
@@ -471,21 +568,45 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
                     ins_decoded_entry e;
                     e.group = it->second;
                     std::string hex;
-                    int o = unzOpenCurrentFile(zf);
-                    if (o != UNZ_OK) {
+                    const ins_file_entry& want = current_entry(env_, e.group);
+                    const uint64_t cap = inflate_cap(want);
+                    // A member may not inflate past what the manifest says the
+                    // file holds: refused when its header says more, cut off
+                    // when its data does. A bomb costs a few kilobytes.
+                    auto too_large = [&](uint64_t claimed) {
+                        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), in->source);
+                        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
+                                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
+                                            "; the release lists " + kb_text(cap - 1024);
+                        log_line(LOG_ERROR, "INS", "%s: member %s %s", in->source.c_str(), member,
+                                 out->error.detail.c_str());
+                    };
+                    int o = UNZ_OK;
+                    if (info.uncompressed_size > cap) too_large(info.uncompressed_size);
+                    else o = unzOpenCurrentFile(zf);
+                    if (out->error.failed()) {
+                        // refused before inflating anything
+                    } else if (o != UNZ_OK) {
                         out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), in->source);
                     } else {
                         ins_data_sink sink(env_.budget, info.uncompressed_size);
                         ins_md5 md5;
                         uint64_t got = 0;
                         int n = 0;
+                        bool over = false;
                         while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
-                            md5.update(block.data(), static_cast<size_t>(n));
                             got += static_cast<uint64_t>(n);
+                            if (got > cap) {
+                                over = true;
+                                break;
+                            }
+                            md5.update(block.data(), static_cast<size_t>(n));
                             if (!sink.write(block.data(), static_cast<size_t>(n))) break;
                         }
                         const int c = unzCloseCurrentFile(zf);
-                        if (sink.error()) {
+                        if (over) {
+                            too_large(0);
+                        } else if (sink.error()) {
                             // No room for the spool file: a local file error of this file.
                             e.error = INS_ERROR(sink.error(), env_.install_dir + current_entry(env_, e.group).path);
                         } else if (n < 0) {
@@ -511,6 +632,8 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
             unzClose(zf);
         }
         if (out->error.failed()) {
+            // The archive came from this mirror: its fault, not the disc's or ours.
+            out->error.mirror = in->mirror;
             log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in->source.c_str(),
                      static_cast<long long>(blob_size));
             if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in->data).c_str());

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "installer/ins_pipeline.h"
 #include "installer/ins_records.h"
@@ -35,11 +36,34 @@
 // ---------------------------------------------------------------------------
 // 1. Shared setting
 
+class ins_mirror_pace;
+
 struct ins_stage_env {
     ins_source* source = nullptr;   // read by every stage
     std::string install_dir;        // ends in '/'
     ins_byte_budget* budget = nullptr;
+    ins_mirror_pace* pace = nullptr;  // the job's Net Read rates; none: no slow-mirror rule
 };
+
+// The latest rate of every Net Read stage of a job, so that a stage can tell
+// that its own transfer is far slower than the other mirrors manage.
+class ins_mirror_pace {
+public:
+    explicit ins_mirror_pace(int mirrors) : rates_(mirrors > 0 ? mirrors : 1) {}
+    // Kilobytes (1000 bytes) per second of mirror's last transfers.
+    void note(int mirror, float kb_per_second);
+    // The best rate of the other mirrors, kilobytes per second (0: none known).
+    float best_other(int mirror) const;
+
+private:
+    std::vector<std::atomic<float>> rates_;
+};
+
+// True for failures that are the answering mirror's own: an HTTP status, a
+// protocol error of the server (not one of the network errors, not our own
+// side), or an answer or archive larger than allowed. The job pauses that
+// mirror and fetches the file from the others.
+bool ins_is_mirror_failure(status_t code);
 
 // Name of the spool folder inside the install folder.
 extern const char* const INS_SPOOL_FOLDER;  // ".skyrelm-spool/"
@@ -57,6 +81,13 @@ struct ins_net_options {
     float pause_scale = 1.0f;
     // The clock of the health rule and of timed_out().
     float (*clock)() = ins_program_clock;
+    // Slow-mirror rule: a transfer that over slow_window_us brings less than
+    // slow_floor bytes per second, while another mirror of the job manages
+    // slow_ratio times that rate, is ended like a timed-out one (the file
+    // goes to the other mirrors, this one pauses).
+    int64_t slow_window_us = 10 * 1000000LL;
+    double slow_floor = 64 * 1024;
+    double slow_ratio = 10;
 };
 
 // ---------------------------------------------------------------------------
@@ -66,8 +97,10 @@ class ins_url_reader : public UTL_fifo_processor<ins_req_file*, ins_encoded_file
 public:
     // base_url: server_base_url of the mirror, or "" when requests carry full
     // URLs.
+    // mirror: this stage's number in the job (errors carry it; the pace is
+    // kept under it). Stages serving one URL share a number.
     ins_url_reader(UTL_fifo* requests, UTL_fifo* encoded, const std::string& base_url,
-                   const ins_stage_env& env, const ins_net_options& options = ins_net_options());
+                   const ins_stage_env& env, const ins_net_options& options = ins_net_options(), int mirror = 0);
     ~ins_url_reader() override;
 
     // From now on every request is answered at once with INS_CANCELLED; a
@@ -100,6 +133,7 @@ private:
     const std::string base_url_;
     const ins_stage_env env_;
     const ins_net_options options_;
+    const int mirror_;
     std::atomic<bool> cancel_{false};
     void* curl_ = nullptr;  // CURL*, one per stage, made on first use
     ins_server_health health_;

@@ -112,8 +112,8 @@ int64_t UTL_http_get_stall_limit_us() { return g_stall_limit_us; }
 // construction
 
 UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& dest_path, int unpack,
-                                     UTL_http_subscriber* subscriber)
-    : m_dest(dest_path), m_unpack(unpack), m_subscriber(subscriber)
+                                     UTL_http_subscriber* subscriber, const UTL_http_limits& limits)
+    : m_dest(dest_path), m_unpack(unpack), m_limits(limits), m_subscriber(subscriber)
 {
     if (!m_dest.empty()) FILE_make_absolute(m_dest);
     m_url = url;
@@ -214,7 +214,13 @@ void UTL_http_get_file::thread_proc()
         if (elapsed > 0)
             m_rate = static_cast<float>(static_cast<double>(m_body.size()) * 1000000.0 / static_cast<double>(elapsed));
 
-        if (rc != CURLE_OK) {
+        if (m_too_large) {
+            log_line(LOG_ERROR, "NET", "Download failed: the answer is larger than %llu bytes for URL %s",
+                     static_cast<unsigned long long>(m_limits.max_body), m_url.c_str());
+            m_body.clear();
+            m_body.shrink_to_fit();
+            finish(STATE_FAILED, make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE));
+        } else if (rc != CURLE_OK) {
             if (rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
             log_line(LOG_ERROR, "NET", "Download failed with error: %d for URL %s", rc, m_url.c_str());
             finish(STATE_FAILED, make_status_code(STATUS_CURL, rc));
@@ -226,7 +232,8 @@ void UTL_http_get_file::thread_proc()
                 finish(STATE_FAILED, make_status_code(STATUS_HTTP, static_cast<int>(http)));
             } else if (!m_dest.empty() && m_unpack) {
                 m_entry_name = path_file_name(m_dest);
-                status_t st = zip_to_file(m_body.data(), m_body.size(), path_folder(m_dest), &m_entry_name);
+                status_t st = zip_extract_entry(m_body.data(), m_body.size(), m_entry_name, path_folder(m_dest),
+                                                m_limits.max_unpacked);
                 if (st != 0)
                     log_line(LOG_ERROR, "NET", "Decompression error: %s for URL %s", get_error_message(st).c_str(),
                              m_url.c_str());
@@ -255,6 +262,10 @@ size_t UTL_http_get_file::write_cb(char* data, size_t size, size_t count, void* 
 {
     auto* me = static_cast<UTL_http_get_file*>(self);
     const size_t n = size * count;
+    if (me->m_body.size() + n > me->m_limits.max_body) {
+        me->m_too_large = true;
+        return 0;  // ends the transfer
+    }
     me->m_body.insert(me->m_body.end(), data, data + n);
     me->m_last_activity_us = now_us();
     return n;
@@ -266,6 +277,10 @@ int UTL_http_get_file::progress_cb(void* self, int64_t total, int64_t now, int64
 {
     auto* me = static_cast<UTL_http_get_file*>(self);
     if (me->m_cancel.load()) return 1;
+    if (total > 0 && static_cast<uint64_t>(total) > me->m_limits.max_body) {
+        me->m_too_large = true;  // announced too long: not a byte more
+        return 1;
+    }
     const int64_t t = now_us();
     if (static_cast<double>(now) > me->m_last_bytes) {
         me->m_last_bytes = static_cast<double>(now);

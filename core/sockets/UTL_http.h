@@ -12,6 +12,11 @@
 // cancelled one, with class 1 value 28 (operation timed out).
 //
 // Only http and https are spoken, also across redirections.
+//
+// Answers are outside input and bounded: a body larger than the transfer's
+// max_body ends it at once (class 7, ERR_ANSWER_TOO_LARGE), whether the
+// server announced the length or just kept sending; an unpacked archive gives
+// up only the destination's own entry, at most max_unpacked bytes.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -30,14 +35,25 @@ public:
     virtual void http_done() = 0;
 };
 
+// Default bounds of a transfer; callers that know their answers are small
+// pass tighter ones.
+constexpr uint64_t UTL_HTTP_MAX_BODY = 64ull << 20;
+constexpr uint64_t UTL_HTTP_MAX_UNPACKED = 256ull << 20;
+
+struct UTL_http_limits {
+    uint64_t max_body = UTL_HTTP_MAX_BODY;          // bytes of the answer's body
+    uint64_t max_unpacked = UTL_HTTP_MAX_UNPACKED;  // bytes of the unpacked entry
+};
+
 class UTL_http_get_file {
 public:
     enum { STATE_RUNNING = 0, STATE_OK = 1, STATE_FAILED = 2 };
 
     // GET. dest_path empty: the body stays in memory. unpack nonzero: the
-    // body is a zip archive unpacked into dest_path's folder.
+    // body is a zip archive whose entry named like dest_path's last component
+    // is unpacked to dest_path (other entries are ignored).
     UTL_http_get_file(const std::string& url, const std::string& dest_path, int unpack,
-                      UTL_http_subscriber* subscriber);
+                      UTL_http_subscriber* subscriber, const UTL_http_limits& limits = UTL_http_limits());
     // POST of request_body; a non-empty body goes as JSON.
     UTL_http_get_file(const std::string& url, const std::string& request_body, UTL_http_subscriber* subscriber);
     ~UTL_http_get_file();
@@ -81,6 +97,8 @@ private:
     std::string m_request_body;
     bool m_post = false;
     int m_unpack = 0;
+    UTL_http_limits m_limits;
+    bool m_too_large = false;  // the answer passed max_body
     double m_last_bytes = 0;
     int64_t m_last_activity_us = 0;
     UTL_http_subscriber* m_subscriber = nullptr;

@@ -22,7 +22,16 @@ TEST(StatusCode, MessagesPerClass)
         {0x5FFFFF97, "zip CRC error"},
         {0x5FFFFF9B, "Error 5:-101"},
         {0x4000001C, "No space left on device. Perhaps your hard drive is full"},
-        {0x20000194, "Error 2:404"},
+        // HTTP statuses read as status and reason phrase, unknown ones as a status.
+        {0x20000194, "404 Not Found"},
+        {0x200001F7, "503 Service Unavailable"},
+        {0x20000257, "HTTP status 599"},
+        // The decompressor's "cannot open" and minizip's I/O result get words.
+        {0x50004E21, "We were unable to open a zip file. It may be missing or damaged"},
+        {0x5FFFFFFF, "the zip archive could not be read"},
+        {0x5FFFFFFD, "the compressed data in the zip archive is damaged"},
+        {0x70004E31, "The archive unpacks to more data than allowed"},
+        {0x70004E32, "The server's answer is larger than allowed"},
         {0x4000000F, "Error 4:15"},
         {0x70004E2D, "Error 7:20013"},
         {0x70004E30, "The downloaded file has corrupt contents."},
@@ -52,8 +61,9 @@ TEST(StatusCode, LinuxErrnoMapsOntoCatalogue)
         {ENOSYS, 40, "Function not implemented"},
         {EDEADLK, 36, "Resource deadlock avoided"},
         {EILSEQ, 42, "Wide character encoding error"},
-        // ELOOP is 40 on Linux: it must not borrow "Function not implemented".
-        {ELOOP, 1000 + ELOOP, "Error 4:1040"},
+        // ELOOP is 40 on Linux: it must not borrow "Function not implemented",
+        // and still reads as words.
+        {ELOOP, 1000 + ELOOP, "Too many levels of symbolic links"},
     };
     for (const Case& c : cases) {
         status_t code = errno_status(c.linux_errno);

@@ -27,7 +27,7 @@ ins_job_config config_for(ins_source& src, const ins_server_list& list, const re
     return cfg;
 }
 
-// One of two mirrors misbehaves; the other is sound.
+// One of two mirrors misbehaves; the other is sound and serves every file.
 TEST(install_faults, one_bad_mirror_of_two)
 {
     release rel;
@@ -44,15 +44,12 @@ TEST(install_faults, one_bad_mirror_of_two)
     struct {
         const char* name;
         ins_server server;
-        int result;      // how the job ends
-        status_t error;  // the job's error when it fails
     } cases[] = {
-        {"refusing connections", server_at(refusing_host, "/", "refusing"), STEP_FINISHED, 0},
-        {"closing connections", server_at(bad.host_port(), "/drop/", "closing"), STEP_FINISHED, 0},
-        {"stalling mid-body", server_at(stall_host, "/", "stalling"), STEP_FINISHED, 0},
-        // An HTTP status is not a network failure: the job stops with it.
-        {"answering 503", server_at(bad.host_port(), "/busy/", "busy"), STEP_FAILED,
-         make_status_code(STATUS_HTTP, 503)},
+        {"refusing connections", server_at(refusing_host, "/", "refusing")},
+        {"closing connections", server_at(bad.host_port(), "/drop/", "closing")},
+        {"stalling mid-body", server_at(stall_host, "/", "stalling")},
+        // An HTTP status is that mirror's failure: it pauses, the other serves.
+        {"answering 503", server_at(bad.host_port(), "/busy/", "busy")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,22 +71,12 @@ TEST(install_faults, one_bad_mirror_of_two)
                 good_row_paused = good_row_paused || rows[1].rate < 0;
             }
         });
-        ASSERT_EQ(d.result, c.result);
+        ASSERT_EQ(d.result, STEP_FINISHED) << job.error_sentence();
         EXPECT_FALSE(good_row_paused);
-        if (c.result == STEP_FINISHED) {
-            EXPECT_TRUE(check_install(src, rel.install()));
-            EXPECT_GE(job.network_retries, 1);
-            EXPECT_TRUE(bad_row_paused);
-            EXPECT_EQ(job.stats().retries, job.network_retries);
-        } else {
-            std::string message;
-            EXPECT_EQ(job.error(&message, false), c.error);
-            EXPECT_FALSE(message.empty());
-            EXPECT_EQ(job.error_subject().rfind("http://" + bad.host_port() + "/busy/v1/", 0), 0u)
-                << job.error_subject();
-            job.cancel();
-            EXPECT_TRUE(check_intact(src, rel.install()));
-        }
+        EXPECT_TRUE(check_install(src, rel.install()));
+        EXPECT_GE(job.network_retries + job.mirror_retries, 1);
+        EXPECT_TRUE(bad_row_paused);
+        EXPECT_EQ(job.stats().retries, job.network_retries + job.mirror_retries);
     }
 }
 

@@ -65,8 +65,9 @@ TEST(ServerList, HeaderAndUnusableLists)
     struct Case { std::string text; int result; const char* message; } cases[] = {
         {HEAD + TWO_SERVERS, LOAD_OK, ""},
         {"I\n1001\nSERVERS\n" + TWO_SERVERS, LOAD_BAD_HEADER, ""},
-        {"I\n1000\nSERVER\n" + TWO_SERVERS, LOAD_BAD_HEADER, ""},
-        {"<html>404</html>\n", LOAD_BAD_HEADER, ""},
+        // Not a newer list but no list at all: said so, not "installer too old".
+        {"I\n1000\nSERVER\n" + TWO_SERVERS, SERVER_LIST_NOT_A_LIST, "not a server list: it begins with \"I\""},
+        {"<html>404</html>\n", SERVER_LIST_NOT_A_LIST, "not a server list: it begins with \"<html>404</html>\""},
         {"", LOAD_UNREADABLE, "cannot be read"},
         {HEAD + "FINAL x\n", SERVER_LIST_NO_SERVER, "names no download server"},
         {HEAD + "ENDOFLIST\n" + TWO_SERVERS, SERVER_LIST_NO_SERVER, "names no download server"},
@@ -79,7 +80,10 @@ TEST(ServerList, HeaderAndUnusableLists)
     for (const Case& c : cases) {
         const loaded l = load_list(c.text);
         EXPECT_EQ(l.result, c.result) << c.text;
-        EXPECT_EQ(l.list.list_version, c.result == LOAD_BAD_HEADER || c.result == LOAD_UNREADABLE ? 0 : 1000) << c.text;
+        EXPECT_EQ(l.list.list_version,
+                  c.result == LOAD_BAD_HEADER || c.result == LOAD_UNREADABLE || c.result == SERVER_LIST_NOT_A_LIST ? 0
+                                                                                                                  : 1000)
+            << c.text;
         if (c.result != LOAD_OK) {
             EXPECT_TRUE(l.list.servers.empty()) << c.text;
         }

@@ -1,6 +1,8 @@
 // download_directory end to end: server list from the lookup server, the
 // version's zipped manifest from the first mirror, all through the mirror rig
 // (real nginx, real release builder output).
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -46,6 +48,29 @@ bool write_manifest_zip(const std::string& path, const std::string& text)
     bool ok = zipOpenNewFileInZip(zip, "directory.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6) == ZIP_OK &&
               zipWriteInFileInZip(zip, text.data(), static_cast<unsigned>(text.size())) == ZIP_OK &&
               zipCloseFileInZip(zip) == ZIP_OK;
+    return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
+// A zip holding directory.txt with the given text and, after it, a member
+// of `extra_mib` MiB of zeros under `extra_name` (directory.txt itself when
+// the name is empty: a manifest that inflates to that much).
+bool write_padded_manifest_zip(const std::string& path, const std::string& text, const std::string& extra_name,
+                               int extra_mib)
+{
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zip) return false;
+    zip_fileinfo info{};
+    const std::string zeros(1 << 20, '\0');
+    bool ok = true;
+    if (!extra_name.empty())
+        ok = zipOpenNewFileInZip(zip, "directory.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1) == ZIP_OK &&
+             zipWriteInFileInZip(zip, text.data(), static_cast<unsigned>(text.size())) == ZIP_OK &&
+             zipCloseFileInZip(zip) == ZIP_OK;
+    const std::string name = extra_name.empty() ? "directory.txt" : extra_name;
+    ok = ok && zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1) == ZIP_OK;
+    for (int i = 0; ok && i < extra_mib; ++i)
+        ok = zipWriteInFileInZip(zip, zeros.data(), static_cast<unsigned>(zeros.size())) == ZIP_OK;
+    ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
     return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
@@ -159,7 +184,14 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
         const char* text;  // in error_text
     } cases[] = {
         {"lookup 503", [&] { rig_.set_lookup_fault(rig::mirror_fault::unavailable); }, "", DD_FAILED,
-         make_status_code(STATUS_HTTP, 503), ""},
+         make_status_code(STATUS_HTTP, 503), "the lookup server 127.0.0.1:"},
+        {"lookup answers a login page",
+         [&] { rig_.write_server_list("<!DOCTYPE html>\n<html><title>Sign in to the Wi-Fi</title></html>\n"); }, "",
+         DD_FAILED, make_status_code(8, SERVER_LIST_NOT_A_LIST),
+         "the lookup server's answer is not a server list: "},
+        {"lookup answers without end",
+         [&] { ASSERT_EQ(truncate(rig_.server_list_path().c_str(), 200LL << 20), 0); }, "", DD_FAILED,
+         make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE), "more data than allowed"},
         {"lookup closes", [&] { rig_.set_lookup_fault(rig::mirror_fault::closed_connection); }, "", DD_FAILED,
          make_status_code(STATUS_CURL, 52), ""},
         {"list too new", [&] { rig_.write_server_list("I\n1001\nSERVERS\n" + mirror_line); }, "", DD_TOO_OLD, 0, ""},
@@ -172,7 +204,16 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
         {"mirror closes", [&] { rig_.set_fault(0, rig::mirror_fault::closed_connection); }, "", DD_FAILED,
          make_status_code(STATUS_CURL, 52), ""},
         {"version missing", [&] { rig_.write_server_list(list_head.substr(0, list_head.size() - 8) + "9.99r9\n" + mirror_line); },
-         "", DD_FAILED, make_status_code(STATUS_HTTP, 404), ""},
+         "", DD_FAILED, make_status_code(STATUS_HTTP, 404), "answered 404 Not Found for http://"},
+        {"manifest with a large extra member",
+         [&] {
+             write_padded_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip",
+                                       rig::read_file(rig_.version_dir("10.00r1") + "directory.txt"), "extra.bin", 16);
+         },
+         "", DD_DONE, 0, ""},
+        {"manifest inflating past its limit",
+         [&] { write_padded_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip", "", "", 257); }, "",
+         DD_FAILED, make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), "at most 256 MiB"},
         {"manifest too new",
          [&] { write_manifest_zip(rig_.version_dir("10.00r1") + "directory.txt.zip", "I\n1005\nINSTALLER\n"); }, "",
          DD_TOO_OLD, 0, ""},
@@ -199,7 +240,7 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
         if (c.state == DD_FAILED && status_class_of(c.error) == 8) {
             EXPECT_FALSE(job.error_text.empty()) << c.label;
         }
-        EXPECT_TRUE(source.groups.empty()) << c.label;
+        EXPECT_EQ(source.groups.empty(), c.state != DD_DONE) << c.label;
         // Only the list and the manifest ever land in the temporary folder.
         for (const std::string& entry : rig::list_tree(temp_.path()))
             EXPECT_TRUE(entry == "server_list_10.txt" || entry == "directory.txt") << c.label << ": " << entry;

@@ -93,7 +93,8 @@ TEST(HostileFixtures, ManifestsAreRefusedAndNothingIsWritten)
 TEST(HostileFixtures, ServerListsAreRefused)
 {
     const std::map<std::string, int> codes = {
-        {"noserver-", SERVER_LIST_NO_SERVER}, {"header-", LOAD_BAD_HEADER}, {"unreadable-", LOAD_UNREADABLE}};
+        {"noserver-", SERVER_LIST_NO_SERVER}, {"header-", LOAD_BAD_HEADER}, {"unreadable-", LOAD_UNREADABLE},
+        {"notalist-", SERVER_LIST_NOT_A_LIST}};
     const std::vector<std::string> names = files_in(FIXTURES + "server_list");
     ASSERT_GE(names.size(), 10u);
     for (const std::string& name : names) {
@@ -104,6 +105,10 @@ TEST(HostileFixtures, ServerListsAreRefused)
         EXPECT_TRUE(list.servers.empty()) << name;
         if (code != LOAD_BAD_HEADER) {
             EXPECT_FALSE(message.empty()) << name;
+        }
+        // Shows what came instead of a list, so a login page is recognisable.
+        if (code == SERVER_LIST_NOT_A_LIST) {
+            EXPECT_NE(message.find("not a server list: it begins with"), std::string::npos) << message;
         }
     }
 }

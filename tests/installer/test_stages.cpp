@@ -45,6 +45,7 @@ int add_group(ins_source& src, const std::string& path, int packaging, const std
     e.packaging = packaging;
     e.signature = md5_of(content);
     e.download_kb = static_cast<float>(content.size()) / 1024.0f;
+    e.install_kb = static_cast<float>(content.size()) / 1024.0f;
     e.install_mark = 1;
     g.entries.push_back(e);
     src.groups.push_back(g);
@@ -236,9 +237,11 @@ TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
         }
         EXPECT_EQ(rig::read_file(target), "old file");
         EXPECT_FALSE(rig::path_exists(target + INS_PART_SUFFIX));
-        // 4xx/5xx answers do not pause the server; a dropped connection does.
-        const bool network = c.payload_error == curl_code(52);
-        EXPECT_EQ(ch.net->timed_out(), network);
+        // An HTTP answer or a dropped connection pauses the server, so the
+        // other mirrors take the file; a broken archive is found after the
+        // transfer and does not.
+        const bool paused = c.payload_error == curl_code(52) || status_class_of(c.payload_error) == STATUS_HTTP;
+        EXPECT_EQ(ch.net->timed_out(), paused);
     }
 }
 

@@ -13,7 +13,7 @@ namespace rig {
 namespace {
 
 const char* const FAULT_NAMES[] = {"", "slow_first_byte", "slow_body", "unavailable", "closed_connection",
-                                   "stalled_body"};
+                                   "stalled_body", "not_found"};
 
 }  // namespace
 
@@ -36,6 +36,7 @@ bool mirror_rig::start_server(nginx_server& server, const std::string& doc_root,
         "    location / {\n"
         "      proxy_buffering off;\n"
         "      if (-f " + f + "unavailable) { return 503; }\n"
+        "      if (-f " + f + "not_found) { return 404; }\n"
         "      if (-f " + f + "closed_connection) { return 444; }\n"
         "      if (-f " + f + "slow_body) { set $limit_rate " + m_options.slow_rate + "; }\n"
         "      if (-f " + f + "slow_first_byte) { echo_sleep " + delay + "; echo_exec @files; }\n"
@@ -133,9 +134,14 @@ bool mirror_rig::set_folders(const std::string& final_folder, const std::string&
     return true;
 }
 
+std::string mirror_rig::server_list_path(bool cdn) const
+{
+    return m_dir / ("lookup/_lookup_10_/" + std::string(cdn ? "server_list_cdn.txt" : "server_list_10.txt"));
+}
+
 bool mirror_rig::write_server_list(const std::string& text, bool cdn)
 {
-    const std::string path = m_dir / ("lookup/_lookup_10_/" + std::string(cdn ? "server_list_cdn.txt" : "server_list_10.txt"));
+    const std::string path = server_list_path(cdn);
     if (!write_file(path, text)) {
         m_error = "cannot write " + path;
         return false;

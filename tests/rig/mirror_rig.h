@@ -35,6 +35,7 @@ enum class mirror_fault {
     unavailable,        // 503
     closed_connection,  // connection closed without an answer (curl 52)
     stalled_body,       // 200, half of stall_total bytes, then silence
+    not_found,          // 404 for everything
 };
 
 struct mirror_rig_options {
@@ -66,6 +67,8 @@ public:
                      const std::string& demo_folder = "");
     // Replaces a server list with raw text (for hostile lists).
     bool write_server_list(const std::string& text, bool cdn = false);
+    // Where the lookup server's list lies on disk (to grow it, say).
+    std::string server_list_path(bool cdn = false) const;
 
     // Fault of mirror i (0-based), or of the lookup server; applies from the
     // next request on.

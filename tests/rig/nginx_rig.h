@@ -145,11 +145,12 @@ private:
 // Answers every request with "200 OK" and a Content-Length of total_bytes
 // and sends the first sent_bytes of the body. Then, by mode, it keeps the
 // connection open without sending anything more until the client goes away
-// (a stalled body), or closes it (a short body: curl reports 18).
+// (a stalled body), or closes it (a short body: curl reports 18). With
+// `endless` the answer has no length and its body never ends.
 
 class stall_server {
 public:
-    enum mode { hold, close };
+    enum mode { hold, close, endless };
 
     stall_server() = default;
     ~stall_server() { stop(); }

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A test server whose body stops halfway.
 
-    stall_server.py PORT TOTAL_BYTES SENT_BYTES [hold|close]
+    stall_server.py PORT TOTAL_BYTES SENT_BYTES [hold|close|endless]
 
 Listens on 127.0.0.1:PORT. Every request gets "200 OK" with a Content-Length
 of TOTAL_BYTES, the first SENT_BYTES of the body, and then nothing more: with
 "hold" (the default) the connection stays open until the client closes it,
-with "close" it is closed at once. Ends on SIGTERM.
+with "close" it is closed at once. With "endless" the answer has no
+Content-Length and its body never ends (until the client goes away). Ends on
+SIGTERM.
 """
 import signal
 import socket
@@ -14,7 +16,7 @@ import sys
 import threading
 
 
-def serve(conn, total, sent, hold):
+def serve(conn, total, sent, hold, endless):
     try:
         conn.settimeout(10)
         request = b""
@@ -23,6 +25,11 @@ def serve(conn, total, sent, hold):
             if not chunk:
                 return
             request += chunk
+        if endless:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n")
+            block = b"I\n1000\nSERVERS\n" * 4096
+            while True:
+                conn.sendall(block)
         head = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                 "Content-Length: %d\r\n\r\n" % total).encode()
         conn.sendall(head + b"x" * sent)
@@ -42,6 +49,7 @@ def serve(conn, total, sent, hold):
 def main():
     port, total, sent = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     hold = len(sys.argv) < 5 or sys.argv[4] == "hold"
+    endless = len(sys.argv) >= 5 and sys.argv[4] == "endless"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -49,7 +57,7 @@ def main():
     listener.listen(16)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, total, sent, hold), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, total, sent, hold, endless), daemon=True).start()
 
 
 if __name__ == "__main__":

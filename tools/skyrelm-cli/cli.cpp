@@ -451,10 +451,9 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
         }
         if (r == STEP_FAILED) {
             st.progress.end();
-            const status_t code = job_error(nullptr, false);
-            const std::string text = FILE_error_text(code, install_job().error_subject());
+            const std::string message = install_job().error_sentence();
             cancel_job();
-            return fail("install failed: " + text);
+            return fail("install failed: " + message);
         }
         if (r == STEP_NEED_DISC) {
             st.progress.end();
