@@ -7,7 +7,7 @@
 #                                   (--product PRODUCT_DIR | --synthetic FILES MEGABYTES)
 #   scripts/mirror_rig.sh publish DIR --product PRODUCT_DIR --version V [--level L]
 #   scripts/mirror_rig.sh fault DIR (lookup|mirror1..mirrorN) (none|slow_first_byte|slow_body|
-#                                   unavailable|closed_connection|stalled_body)
+#                                   unavailable|closed_connection|stalled_body|not_found)
 #   scripts/mirror_rig.sh stop DIR
 #
 # start prints, and writes to DIR/rig.env, SKYRELM_LOOKUP_URL (for the
@@ -25,42 +25,22 @@ shift 2
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-nginx_conf() {  # name port doc_root stall_port
-  local d="$dir/$1" f="$dir/faults/$1/"
-  mkdir -p "$d" "$f"
-  cat >"$d/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $d/nginx.pid;
-error_log $d/error.log;
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_shutdown_timeout 1s;
-events { worker_connections 1024; }
-http {
-  access_log $d/access.log;
-  client_body_temp_path $d/client_body; proxy_temp_path $d/proxy; fastcgi_temp_path $d/fastcgi;
-  uwsgi_temp_path $d/uwsgi; scgi_temp_path $d/scgi;
-  default_type application/octet-stream;
-  # the benchmarks run against this rig: keep large bodies and many small
-  # requests on one connection cheap
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$2;
-    root $3;
-    location / {
-      proxy_buffering off;
-      if (-f ${f}unavailable) { return 503; }
-      if (-f ${f}closed_connection) { return 444; }
-      if (-f ${f}slow_body) { set \$limit_rate 256k; }
-      if (-f ${f}slow_first_byte) { echo_sleep 0.5; echo_exec @files; }
-      if (-f ${f}stalled_body) { proxy_pass http://127.0.0.1:$4; }
-    }
-    location @files { }
-  }
+# Replaces @NAME@ in the text ($1) by each NAME=VALUE argument after it.
+fill_template() {
+  local text="$1" pair; shift
+  shopt -u patsub_replacement 2>/dev/null || true  # '&' in a value stays '&'
+  for pair in "$@"; do text="${text//@${pair%%=*}@/${pair#*=}}"; done
+  printf '%s\n' "$text"
 }
-CONF
+
+# The same configuration and fault locations as the C++ rig (tests/rig/*.conf.in).
+nginx_conf() {  # name port doc_root stall_port
+  local d="$dir/$1/" f="$dir/faults/$1/" locations
+  mkdir -p "$d" "$f"
+  locations=$(fill_template "$(cat "$root/tests/rig/mirror_faults.conf.in")" \
+    "FAULTS=$f" "DELAY=0.5" "SLOW_RATE=256k" "STALL_PORT=$4")
+  fill_template "$(cat "$root/tests/rig/nginx.conf.in")" \
+    "DIR=$d" "PORT=$2" "ROOT=$3" "WORKERS=2" "HTTP=" "LOCATIONS=$locations" >"$d/nginx.conf"
   /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" >"$d/stdout.txt" 2>&1 &
 }
 
@@ -120,25 +100,8 @@ start)
   if [ -n "$files" ]; then
     product="$dir/product"
     rm -rf "$product"
-    # Pseudo-random (incompressible) files of mixed sizes under common/.
-    /usr/bin/python3 - "$product" "$files" "$megabytes" <<'PY'
-import os, random, sys
-root, n, total = sys.argv[1], int(sys.argv[2]), int(float(sys.argv[3]) * 1024 * 1024)
-rnd = random.Random(10)
-weights = [(1, 40), (4, 30), (10, 20), (20, 9), (200, 1)]
-sizes = []
-for i in range(n):
-    k = i % 100
-    w = 1 if k < 40 else 4 if k < 70 else 10 if k < 90 else 20 if k < 99 else 200
-    sizes.append(w * 1000 + rnd.randrange(500))
-scale = total / sum(sizes)
-for i, s in enumerate(sizes):
-    rel = "common/Resources/folder %d/file_%d.bin" % (i // 50, i)
-    path = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(rnd.randbytes(int(s * scale)))
-PY
+    /usr/bin/python3 "$root/bench/make_product.py" "$product" --files "$files" \
+      --bytes "$(/usr/bin/python3 -c 'import sys; print(int(float(sys.argv[1]) * 1048576))' "$megabytes")"
   fi
   [ -n "$product" ] || { echo "mirror_rig: give --product DIR or --synthetic FILES MEGABYTES" >&2; exit 2; }
   "$tool" build --product "$product" --version "$version" --out "$dir/mirrors/skyrelm10" --level "$level" --replace
@@ -192,10 +155,11 @@ fault)
   server="${1:?server}"; fault="${2:?fault}"
   f="$dir/faults/$server"
   [ -d "$f" ] || { echo "mirror_rig: no server $server in $dir" >&2; exit 2; }
-  rm -f "$f"/slow_first_byte "$f"/slow_body "$f"/unavailable "$f"/closed_connection "$f"/stalled_body
+  rm -f "$f"/slow_first_byte "$f"/slow_body "$f"/unavailable "$f"/closed_connection "$f"/stalled_body \
+    "$f"/not_found
   case "$fault" in
     none) ;;
-    slow_first_byte|slow_body|unavailable|closed_connection|stalled_body) : >"$f/$fault" ;;
+    slow_first_byte|slow_body|unavailable|closed_connection|stalled_body|not_found) : >"$f/$fault" ;;
     *) echo "mirror_rig: unknown fault $fault" >&2; exit 2 ;;
   esac
   ;;

@@ -247,11 +247,11 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
         if (!complete || !group_takes_part(e)) continue;
 
         const std::string& want = e.signature;
-        // A group the scan never reached counts as absent.
-        const std::string have = e.have_signature.empty() ? SIGNATURE_NONE : e.have_signature;
+        const std::string& have = e.have_signature;
+        const file_state state = classify_file(group);
         bool wanted = want != SIGNATURE_GONE;
-        const bool present = have != SIGNATURE_NONE;
-        bool up_to_date = present && have == want;
+        const bool present = state != HAVE_MISSING;
+        bool up_to_date = state == HAVE_MATCH;
         if (e.is_tile == 1 && !cells_selected(e.west_cell, e.south_cell, e.east_cell, e.north_cell)) {
             wanted = false;
             up_to_date = false;
@@ -262,33 +262,28 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
             continue;
         }
         bool may_touch = true;
-        if (have == SIGNATURE_SPECIAL) {
+        if (state == HAVE_SPECIAL) {
             // A pipe, socket or device where a file belongs is no user's edit
             // to keep quietly: the marks send it to the writer or the
             // deletion, which refuse it by its path and fail that file.
         } else if (up_to_date) {
             may_touch = false;
-        } else {
-            bool known = false;
-            for (const ins_file_entry& older : group.entries)
-                if (have == older.signature) known = true;
-            if (!known && question) {
-                const std::string full_path = install_dir + e.path;
-                const std::string folder = path_folder(full_path);
-                if (replace_all.count(folder)) {
-                    may_touch = true;
-                } else if (keep_all.count(folder)) {
-                    may_touch = false;
-                } else {
-                    std::printf("File: %s  sig_want=%s  sig_have=%s\n", full_path.c_str(), want.c_str(),
-                                have.c_str());
-                    switch (question->ask(full_path, !wanted)) {
-                    case ANSWER_REPLACE: may_touch = true; break;
-                    case ANSWER_KEEP: may_touch = false; break;
-                    case ANSWER_REPLACE_FOLDER: may_touch = true; replace_all.insert(folder); break;
-                    case ANSWER_KEEP_FOLDER: may_touch = false; keep_all.insert(folder); break;
-                    default: complete = 0; continue;  // cancelled: the marks so far stay
-                    }
+        } else if (state == HAVE_MODIFIED && question) {
+            const std::string full_path = install_dir + e.path;
+            const std::string folder = path_folder(full_path);
+            if (replace_all.count(folder)) {
+                may_touch = true;
+            } else if (keep_all.count(folder)) {
+                may_touch = false;
+            } else {
+                std::printf("File: %s  sig_want=%s  sig_have=%s\n", full_path.c_str(), want.c_str(),
+                            have.c_str());
+                switch (question->ask(full_path, !wanted)) {
+                case ANSWER_REPLACE: may_touch = true; break;
+                case ANSWER_KEEP: may_touch = false; break;
+                case ANSWER_REPLACE_FOLDER: may_touch = true; replace_all.insert(folder); break;
+                case ANSWER_KEEP_FOLDER: may_touch = false; keep_all.insert(folder); break;
+                default: complete = 0; continue;  // cancelled: the marks so far stay
                 }
             }
         }
@@ -448,6 +443,17 @@ ins_delete_report delete_unwanted(const std::string& install_dir, ins_source& so
     return report;
 }
 
+file_state classify_file(const ins_file_group& group)
+{
+    const std::string& have = group.current().have_signature;
+    if (have.empty() || have == SIGNATURE_NONE) return HAVE_MISSING;
+    if (have == SIGNATURE_SPECIAL) return HAVE_SPECIAL;
+    if (have == group.current().signature) return HAVE_MATCH;
+    for (const ins_file_entry& older : group.entries)
+        if (have == older.signature) return HAVE_OLDER;
+    return HAVE_MODIFIED;
+}
+
 // ===========================================================================
 // 5. Scenery selection
 
@@ -480,8 +486,10 @@ void select_installed_scenery(const std::string& install_dir, int32_t* grid)
             if (lat < -90 || lat > 80 || lon < -180 || lon > 170 || lat % 10 || lon % 10) continue;
             std::snprintf(text, sizeof text, "%+03d%+04d", lat, lon);
             if (cells[c] != text) continue;
-            if (FILE_get_dir_contents(nav + cells[c] + "/", LIST_ALL, inside, inside_is_folder) > 0)
-                grid[((lon + 180) / 10) * TILE_LAT_CELLS + (lat + 90) / 10] = 1;
+            int x = 0, y = 0;
+            if (tile_cell_of(lat, lon, &x, &y) &&
+                FILE_get_dir_contents(nav + cells[c] + "/", LIST_ALL, inside, inside_is_folder) > 0)
+                grid[tile_cell_index(x, y)] = 1;
         }
     }
 }

@@ -6,7 +6,7 @@
 //   1. Job scope and the selection grid
 //   2. Scan of existing files (one non-blocking step per frame)
 //   3. The modified-file question (an interface the application supplies)
-//   4. Plan, totals, folders, deletion
+//   4. Plan, totals, folders, deletion, what a file on disk is
 //   5. Scenery selection
 //
 // Everything here runs on one thread (the user-interface thread, or the
@@ -136,6 +136,18 @@ struct ins_delete_report {
 // whose folder is a link is left alone, logged and reported as a failure.
 // A file that stays keeps its have_signature.
 ins_delete_report delete_unwanted(const std::string& install_dir, ins_source& source = install_source);
+
+// What the scan found at a group's path, against the signatures the group
+// knows (its current entry and every older one). A file is modified when the
+// group does not know its signature: the user's edit, not a release's file.
+enum file_state {
+    HAVE_MISSING = 0,   // nothing there, or the scan never reached it
+    HAVE_MATCH = 1,     // the current signature
+    HAVE_OLDER = 2,     // the signature of an older entry of the group
+    HAVE_MODIFIED = 3,  // a signature the group does not know
+    HAVE_SPECIAL = 4,   // a pipe, socket or device where a file belongs
+};
+file_state classify_file(const ins_file_group& group);
 
 // ---------------------------------------------------------------------------
 // 5. Scenery selection

@@ -264,6 +264,11 @@ bool tile_cells_from_name(const std::string& path, int* longitude_cell, int* lat
     int longitude = (name[4] - '0') * 100 + (name[5] - '0') * 10 + (name[6] - '0');
     if (name[0] == '-') latitude = -latitude;
     if (name[3] == '-') longitude = -longitude;
+    return tile_cell_of(latitude, longitude, longitude_cell, latitude_cell);
+}
+
+bool tile_cell_of(int latitude, int longitude, int* longitude_cell, int* latitude_cell)
+{
     // C++ division truncates toward zero, as the rule wants: -95 gives cell 0.
     const int lat_cell = (latitude + 90) / 10;
     const int lon_cell = (longitude + 180) / 10;
@@ -285,6 +290,6 @@ void build_tile_availability(const ins_source& source, int32_t* grid)
         // Cells outside the world are ignored rather than written past the grid.
         for (int x = entry.west_cell < 0 ? 0 : entry.west_cell; x <= entry.east_cell && x < TILE_LON_CELLS; ++x)
             for (int y = entry.south_cell < 0 ? 0 : entry.south_cell; y <= entry.north_cell && y < TILE_LAT_CELLS; ++y)
-                grid[x * TILE_LAT_CELLS + y] = 1;
+                grid[tile_cell_index(x, y)] = 1;
     }
 }

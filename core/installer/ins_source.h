@@ -122,6 +122,17 @@ constexpr int TILE_LON_CELLS = 36;
 constexpr int TILE_LAT_CELLS = 18;
 constexpr int TILE_CELL_COUNT = TILE_LON_CELLS * TILE_LAT_CELLS;
 
+// The grid element of a cell.
+constexpr int tile_cell_index(int longitude_cell, int latitude_cell)
+{
+    return longitude_cell * TILE_LAT_CELLS + latitude_cell;
+}
+
+// The cell holding whole degrees latitude/longitude: (degrees + 90) / 10 and
+// (degrees + 180) / 10, truncated toward zero (so latitude -95 falls in cell
+// 0). False, with nothing written, when the cell is off the grid.
+bool tile_cell_of(int latitude, int longitude, int* longitude_cell, int* latitude_cell);
+
 // 1 where the loaded manifest has a current scenery file covering the cell.
 extern int32_t tile_availability[TILE_CELL_COUNT];
 

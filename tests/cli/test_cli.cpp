@@ -23,32 +23,10 @@
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
 
-extern char** environ;
-
 namespace {
 
-struct run_result {
-    int code = -1;
-    std::string out;  // standard output and error
-};
-
-// Runs skyrelm-cli with extra environment entries and the given standard input.
-run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                   const std::string& input = "")
-{
-    rig::temp_dir scratch("skyrelm-cli-run");
-    const std::string in_file = scratch / "in.txt", out_file = scratch / "out.txt";
-    rig::write_file(in_file, input);
-    std::vector<std::string> all = {"/usr/bin/env"};
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
-    all.insert(all.end(), args.begin(), args.end());
-    run_result r;
-    const pid_t pid = rig::spawn(all, out_file, in_file);
-    if (pid > 0) r.code = rig::wait_child(pid);
-    r.out = rig::read_file(out_file);
-    return r;
-}
+using rig::run_cli;
+using rig::run_result;
 
 std::string md5(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
 
@@ -337,6 +315,9 @@ TEST(cli_args, BadCommandLinesExitWithUsage)
         {"scenery", "/tmp/x", "--add=+41-120"},
         {"install", "/tmp/x", "--dvd", "--beta"},
         {"update", "/"},
+        {"update", "/tmp/x", "--dvd=no"},      // an option without a value takes none
+        {"verify", "/tmp/x", "--quiet=yes"},
+        {"update", "/tmp/x", "--log_path"},    // a value option at the end
     };
     for (const auto& args : cases) {
         run_result r = run_cli({}, args);
@@ -351,54 +332,15 @@ TEST(cli_args, BadCommandLinesExitWithUsage)
 
 namespace {
 
-struct bounded_run {
-    int code = -1;      // exit code; -1 when a signal ended it
-    bool ended = false; // ended within the bound
-    double seconds = 0;
-    std::string out;
-};
-
-// Runs a child (argv as for rig::spawn) and waits at most `bound` seconds,
-// then kills it. `during` is called every 20 ms while it runs with the pid
-// and the seconds so far.
-bounded_run run_bounded(const std::vector<std::string>& argv, double bound,
-                        const std::function<void(pid_t, double)>& during = {})
+// Runs a child and kills it when still running after `bound` seconds;
+// `during` is called every 20 ms while it runs with its pid and the seconds so far.
+rig::run_result run_bounded(const std::vector<std::string>& argv, double bound,
+                            const std::function<void(pid_t, double)>& during = {})
 {
-    rig::temp_dir scratch("skyrelm-cli-bounded");
-    const std::string out_file = scratch / "out.txt";
-    bounded_run r;
-    const pid_t pid = rig::spawn(argv, out_file);
-    if (pid <= 0) return r;
-    const auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    for (;;) {
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            r.ended = true;
-            break;
-        }
-        if (r.seconds > bound) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (during) during(pid, r.seconds);
-        usleep(20000);
-    }
-    if (r.ended && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    r.out = rig::read_file(out_file);
-    return r;
-}
-
-std::vector<std::string> cli_argv(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                                  const std::vector<std::string>& prefix = {})
-{
-    std::vector<std::string> all = prefix;
-    all.push_back("/usr/bin/env");
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
+    rig::run_options options;
+    options.bound_seconds = bound;
+    options.during = during;
+    return rig::run(argv, options);
 }
 
 // True when the process holds the file open (the scan is hashing it).
@@ -457,7 +399,7 @@ TEST_F(cli_e2e, PipeAtAFilesPathIsReportedNotOpened)
     ASSERT_EQ(unlink(pipe.c_str()), 0);
     ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
 
-    bounded_run r = run_bounded(cli_argv(env, {"verify", install}), 60);
+    rig::run_result r = run_bounded(rig::cli_command(env, {"verify", install}), 60);
     ASSERT_TRUE(r.ended) << r.out;
     EXPECT_EQ(r.code, 6) << r.out;
     EXPECT_NE(r.out.find("Resources/a.txt is not a regular file (named pipe)"), std::string::npos) << r.out;
@@ -465,7 +407,7 @@ TEST_F(cli_e2e, PipeAtAFilesPathIsReportedNotOpened)
     // The update neither keeps it quietly nor replaces it: that file fails by its path.
     publish("r2", release2(), "r1");
     point_lookup_at("r2");
-    r = run_bounded(cli_argv(env, {"update", install, "--modified=keep"}), 60);
+    r = run_bounded(rig::cli_command(env, {"update", install, "--modified=keep"}), 60);
     ASSERT_TRUE(r.ended) << r.out;
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find(pipe + " is not a regular file (named pipe)"), std::string::npos) << r.out;
@@ -486,7 +428,7 @@ TEST_F(cli_e2e, SigtermEndsAScanAtOnce)
 
     bool sent = false;
     double sent_at = 0;
-    bounded_run r = run_bounded(cli_argv(env, {"verify", install}), 120, [&](pid_t pid, double now) {
+    rig::run_result r = run_bounded(rig::cli_command(env, {"verify", install}), 120, [&](pid_t pid, double now) {
         if (!sent && has_open(pid, big)) {
             kill(pid, SIGTERM);
             sent = true;
@@ -527,7 +469,7 @@ TEST_F(cli_e2e, DeletionsThatFailAreNamedAndFailTheRun)
     const std::vector<std::string> nobody_env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
                                                  "XDG_DATA_HOME=" + home + "appdata", "TMPDIR=" + home};
     for (int run = 0; run < 2; ++run) {
-        bounded_run r = run_bounded(cli_argv(nobody_env, {"update", install, "--modified=keep"}, as_nobody), 120);
+        rig::run_result r = run_bounded(rig::cli_command(nobody_env, {"update", install, "--modified=keep"}, as_nobody), 120);
         ASSERT_TRUE(r.ended) << r.out;
         EXPECT_EQ(r.code, 1) << "run " << run << ": " << r.out;
         EXPECT_NE(r.out.find(run == 0 ? "deleted 2," : "deleted 0,"), std::string::npos) << run << ": " << r.out;

@@ -22,29 +22,13 @@
 
 namespace {
 
-const std::string CLI = std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli";
+using rig::run_result;
 
-struct run_result {
-    int code = -1;
-    std::string out;  // standard output and error
-};
-
-// Runs skyrelm-cli through /usr/bin/env (env entries may include "-u NAME"),
-// optionally behind a prefix such as setpriv.
+// Runs skyrelm-cli (see rig::cli_command), optionally behind a prefix such as setpriv.
 run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
                    const std::vector<std::string>& prefix = {})
 {
-    rig::temp_dir scratch("skyrelm-cli-run");
-    std::vector<std::string> all = prefix;
-    all.push_back("/usr/bin/env");
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back(CLI);
-    all.insert(all.end(), args.begin(), args.end());
-    run_result r;
-    const pid_t pid = rig::spawn(all, scratch / "out.txt");
-    if (pid > 0) r.code = rig::wait_child(pid);
-    r.out = rig::read_file(scratch / "out.txt");
-    return r;
+    return rig::run_cli(env, args, "", prefix);
 }
 
 bool wait_for_text(const std::string& file, const std::string& text, int timeout_ms)
@@ -112,11 +96,7 @@ struct cli_lock : ::testing::Test {
     // Starts a run in the background; its output goes to out_file.
     pid_t start(const std::vector<std::string>& args, const std::string& out_file)
     {
-        std::vector<std::string> all = {"/usr/bin/env"};
-        all.insert(all.end(), env.begin(), env.end());
-        all.push_back(CLI);
-        all.insert(all.end(), args.begin(), args.end());
-        return rig::spawn(all, out_file);
+        return rig::spawn(rig::cli_command(env, args), out_file);
     }
 
     std::vector<std::string> temp_leftovers() { return rig::list_tree(temp); }

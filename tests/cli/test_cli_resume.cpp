@@ -22,29 +22,8 @@
 
 namespace {
 
-struct run_result {
-    int code = -1;
-    std::string out;  // standard output and error
-};
-
-std::vector<std::string> cli_command(const std::vector<std::string>& env, const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {"/usr/bin/env"};
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back(std::string(SKYRELM_BINARY_DIR) + "/skyrelm-cli");
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
-run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args)
-{
-    rig::temp_dir scratch("skyrelm-cli-run");
-    run_result r;
-    const pid_t pid = rig::spawn(cli_command(env, args), scratch / "out.txt");
-    if (pid > 0) r.code = rig::wait_child(pid);
-    r.out = rig::read_file(scratch / "out.txt");
-    return r;
-}
+using rig::run_cli;
+using rig::run_result;
 
 std::string noise(size_t size, uint32_t seed)
 {
@@ -225,7 +204,7 @@ TEST_F(cli_resume, KilledMirrorInstallFinishedByUpdate)
     mirrors.set_fault(0, rig::mirror_fault::slow_body);
     const std::string small_tile = install + "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf";
     const std::string out_file = tmp.path() + "killed.txt";
-    const pid_t pid = rig::spawn(cli_command(env, {"install", install, "--scenery=all"}), out_file);
+    const pid_t pid = rig::spawn(rig::cli_command(env, {"install", install, "--scenery=all"}), out_file);
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 1500 && !rig::path_exists(small_tile); ++i) usleep(20000);
     kill(pid, SIGKILL);

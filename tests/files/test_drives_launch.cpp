@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "files/FILE_ops.h"
-#include "files/temp_folder.h"
+#include "rig/nginx_rig.h"
 
 TEST(Drives, OpticalMountPointsFromTheMountTable)
 {
@@ -27,29 +27,29 @@ TEST(Drives, OpticalMountPointsFromTheMountTable)
 
 TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
 {
-    temp_folder tmp;
-    for (const char* d : {"disc1", "disc2"}) mkdir((tmp.path + d).c_str(), 0777);
-    tmp.put("disc2/dvd_version.txt", "I\n10 version\n");
-    const std::string listed = tmp.path + "disc1:" + tmp.path + "disc2/";
+    rig::temp_dir tmp("skyrelm_files");
+    for (const char* d : {"disc1", "disc2"}) mkdir((tmp.path() + d).c_str(), 0777);
+    rig::write_file(tmp / "disc2/dvd_version.txt", "I\n10 version\n");
+    const std::string listed = tmp.path() + "disc1:" + tmp.path() + "disc2/";
     const char* old = std::getenv("SKYRELM_OPTICAL_ROOTS");
     std::string saved = old ? old : "";
     setenv("SKYRELM_OPTICAL_ROOTS", listed.c_str(), 1);
 
     std::vector<std::string> roots = FILE_optical_roots();
     ASSERT_GE(roots.size(), 2u);
-    EXPECT_EQ(roots[0], tmp.path + "disc1/");
-    EXPECT_EQ(roots[1], tmp.path + "disc2/");
+    EXPECT_EQ(roots[0], tmp.path() + "disc1/");
+    EXPECT_EQ(roots[1], tmp.path() + "disc2/");
     std::vector<std::string> asked;
     std::string found = FILE_find_optical_drive([&](const std::string& root) {
         asked.push_back(root);
         return FILE_exists(root + "dvd_version.txt") == 1;
     });
-    EXPECT_EQ(found, tmp.path + "disc2/");
+    EXPECT_EQ(found, tmp.path() + "disc2/");
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(FILE_find_optical_drive([](const std::string& root) { return root.empty(); }), "");
 
     // A folder root has nothing to eject.
-    EXPECT_EQ(FILE_eject_media(tmp.path + "disc2/"), 0);
+    EXPECT_EQ(FILE_eject_media(tmp.path() + "disc2/"), 0);
 
     if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
     else unsetenv("SKYRELM_OPTICAL_ROOTS");
@@ -57,11 +57,11 @@ TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
 
 TEST(Launch, FailureReturnsAndKeepsRunning)
 {
-    temp_folder tmp;
-    tmp.put("not_executable", "#!/bin/sh\n");
-    EXPECT_EQ(launch_and_quit(tmp.path + "missing_program", "", 1), -1);
-    EXPECT_EQ(launch_and_quit(tmp.path + "not_executable", "", 1), -1);
-    EXPECT_EQ(launch_and_quit(tmp.path, "", 1), -1);
+    rig::temp_dir tmp("skyrelm_files");
+    rig::write_file(tmp / "not_executable", "#!/bin/sh\n");
+    EXPECT_EQ(launch_and_quit(tmp.path() + "missing_program", "", 1), -1);
+    EXPECT_EQ(launch_and_quit(tmp.path() + "not_executable", "", 1), -1);
+    EXPECT_EQ(launch_and_quit(tmp.path(), "", 1), -1);
 }
 
 namespace {
@@ -73,22 +73,22 @@ TEST(LaunchDeathTest, SuccessStartsTheProgramAndExits)
 {
     // Forked without re-running the test, so the child sees this temp folder.
     GTEST_FLAG_SET(death_test_style, "fast");
-    temp_folder tmp;
+    rig::temp_dir tmp("skyrelm_files");
     // The program writes its arguments, one per line, so the split is visible.
     // It also records whether SIGPIPE reaches it with its default action.
-    tmp.put("sim", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
+    rig::write_file(tmp / "sim", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
                    "grep SigIgn /proc/$$/status >> \"$(dirname \"$0\")/args.tmp\"\n"
                    "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n");
-    chmod((tmp.path + "sim").c_str(), 0755);
+    chmod((tmp.path() + "sim").c_str(), 0755);
     FILE_set_shutdown_handler(record_shutdown);
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_EXIT(launch_and_quit(tmp.path + "sim/", "one \"two words\"  three", 1), testing::ExitedWithCode(0),
+    EXPECT_EXIT(launch_and_quit(tmp.path() + "sim/", "one \"two words\"  three", 1), testing::ExitedWithCode(0),
                 "");
     FILE_set_shutdown_handler(nullptr);
     signal(SIGPIPE, SIG_DFL);
     std::string args;
     for (int i = 0; i < 200 && args.empty(); ++i) {
-        args = tmp.get("args.txt");
+        args = rig::read_file(tmp / "args.txt");
         if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     const std::string expected = "one\ntwo words\nthree\nSigIgn:\t";

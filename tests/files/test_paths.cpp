@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "files/FILE_ops.h"
-#include "files/temp_folder.h"
+#include "rig/nginx_rig.h"
 
 namespace {
 
@@ -101,9 +101,9 @@ TEST(Paths, Utf8TestAndPlatformPaths)
 
 TEST(Paths, SystemFolders)
 {
-    temp_folder tmp;
-    ASSERT_FALSE(tmp.path.empty());
-    std::string home = tmp.path + "home";
+    rig::temp_dir tmp("skyrelm_files");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string home = tmp.path() + "home";
     mkdir(home.c_str(), 0777);
     scoped_env env_home("HOME", home.c_str());
     scoped_env env_cfg("XDG_CONFIG_HOME", nullptr);
@@ -116,14 +116,14 @@ TEST(Paths, SystemFolders)
     os_folder(OS_DIR_DEFAULT_APPS, got);
     EXPECT_EQ(got, home + "/Desktop/");
     mkdir((home + "/.config").c_str(), 0777);
-    tmp.put("home/.config/user-dirs.dirs",
+    rig::write_file(tmp / "home/.config/user-dirs.dirs",
             "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
     os_folder(OS_DIR_DESKTOP, got);
     EXPECT_EQ(got, home + "/Bureau/");
     {
-        scoped_env cfg("XDG_CONFIG_HOME", (tmp.path + "cfg").c_str());
-        mkdir((tmp.path + "cfg").c_str(), 0777);
-        tmp.put("cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
+        scoped_env cfg("XDG_CONFIG_HOME", (tmp.path() + "cfg").c_str());
+        mkdir((tmp.path() + "cfg").c_str(), 0777);
+        rig::write_file(tmp / "cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
         os_folder(OS_DIR_DESKTOP, got);
         EXPECT_EQ(got, "/srv/desk/");
     }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "files/FILE_ops.h"
-#include "files/temp_folder.h"
 #include "files/xmap.h"
+#include "rig/nginx_rig.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ TEST(Xmap, ScannerOperationsAndCursor)
         {"read_field stays on line end", "a b\nc",
          [](xmap& m) { string s; m.read_field(&s, ','); return bracketed(s); }, "[a b]", 3},
     };
-    temp_folder tmp;
-    ASSERT_FALSE(tmp.path.empty());
+    rig::temp_dir tmp("skyrelm_files");
+    ASSERT_FALSE(tmp.path().empty());
     for (const scan_case& c : cases) {
         SCOPED_TRACE(c.label);
-        tmp.put("scan.txt", c.text);
-        xmap m(tmp.path + "scan.txt");
+        rig::write_file(tmp / "scan.txt", c.text);
+        xmap m(tmp.path() + "scan.txt");
         ASSERT_TRUE(m.loaded());
         EXPECT_EQ(c.op(m), c.expected);
         long expected_cursor = c.cursor < 0 ? static_cast<long>(c.text.size()) : c.cursor;
@@ -108,11 +108,11 @@ TEST(Xmap, CheckFileHeaders)
         {"keyword missing", "I\n10 version\nOTHER\n", v10, "SERVERS", 0, ""},
         {"keyword only a prefix", "I\n10 version\nSERVERSX\n", v10, "SERVERS", 0, ""},
     };
-    temp_folder tmp;
+    rig::temp_dir tmp("skyrelm_files");
     for (const header_case& c : cases) {
         SCOPED_TRACE(c.label);
-        tmp.put("head.txt", c.text);
-        xmap m(tmp.path + "head.txt");
+        rig::write_file(tmp / "head.txt", c.text);
+        xmap m(tmp.path() + "head.txt");
         std::string notice;
         EXPECT_EQ(m.check_file(XMAP_TEXT, c.versions, c.keyword, &notice), c.expected);
         if (c.expected) {
@@ -124,13 +124,13 @@ TEST(Xmap, CheckFileHeaders)
 
 TEST(Xmap, BinaryHeaderAndByteOrder)
 {
-    temp_folder tmp;
+    rig::temp_dir tmp("skyrelm_files");
     const int v7[] = {7, 0};
-    tmp.put("le.bin", std::string("i\x07\0\0\0\x34\x12", 7));
-    tmp.put("be.bin", std::string("a\0\0\0\x07\x12\x34", 7));
+    rig::write_file(tmp / "le.bin", std::string("i\x07\0\0\0\x34\x12", 7));
+    rig::write_file(tmp / "be.bin", std::string("a\0\0\0\x07\x12\x34", 7));
     for (const char* name : {"le.bin", "be.bin"}) {
         SCOPED_TRACE(name);
-        xmap m(tmp.path + name);
+        xmap m(tmp.path() + name);
         EXPECT_EQ(m.check_file(XMAP_BINARY, v7, nullptr, nullptr), 7);
         EXPECT_EQ(m.read_int16(), 0x1234);
         EXPECT_EQ(m.cursor, m.end);
@@ -139,15 +139,15 @@ TEST(Xmap, BinaryHeaderAndByteOrder)
 
 TEST(Xmap, BinaryReadsBeyondTheEndWarnAndStay)
 {
-    temp_folder tmp;
-    tmp.put("two.bin", "\x01\x02");
-    xmap m(tmp.path + "two.bin");
+    rig::temp_dir tmp("skyrelm_files");
+    rig::write_file(tmp / "two.bin", "\x01\x02");
+    xmap m(tmp.path() + "two.bin");
     ASSERT_TRUE(m.loaded());
     testing::internal::CaptureStderr();
     EXPECT_EQ(m.read_int32(), 0);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Trying to scan beyond the end of the file!"), std::string::npos);
-    EXPECT_NE(said.find(tmp.path + "two.bin"), std::string::npos);
+    EXPECT_NE(said.find(tmp.path() + "two.bin"), std::string::npos);
     EXPECT_EQ(m.cursor, m.start);
     EXPECT_EQ(m.read_int16(), 0x0201);
     testing::internal::CaptureStderr();
@@ -180,10 +180,10 @@ TEST(Xmap, EmbeddedResources)
 
 TEST(Xmap, FilesThatDoNotLoad)
 {
-    temp_folder tmp;
-    tmp.put("empty.txt", "");
-    tmp.put("small.txt", "0123456789");
-    for (std::string p : {tmp.path + "missing.txt", tmp.path + "empty.txt", tmp.path}) {
+    rig::temp_dir tmp("skyrelm_files");
+    rig::write_file(tmp / "empty.txt", "");
+    rig::write_file(tmp / "small.txt", "0123456789");
+    for (std::string p : {tmp.path() + "missing.txt", tmp.path() + "empty.txt", tmp.path()}) {
         SCOPED_TRACE(p);
         xmap m(p);
         EXPECT_FALSE(m.loaded());
@@ -191,21 +191,21 @@ TEST(Xmap, FilesThatDoNotLoad)
     }
     // A view that would reach past the end of the file is refused rather
     // than faulting on first touch.
-    xmap too_long(tmp.path + "small.txt", 0, 1 << 20);
+    xmap too_long(tmp.path() + "small.txt", 0, 1 << 20);
     EXPECT_FALSE(too_long.loaded());
 }
 
 TEST(Xmap, OffsetLeadIn)
 {
-    temp_folder tmp;
+    rig::temp_dir tmp("skyrelm_files");
     std::string text(9000, 'a');
     text[4099] = 'X';
-    tmp.put("big.txt", text);
-    xmap m(tmp.path + "big.txt", 4099);
+    rig::write_file(tmp / "big.txt", text);
+    xmap m(tmp.path() + "big.txt", 4099);
     ASSERT_TRUE(m.loaded());
     EXPECT_EQ(*m.cursor, 'X');
     EXPECT_EQ(m.end - m.cursor, 9000 - 4099);
-    xmap part(tmp.path + "big.txt", 4099, 10);
+    xmap part(tmp.path() + "big.txt", 4099, 10);
     ASSERT_TRUE(part.loaded());
     EXPECT_EQ(std::string(part.cursor, part.end), "Xaaaaaaaaa");
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -13,8 +12,6 @@
 #include <cstdlib>
 
 #include "installer/test_job_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -131,11 +128,7 @@ void corrupt_payload(const release& rel, const ins_file_entry& e)
 {
     const std::string zip = rel.version_dir() + e.path + ".zip";
     const std::string member = path_file_name(e.path);
-    const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
-                            "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
-                            "z.writestr(sys.argv[2],b\"not the published bytes\")\n"
-                            "z.close()' '" + zip + "' '" + member + "' && chmod 644 '" + zip + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(rig::write_zip(zip, {{member, "not the published bytes"}}));
 }
 
 TEST(install_faults, corrupt_and_truncated_payloads)
@@ -270,10 +263,9 @@ TEST(install_faults, killed_process_then_run_again)
     setenv("SKYRELM_KILL_CHILD_HOST", m.host_port().c_str(), 1);
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    std::string filter = "--gtest_filter=install_faults.child_for_kill";
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, environ), 0);
+    const std::string child_out = rel.root / "child.txt";
+    const pid_t child = rig::spawn({exe, "--gtest_filter=install_faults.child_for_kill"}, child_out);
+    ASSERT_GT(child, 0);
     unsetenv("SKYRELM_KILL_CHILD_PUB");
     unsetenv("SKYRELM_KILL_CHILD_INSTALL");
     unsetenv("SKYRELM_KILL_CHILD_HOST");
@@ -287,9 +279,7 @@ TEST(install_faults, killed_process_then_run_again)
             if (rig::path_exists(rel.install() + g.current().path)) ++present;
     }
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+    ASSERT_EQ(rig::wait_child(child), -1) << "the child ended before it was killed: " << rig::read_file(child_out);
     ASSERT_GE(present, wanted / 3);
     EXPECT_TRUE(check_intact(src, rel.install(), true));
 

@@ -26,12 +26,7 @@ int find_group(const ins_source& src, const std::string& path)
 // to `mib` MiB of zeros: a few dozen kilobytes on the wire.
 void write_bomb(const std::string& zip_path, const std::string& member, int mib)
 {
-    const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
-                            "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED,compresslevel=9)\n"
-                            "z.writestr(sys.argv[2],bytes(int(sys.argv[3])<<20))\n"
-                            "z.close()' '" + zip_path + "' '" + member + "' " + std::to_string(mib) +
-                            " && chmod 644 '" + zip_path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(rig::write_zip(zip_path, {{member, "", static_cast<long>(mib) << 20}}));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)

@@ -90,14 +90,7 @@ TEST(install_job, folder_archive_missing_a_file_ends_with_a_clear_error)
     ASSERT_TRUE(rel.publish(small_product(4), small_rules()));
     // The mirror's folder archive lacks beta.dll (a stale or broken upload).
     const std::string zip = rel.version_dir() + "Resources/plugins.zip";
-    const std::string cmd = "cd '" + rel.version_dir() + "' && /usr/bin/python3 -c 'import zipfile\n"
-                            "src=zipfile.ZipFile(\"Resources/plugins.zip\")\n"
-                            "keep=[(i,src.read(i)) for i in src.infolist() if i.filename!=\"beta.dll\"]\n"
-                            "src.close()\n"
-                            "out=zipfile.ZipFile(\"Resources/plugins.zip\",\"w\")\n"
-                            "[out.writestr(i,b) for i,b in keep]\n"
-                            "out.close()' && chmod 644 Resources/plugins.zip";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(rig::write_zip(zip, {{"alpha.dll", std::string(3000, 'a')}, {"gamma.dll", std::string(1000, 'c')}}));
     rig::nginx_server m;
     ASSERT_TRUE(start_mirror(m, rel.pub()));
     ins_source src;

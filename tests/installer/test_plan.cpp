@@ -347,6 +347,37 @@ TEST_F(plan_test, DeleteNeverReachesThroughALink)
     ASSERT_EQ(stat((outside + "target.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
+TEST(plan_file_state, ModifiedIsASignatureTheGroupDoesNotKnow)
+{
+    const std::string v1 = md5("v1"), v2 = md5("v2"), v3 = md5("v3"), mine = md5("mine");
+    struct row {
+        const char* what;
+        std::vector<std::string> sigs;  // entries of the group, current last
+        std::string have;
+        file_state want;
+    };
+    const std::vector<row> rows = {
+        {"never scanned", {v1, v2}, "", HAVE_MISSING},
+        {"absent", {v1, v2}, "NONE", HAVE_MISSING},
+        {"pipe or device", {v1, v2}, "SPECIAL", HAVE_SPECIAL},
+        {"current", {v1, v2}, v2, HAVE_MATCH},
+        {"current, no older entries", {v2}, v2, HAVE_MATCH},
+        {"older entry", {v1, v2}, v1, HAVE_OLDER},
+        {"oldest of several", {v1, v2, v3}, v1, HAVE_OLDER},
+        {"unknown", {v1, v2}, mine, HAVE_MODIFIED},
+        {"unknown, no older entries", {v2}, mine, HAVE_MODIFIED},
+        {"dropped file, released version", {v1, "GONE"}, v1, HAVE_OLDER},
+        {"dropped file, edited", {v1, "GONE"}, mine, HAVE_MODIFIED},
+    };
+    ASSERT_EQ(std::string(SIGNATURE_NONE), "NONE");
+    ASSERT_EQ(std::string(SIGNATURE_SPECIAL), "SPECIAL");
+    for (const row& r : rows) {
+        ins_source src;
+        add_group(src, "d/f.txt", r.sigs);
+        src.groups.back().current().have_signature = r.have;
+        EXPECT_EQ(classify_file(src.groups.back()), r.want) << r.what;
+    }
+}
 
 // ---------------------------------------------------------------- scenery grid
 

@@ -86,6 +86,32 @@ TEST(TileRules, NamesAndScenery)
     for (const Scenery& s : scenery) EXPECT_EQ(is_global_scenery_path(s.path), s.global) << s.path;
 }
 
+TEST(TileRules, CellOfDegreesAndGridElement)
+{
+    struct Case { int lat, lon; bool on_grid; int lon_cell, lat_cell, element; } cases[] = {
+        {-90, -180, true, 0, 0, 0},
+        {40, -120, true, 6, 13, 6 * 18 + 13},
+        {89, 179, true, 35, 17, 647},        // the last element
+        {-95, 0, true, 18, 0, 18 * 18},      // (-95 + 90) / 10 truncates to 0
+        {0, -185, true, 0, 9, 9},            // likewise for longitude
+        {-100, 0, false, 0, 0, 0},           // latitude cell -1
+        {90, 0, false, 0, 0, 0},             // latitude cell 18
+        {0, 180, false, 0, 0, 0},            // longitude cell 36
+        {0, -190, false, 0, 0, 0},           // longitude cell -1
+    };
+    for (const Case& c : cases) {
+        int lon_cell = -7, lat_cell = -7;
+        EXPECT_EQ(tile_cell_of(c.lat, c.lon, &lon_cell, &lat_cell), c.on_grid) << c.lat << " " << c.lon;
+        if (!c.on_grid) {
+            EXPECT_EQ(lon_cell, -7) << "nothing written off the grid";
+            continue;
+        }
+        EXPECT_EQ(lon_cell, c.lon_cell) << c.lat << " " << c.lon;
+        EXPECT_EQ(lat_cell, c.lat_cell) << c.lat << " " << c.lon;
+        EXPECT_EQ(tile_cell_index(lon_cell, lat_cell), c.element) << c.lat << " " << c.lon;
+    }
+}
+
 TEST(TileAvailability, CurrentTilesOnlyAndClippedRanges)
 {
     ins_file_entry range = entry("Global Scenery/a.dsf", 0);

@@ -14,27 +14,6 @@
 
 namespace {
 
-// Writes a zip archive of (member name, bytes) pairs with python3's zipfile.
-bool make_zip(const std::string& zip_path, const std::vector<std::pair<std::string, std::string>>& members)
-{
-    rig::temp_dir staging("zip-src");
-    const std::string folder = zip_path.substr(0, zip_path.rfind('/') + 1);
-    if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) return false;
-    std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
-                      "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
-                      "a=sys.argv[2:]\n"
-                      "[z.write(a[i+1],arcname=a[i]) for i in range(0,len(a),2)]\n"
-                      "z.close()' '" + zip_path + "'";
-    int i = 0;
-    for (const auto& m : members) {
-        const std::string file = staging / std::to_string(i++);
-        if (!rig::write_file(file, m.second)) return false;
-        cmd += " '" + m.first + "' '" + file + "'";
-    }
-    if (std::system(cmd.c_str()) != 0) return false;
-    return chmod(zip_path.c_str(), 0644) == 0;
-}
-
 std::string md5_of(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
 
 int add_group(ins_source& src, const std::string& path, int packaging, const std::string& content)
@@ -107,16 +86,16 @@ protected:
         const std::string v = s_docs->path() + "v1/";
         ASSERT_TRUE(rig::write_file(v + "plain.txt", "plain contents\n"));
         ASSERT_TRUE(rig::write_file(v + "my file.txt", "spaced name\n"));
-        ASSERT_TRUE(make_zip(v + "solo.txt.zip", {{"solo.txt", std::string(5000, 's')}}));
-        ASSERT_TRUE(make_zip(v + "Resources/plugins.zip",
-                             {{"a.dll", "alpha"}, {"b.dll", "beta"}, {"c.dll", "gamma"}}));
-        ASSERT_TRUE(make_zip(v + "short.zip", {{"a.dll", "alpha"}}));
+        ASSERT_TRUE(rig::write_zip(v + "solo.txt.zip", {{"solo.txt", std::string(5000, 's')}}));
+        ASSERT_TRUE(rig::write_zip(v + "Resources/plugins.zip",
+                                   {{"a.dll", "alpha"}, {"b.dll", "beta"}, {"c.dll", "gamma"}}));
+        ASSERT_TRUE(rig::write_zip(v + "short.zip", {{"a.dll", "alpha"}}));
         ASSERT_TRUE(rig::write_file(v + "trunc.txt.zip", rig::read_file(v + "solo.txt.zip").substr(0, 60)));
         std::string big;
         for (int i = 0; i < 300000; ++i) big += std::to_string(static_cast<long>(i) * 7919 % 100003) + ",";
         s_big = new std::string(big);
         ASSERT_TRUE(rig::write_file(v + "big.bin", big));
-        ASSERT_TRUE(make_zip(v + "bigz.bin.zip", {{"bigz.bin", big}}));
+        ASSERT_TRUE(rig::write_zip(v + "bigz.bin.zip", {{"bigz.bin", big}}));
         s_nginx = new rig::nginx_server;
         rig::nginx_options o;
         o.doc_root = s_docs->path();

@@ -1,7 +1,9 @@
 // The mirror rig: release builder output served by nginx with fault switches.
 //
 // Faults are files in a per-server folder that nginx tests on every request
-// ("if (-f ...)"), so a switch needs no reload and takes effect at once.
+// ("if (-f ...)"), so a switch needs no reload and takes effect at once. The
+// locations that do it are tests/rig/mirror_faults.conf.in, which the shell
+// rig (scripts/mirror_rig.sh) fills in as well.
 #include "rig/mirror_rig.h"
 
 #include <cstdlib>
@@ -29,20 +31,13 @@ bool mirror_rig::start_server(nginx_server& server, const std::string& doc_root,
 {
     char delay[32];
     std::snprintf(delay, sizeof delay, "%.3f", m_options.first_byte_delay_ms / 1000.0);
-    const std::string f = fault_dir;
     nginx_options options;
     options.doc_root = doc_root;
-    options.extra_locations =
-        "    location / {\n"
-        "      proxy_buffering off;\n"
-        "      if (-f " + f + "unavailable) { return 503; }\n"
-        "      if (-f " + f + "not_found) { return 404; }\n"
-        "      if (-f " + f + "closed_connection) { return 444; }\n"
-        "      if (-f " + f + "slow_body) { set $limit_rate " + m_options.slow_rate + "; }\n"
-        "      if (-f " + f + "slow_first_byte) { echo_sleep " + delay + "; echo_exec @files; }\n"
-        "      if (-f " + f + "stalled_body) { proxy_pass http://127.0.0.1:" + std::to_string(m_stall.port()) + "; }\n"
-        "    }\n"
-        "    location @files { }\n";
+    options.extra_locations = fill_template(read_file(SKYRELM_SOURCE_DIR "/tests/rig/mirror_faults.conf.in"),
+                                            {{"FAULTS", fault_dir},
+                                             {"DELAY", delay},
+                                             {"SLOW_RATE", m_options.slow_rate},
+                                             {"STALL_PORT", std::to_string(m_stall.port())}});
     if (!write_file(fault_dir + ".keep", "")) {
         m_error = "cannot create " + fault_dir;
         return false;

@@ -175,6 +175,16 @@ void remove_tree(const std::string& path)
     }
 }
 
+std::string fill_template(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [name, value] : values) {
+        const std::string key = "@" + name + "@";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
 log_capture::log_capture() : m_dir("log") { log_start(m_dir.path() + "log.txt"); }
 
 log_capture::~log_capture() { log_close(); }
@@ -228,33 +238,16 @@ bool wait_for_port(int port, int timeout_ms)
 
 namespace {
 
+// The shared configuration template (the shell rig fills the same one).
 std::string nginx_config(const std::string& dir, int port, const nginx_options& o)
 {
-    std::ostringstream c;
-    c << "daemon off;\n"
-         "worker_processes 1;\n"
-         "pid " << dir << "nginx.pid;\n"
-         "error_log " << dir << "error.log info;\n"
-         "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
-         // Stalled and slow test connections must not hold up a stop.
-         "worker_shutdown_timeout 1s;\n"
-         "events { worker_connections 256; }\n"
-         "http {\n"
-         "  access_log " << dir << "access.log;\n"
-         "  client_body_temp_path " << dir << "client_body;\n"
-         "  proxy_temp_path " << dir << "proxy;\n"
-         "  fastcgi_temp_path " << dir << "fastcgi;\n"
-         "  uwsgi_temp_path " << dir << "uwsgi;\n"
-         "  scgi_temp_path " << dir << "scgi;\n"
-         "  default_type application/octet-stream;\n"
-      << o.extra_http << "\n"
-         "  server {\n"
-         "    listen 127.0.0.1:" << port << ";\n"
-         "    root " << o.doc_root << ";\n"
-      << o.extra_locations << "\n"
-         "  }\n"
-         "}\n";
-    return c.str();
+    return fill_template(read_file(SKYRELM_SOURCE_DIR "/tests/rig/nginx.conf.in"),
+                         {{"DIR", dir},
+                          {"PORT", std::to_string(port)},
+                          {"ROOT", o.doc_root},
+                          {"WORKERS", "1"},
+                          {"HTTP", o.extra_http},
+                          {"LOCATIONS", o.extra_locations}});
 }
 
 }  // namespace
@@ -373,6 +366,114 @@ int wait_child(pid_t pid)
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string program_path(const std::string& name) { return std::string(SKYRELM_BINARY_DIR) + "/" + name; }
+
+run_result run(const std::vector<std::string>& args, const run_options& options)
+{
+    temp_dir scratch("skyrelm-run");
+    const std::string in_file = scratch / "in.txt", out_file = scratch / "out.txt", err_file = scratch / "err.txt";
+    run_result r;
+    if (!write_file(in_file, options.input)) return r;
+
+    // The environment: ours, with options.env's entries replacing or adding.
+    std::vector<std::string> env(options.env);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& x : options.env)
+            replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.split_stderr)
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = args.empty() ? EINVAL : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return r;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            r.ended = true;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        if (options.bound_seconds > 0 && r.seconds > options.bound_seconds) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (options.during) options.during(pid, r.seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.during || options.bound_seconds > 0 ? 20 : 2));
+    }
+    if (r.ended && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    r.out = read_file(out_file);
+    if (options.split_stderr) r.err = read_file(err_file);
+    return r;
+}
+
+std::vector<std::string> cli_command(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& prefix)
+{
+    std::vector<std::string> all = prefix;
+    all.push_back("/usr/bin/env");
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(program_path("skyrelm-cli"));
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   const std::string& input, const std::vector<std::string>& prefix)
+{
+    run_options options;
+    options.input = input;
+    return run(cli_command(env, args, prefix), options);
+}
+
+bool write_zip(const std::string& zip_path, const std::vector<zip_member>& members)
+{
+    // Members go to python3's zipfile (not this program's zip code, which the
+    // tests check) as files in a staging folder: name, bytes file, zeros.
+    temp_dir staging("skyrelm-zip");
+    std::vector<std::string> args = {"/usr/bin/python3", "-c",
+                                     "import sys,zipfile\n"
+                                     "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,compresslevel=9)\n"
+                                     "a=sys.argv[2:]\n"
+                                     "for i in range(0,len(a),3):\n"
+                                     "  z.writestr(a[i],open(a[i+1],'rb').read()+bytes(int(a[i+2])))\n"
+                                     "z.close()\n",
+                                     zip_path};
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::string file = staging / std::to_string(i);
+        if (!write_file(file, members[i].bytes)) return false;
+        args.insert(args.end(), {members[i].name, file, std::to_string(members[i].zeros)});
+    }
+    if (!make_parents(zip_path)) return false;
+    const run_result r = run(args);
+    if (r.code != 0) {
+        std::fprintf(stderr, "write_zip %s: %s\n", zip_path.c_str(), r.out.c_str());
+        return false;
+    }
+    return ::chmod(zip_path.c_str(), 0644) == 0;
 }
 
 }  // namespace rig

@@ -1,8 +1,9 @@
 #pragma once
-// Test rig: temporary folders and real servers on 127.0.0.1.
+// Test rig: temporary folders, programs and real servers on 127.0.0.1. The
+// one home of these helpers for every C++ test.
 //
 // Sections:
-//   1. Temporary folders, small file helpers, log capture
+//   1. Temporary folders, small file helpers, log capture, running programs
 //   2. Ports
 //   3. nginx: a private instance on a free port, with optional fault locations
 //   4. stall server: a python3 server whose body stops halfway
@@ -21,6 +22,7 @@
 //   forward proxy:     location /      { proxy_pass http://127.0.0.1:OTHER_PORT; }
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,12 +76,54 @@ private:
     temp_dir m_dir;
 };
 
+// Replaces every "@NAME@" of the text by its value (the configuration
+// templates of tests/rig/*.conf.in).
+std::string fill_template(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
+
 // Starts a program (args[0] is its path, no shell) with standard input from
 // input_file and standard output and error into output_file; -1 on failure.
+// For a child that runs beside the test; run() below when the test waits.
 pid_t spawn(const std::vector<std::string>& args, const std::string& output_file,
             const std::string& input_file = "/dev/null");
 // Waits for the child; its exit code, or -1 when a signal ended it.
 int wait_child(pid_t pid);
+
+// Path of a program of this build ("skyrelm-cli", "skyrelm-installer", ...).
+std::string program_path(const std::string& name);
+
+struct run_options {
+    std::vector<std::string> env;  // "NAME=value": replaces or adds to the test's environment
+    std::string input;             // standard input
+    bool split_stderr = false;     // standard error into run_result::err, else with out
+    double bound_seconds = 0;      // > 0: killed (SIGKILL) when still running after this
+    std::function<void(pid_t, double)> during;  // every 20 ms while it runs: pid, seconds so far
+};
+struct run_result {
+    int code = -1;         // exit code; -1 when it could not start or a signal ended it
+    bool ended = false;    // it ended by itself (within bound_seconds)
+    double seconds = 0;    // how long it ran
+    std::string out, err;  // standard output (and error, unless split)
+};
+// Runs a program (args[0] is its path, no shell) and waits for it.
+run_result run(const std::vector<std::string>& args, const run_options& options = {});
+
+// This build's skyrelm-cli run through /usr/bin/env with extra environment
+// entries (which may include "-u NAME"), behind an optional prefix such as
+// setpriv; cli_command gives the argv, run_cli runs it with standard input.
+std::vector<std::string> cli_command(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& prefix = {});
+run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   const std::string& input = "", const std::vector<std::string>& prefix = {});
+
+// Writes a zip archive (deflated, world-readable, missing folders made) with
+// python3's zipfile, independent of the code under test. A member's content
+// is `bytes` followed by `zeros` zero bytes.
+struct zip_member {
+    std::string name;
+    std::string bytes;
+    long zeros = 0;
+};
+bool write_zip(const std::string& zip_path, const std::vector<zip_member>& members);
 
 // ---------------------------------------------------------------------------
 // 2. Ports

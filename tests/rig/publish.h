@@ -25,11 +25,13 @@ struct product_file {
 // Writes the files below dir (which ends in '/'). False on any failure.
 bool write_product(const std::string& dir, const std::vector<product_file>& files);
 
-// A synthetic product for transfer tests and benchmarks: `files` files under
-// common/ spread over folders of 50, with sizes drawn from a fixed mix of small
-// and large files summing to about `total_bytes`, and a few global scenery
-// tiles. Content is pseudo-random from `seed` (incompressible) so payloads keep
-// their size. Same arguments, same bytes.
+// A synthetic product for transfer tests, written by bench/make_product.py
+// (the benchmarks' and the demo's generator): `files` files under
+// common/Resources/ in folders of 50, sizes mixed from tiny to huge summing to
+// about `total_bytes`, pseudo-random (incompressible) bytes from `seed`, plus a
+// plugin folder packed as one zip, plain readme files, a Linux and a Windows
+// program, scenery tiles in five cells and a packaging.txt. Same arguments,
+// same bytes.
 bool make_synthetic_product(const std::string& dir, int files, uint64_t total_bytes, uint32_t seed);
 
 }  // namespace rig

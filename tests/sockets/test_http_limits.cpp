@@ -19,13 +19,11 @@ namespace {
 // named extra.bin; or, with extra_mib < 0, a directory.txt of -extra_mib MiB.
 void write_archive(const std::string& path, int extra_mib)
 {
-    const std::string cmd = "/usr/bin/python3 -c 'import sys,zipfile\n"
-                            "n=int(sys.argv[2])\n"
-                            "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED,compresslevel=9)\n"
-                            "z.writestr(\"directory.txt\",b\"I\\n1004\\nINSTALLER\\n\" if n>=0 else bytes((-n)<<20))\n"
-                            "n>0 and z.writestr(\"extra.bin\",bytes(n<<20))\n"
-                            "z.close()' '" + path + "' " + std::to_string(extra_mib) + " && chmod 644 '" + path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<rig::zip_member> members;
+    if (extra_mib >= 0) members.push_back({"directory.txt", "I\n1004\nINSTALLER\n"});
+    else members.push_back({"directory.txt", "", static_cast<long>(-extra_mib) << 20});
+    if (extra_mib > 0) members.push_back({"extra.bin", "", static_cast<long>(extra_mib) << 20});
+    ASSERT_TRUE(rig::write_zip(path, members));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)

@@ -30,7 +30,8 @@ class Alert : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = ui_test::make_temp_dir();
+        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
+        dir = tmp->path();
         ASSERT_FALSE(dir.empty());
         log_set_clock(zero_clock);
         g_boxes = g_dialogs = 0;
@@ -46,7 +47,7 @@ protected:
         alert_set_dialog(nullptr);
         alert_set_ui_ready(false);
         parse_options("");
-        ui_test::remove_tree(dir);
+        tmp.reset();
     }
     // Runs one alert; answers the exit code, or -1 when BTN_alert returned.
     int raise(int kind, const std::string& message = "msg", const char* module = "core/ui/x.cpp")
@@ -58,6 +59,7 @@ protected:
         }
         return -1;
     }
+    std::unique_ptr<rig::temp_dir> tmp;
     std::string dir;
 };
 
@@ -156,7 +158,7 @@ TEST_F(Alert, Routes)
         EXPECT_EQ(g_boxes, c.boxes);
         EXPECT_EQ(g_dialogs, c.dialogs);
         flush_log();
-        const std::string log = ui_test::read_file(path);
+        const std::string log = rig::read_file(path);
         EXPECT_EQ(log.find("| (x.cpp:42)") != std::string::npos, c.record) << log;
     }
 }
@@ -169,7 +171,7 @@ TEST_F(Alert, RecordAndMessageBoxText)
     EXPECT_EQ(g_box_text, "Cannot read.\nThe disc is dirty.\n\n[ Retry Now ]");
     flush_log();
     const char* texts[4] = {"Cannot read.", "The disc is dirty.", "", "[ Retry Now ]"};
-    EXPECT_EQ(ui_test::read_file(path), framed_record("W/", texts, "(FILE_ops.cpp:311)"));
+    EXPECT_EQ(rig::read_file(path), framed_record("W/", texts, "(FILE_ops.cpp:311)"));
 }
 
 TEST_F(Alert, ReenteredAlertEndsWithCodeOne)
@@ -182,7 +184,7 @@ TEST_F(Alert, ReenteredAlertEndsWithCodeOne)
     EXPECT_EQ(g_dialogs, 1);
     EXPECT_EQ(g_boxes, 1);  // the inner alert falls back to the message box
     EXPECT_EQ(g_box_text, "inner\n\n\n");
-    const std::string log = ui_test::read_file(path);  // log_close ran before the exit
+    const std::string log = rig::read_file(path);  // log_close ran before the exit
     EXPECT_NE(log.find("| (inner.cpp:7)"), std::string::npos) << log;
     EXPECT_EQ(log.find("| (x.cpp:42)"), std::string::npos) << "the outer alert never finished";
 }
@@ -194,7 +196,9 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
     // finds the parent's folder through the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* inherited = std::getenv("SKYRELM_ALERT_DEATH_DIR");
-    const std::string dir = inherited ? inherited : ui_test::make_temp_dir();
+    // Only the parent owns (and at its end removes) the folder.
+    const std::unique_ptr<rig::temp_dir> own(inherited ? nullptr : new rig::temp_dir("skyrelm_ui"));
+    const std::string dir = inherited ? inherited : own->path();
     ASSERT_FALSE(dir.empty());
     setenv("SKYRELM_ALERT_DEATH_DIR", dir.c_str(), 1);
     const std::string log3 = dir + "kind3.txt", log2 = dir + "kind2.txt", logq = dir + "qa.txt";
@@ -208,7 +212,7 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
         },
         ::testing::ExitedWithCode(1), "Skyrelm-System Message\nBroken contract.");
     const char* texts[4] = {"Broken contract.", "index 9 of 3", "", "Please report this to Corvane Research."};
-    EXPECT_EQ(ui_test::read_file(log3), framed_record("E/", texts, "(plan.cpp:77)"));
+    EXPECT_EQ(rig::read_file(log3), framed_record("E/", texts, "(plan.cpp:77)"));
 
     EXPECT_EXIT(
         {
@@ -216,7 +220,7 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
             BTN_alert("I cannot open the graphics interface file!", "", "", "", ALERT_FATAL, "hl_init", 1369);
         },
         ::testing::ExitedWithCode(0), "Skyrelm-System Message");
-    EXPECT_NE(ui_test::read_file(log2).find("| (hl_init:1369)"), std::string::npos);
+    EXPECT_NE(rig::read_file(log2).find("| (hl_init:1369)"), std::string::npos);
 
     // Scripted: no message box, exit code 1 even for kind 2.
     EXPECT_EXIT(
@@ -226,9 +230,8 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
             BTN_alert("fatal in a script", "", "", "", ALERT_FATAL, "x.cpp", 1);
         },
         ::testing::ExitedWithCode(1), "^$");
-    EXPECT_NE(ui_test::read_file(logq).find("| fatal in a script"), std::string::npos);
+    EXPECT_NE(rig::read_file(logq).find("| fatal in a script"), std::string::npos);
     unsetenv("SKYRELM_ALERT_DEATH_DIR");
-    ui_test::remove_tree(dir);
 }
 
 namespace {

@@ -21,7 +21,8 @@ class LogFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = ui_test::make_temp_dir();
+        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
+        dir = tmp->path();
         ASSERT_FALSE(dir.empty());
         path = dir + "log.txt";
         g_fixed_time = 0;
@@ -33,8 +34,9 @@ protected:
         log_close();
         log_set_clock(nullptr);
         parse_options("");
-        ui_test::remove_tree(dir);
+        tmp.reset();
     }
+    std::unique_ptr<rig::temp_dir> tmp;
     std::string dir, path;
 };
 
@@ -44,9 +46,9 @@ TEST_F(LogFile, LineAtTwelveMinutes)
 {
     g_fixed_time = 12 * 60 + 7.25;
     log_line(LOG_ERROR, "INS", "Recursive delete on %s failed: %s", "C:/x/", "Directory not empty");
-    EXPECT_EQ(ui_test::read_file(path), "") << "lines wait in the buffers until a flush";
+    EXPECT_EQ(rig::read_file(path), "") << "lines wait in the buffers until a flush";
     flush_log();
-    EXPECT_EQ(ui_test::read_file(path), "0:12:07.250 E/INS: Recursive delete on C:/x/ failed: Directory not empty\n");
+    EXPECT_EQ(rig::read_file(path), "0:12:07.250 E/INS: Recursive delete on C:/x/ failed: Directory not empty\n");
 }
 
 TEST(LogPrefix, Table)
@@ -68,7 +70,7 @@ TEST_F(LogFile, NewlineAddedOnceAndLongLinesCut)
     log_line(LOG_INFO, "A", "%s", big.c_str());
     log_line(LOG_INFO, "A", "after");
     flush_log();
-    const std::string text = ui_test::read_file(path);
+    const std::string text = rig::read_file(path);
     const std::string prefix = "0:00:00.000 I/A: ";
     const std::string cut = prefix + std::string(4095 - 1 - prefix.size(), 'x') + "\n";
     EXPECT_EQ(text, prefix + "ends with newline\n" + prefix + "no newline\n" + cut + prefix + "after\n");
@@ -91,16 +93,16 @@ TEST_F(LogFile, FullBuffersSpillOldestFirst)
     ASSERT_EQ((prefix + std::string(128 - prefix.size() - 1, '.') + "\n").size(), 128u);
 
     for (int i = 0; i < 512; ++i) write(i);
-    EXPECT_EQ(ui_test::read_file(path).size(), 0u);
+    EXPECT_EQ(rig::read_file(path).size(), 0u);
     write(512);
-    EXPECT_EQ(ui_test::read_file(path), expected.substr(0, 16384));
+    EXPECT_EQ(rig::read_file(path), expected.substr(0, 16384));
     flush_log();
-    EXPECT_EQ(ui_test::read_file(path), expected);
+    EXPECT_EQ(rig::read_file(path), expected);
 
     // After a flush the buffers still hold their text; it is not written twice.
     for (int i = 513; i < 1100; ++i) write(i);
     flush_log();
-    EXPECT_EQ(ui_test::read_file(path), expected);
+    EXPECT_EQ(rig::read_file(path), expected);
 }
 
 TEST_F(LogFile, LinesFromManyThreadsStayWhole)
@@ -114,7 +116,7 @@ TEST_F(LogFile, LinesFromManyThreadsStayWhole)
     for (std::thread& th : pool) th.join();
     log_close();
 
-    std::istringstream in(ui_test::read_file(path));
+    std::istringstream in(rig::read_file(path));
     std::string line;
     int count = 0, last[threads] = {-1, -1, -1, -1};
     while (std::getline(in, line)) {
@@ -149,7 +151,7 @@ TEST_F(LogFile, OptionsBlock)
         host_write_options_block();
         expected += c.block;
     }
-    EXPECT_EQ(ui_test::read_file(path), expected);
+    EXPECT_EQ(rig::read_file(path), expected);
 }
 
 TEST(LogClosed, LinesWithoutALogAreDropped)
@@ -163,7 +165,7 @@ TEST(LogClosed, LinesWithoutALogAreDropped)
 TEST(SystemReport, CpuInfoAndSummary)
 {
     const auto cpus = parse_cpuinfo(
-        ui_test::read_file(std::string(SKYRELM_SOURCE_DIR) + "/tests/fixtures/ui/cpuinfo_two_cpus.txt"));
+        rig::read_file(std::string(SKYRELM_SOURCE_DIR) + "/tests/fixtures/ui/cpuinfo_two_cpus.txt"));
     ASSERT_EQ(cpus.size(), 3u);
     EXPECT_EQ(cpus[0].name, "Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz");
     EXPECT_EQ(cpus[0].mhz, 3399);
@@ -189,18 +191,19 @@ TEST(SystemReport, CpuInfoAndSummary)
 // blank in it; no block without options; crash-report runs write nothing.
 TEST(HostInit, ExecutableWritesTheLog)
 {
-    const std::string dir = ui_test::make_temp_dir();
+    const rig::temp_dir tmp("skyrelm_ui");
+    const std::string dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir((dir + "Desk top").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "config").c_str(), 0755), 0);
-    ui_test::write_file(dir + "config/user-dirs.dirs", "# xdg\nXDG_DESKTOP_DIR=\"$HOME/Desk top\"\n");
+    rig::write_file(dir + "config/user-dirs.dirs", "# xdg\nXDG_DESKTOP_DIR=\"$HOME/Desk top\"\n");
     const std::vector<std::string> env = {"HOME=" + dir.substr(0, dir.size() - 1), "XDG_CONFIG_HOME=" + dir + "config"};
     const std::string desktop_log = dir + "Desk top/Skyrelm Installer Log.txt";
 
     // No options: the desktop log, and no options block.
-    ui_test::run_result r = ui_test::run_program(ui_test::installer_path(), {}, env, dir);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string plain = ui_test::read_file(desktop_log);
+    rig::run_result r = ui_test::run_installer({}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string plain = rig::read_file(desktop_log);
     EXPECT_EQ(plain.rfind("Installer log.txt for Skyrelm Installer 3.34r1 compiled on Nov 17 2015 12:43:53\n"
                           "Installer started on ",
                           0),
@@ -215,10 +218,10 @@ TEST(HostInit, ExecutableWritesTheLog)
     // is a token of its own in the block.
     ASSERT_EQ(mkdir((dir + "my logs").c_str(), 0755), 0);
     const std::string custom = dir + "my logs/run one.txt";
-    r = ui_test::run_program(ui_test::installer_path(), {"--log_path=" + custom, "SCN/home/me/"}, env, dir);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = ui_test::run_installer({"--log_path=" + custom, "SCN/home/me/"}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Log path changed to: " + custom + "\n", 0), 0u) << r.out;
-    const std::string with_block = ui_test::read_file(custom);
+    const std::string with_block = rig::read_file(custom);
     EXPECT_NE(with_block.find("Application was launched with the following command line options...\n"
                               "\t'--log_path'='" + custom + "'\n\t'SCN/home/me/'\n"),
               std::string::npos)
@@ -226,11 +229,9 @@ TEST(HostInit, ExecutableWritesTheLog)
 
     // A crash-report run opens no log at all.
     const std::string crash_log = dir + "crash.txt";
-    r = ui_test::run_program(ui_test::installer_path(),
-                             {"--report_crash=1", "--dump_file=x.dmp", "--log_path=" + crash_log}, env, dir);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_FALSE(ui_test::file_exists(crash_log));
-    ui_test::remove_tree(dir);
+    r = ui_test::run_installer({"--report_crash=1", "--dump_file=x.dmp", "--log_path=" + crash_log}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(rig::path_exists(crash_log));
 }
 
 // The window seam: a window that cannot be opened is a fatal alert (exit
@@ -244,7 +245,9 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* inherited = std::getenv("SKYRELM_HOST_DEATH_DIR");
-    const std::string dir = inherited ? inherited : ui_test::make_temp_dir();
+    // Only the parent owns (and at its end removes) the folder.
+    const std::unique_ptr<rig::temp_dir> own(inherited ? nullptr : new rig::temp_dir("skyrelm_ui"));
+    const std::string dir = inherited ? inherited : own->path();
     ASSERT_FALSE(dir.empty());
     setenv("SKYRELM_HOST_DEATH_DIR", dir.c_str(), 1);
     const std::string log = dir + "host log.txt";
@@ -259,12 +262,11 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(0), "I could not set up the graphics for Skyrelm!");
-    const std::string text = ui_test::read_file(log);
+    const std::string text = rig::read_file(log);
     EXPECT_EQ(text.rfind("Installer log.txt for ", 0), 0u);
     EXPECT_NE(text.find("| If you reset the resolution, you can try launching Skyrelm again, since I am "
                         "resetting Skyrelm to default resolution now.\n"),
               std::string::npos);
     EXPECT_NE(text.find("| (hl_init:1270)\n"), std::string::npos) << text;
     unsetenv("SKYRELM_HOST_DEATH_DIR");
-    ui_test::remove_tree(dir);
 }

@@ -113,7 +113,8 @@ TEST(Options, InformationalAnswers)
 // folder with a Desktop, which must stay empty.
 TEST(Options, ExecutableAnswersInformationalOptions)
 {
-    const std::string dir = ui_test::make_temp_dir();
+    const rig::temp_dir tmp("skyrelm_ui");
+    const std::string dir = tmp.path();
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir((dir + "Desktop").c_str(), 0755), 0);
     const std::vector<std::string> env = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "config"};
@@ -128,10 +129,9 @@ TEST(Options, ExecutableAnswersInformationalOptions)
         {{"--cmnds=sim/operation/"}, "quit\nscreenshot\n"},
     };
     for (const Case& c : cases) {
-        ui_test::run_result r = ui_test::run_program(ui_test::installer_path(), c.args, env, dir);
-        EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+        rig::run_result r = ui_test::run_installer(c.args, env);
+        EXPECT_EQ(r.code, 0) << c.args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_FALSE(ui_test::file_exists(dir + "Desktop/Skyrelm Installer Log.txt")) << c.args[0];
+        EXPECT_FALSE(rig::path_exists(dir + "Desktop/Skyrelm Installer Log.txt")) << c.args[0];
     }
-    ui_test::remove_tree(dir);
 }

@@ -47,7 +47,8 @@ class Translate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = ui_test::make_temp_dir();
+        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
+        dir = tmp->path();
         ASSERT_FALSE(dir.empty());
         log_set_clock(zero_clock);
         log_start(dir + "log.txt");
@@ -59,13 +60,14 @@ protected:
         reload_language(LANG_ENGLISH);
         log_close();
         log_set_clock(nullptr);
-        ui_test::remove_tree(dir);
+        tmp.reset();
     }
     std::string log_text()
     {
         flush_log();
-        return ui_test::read_file(dir + "log.txt");
+        return rig::read_file(dir + "log.txt");
     }
+    std::unique_ptr<rig::temp_dir> tmp;
     std::string dir;
 };
 
@@ -281,7 +283,7 @@ TEST_F(Translate, MissingStringsAreRecordedOnce)
     translate("Not in file");
     translate("Two\r\nlines");
     FILE_base_folder = saved_base;
-    EXPECT_EQ(ui_test::read_file(dir + "Untranslated Strings.txt"),
+    EXPECT_EQ(rig::read_file(dir + "Untranslated Strings.txt"),
               "STRING Not in file====Not in file\nSTRING Two\\r\\nlines====Two\\r\\nlines\n");
 }
 

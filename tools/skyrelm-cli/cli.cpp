@@ -310,11 +310,7 @@ int count_kept_modified()
     for (const ins_file_group& g : install_source.groups) {
         const ins_file_entry& e = g.current();
         if (!group_takes_part(e) || e.install_mark || e.delete_mark) continue;
-        if (e.have_signature.empty() || e.have_signature == SIGNATURE_NONE || e.have_signature == e.signature)
-            continue;
-        bool known = false;
-        for (const ins_file_entry& o : g.entries) known = known || o.signature == e.have_signature;
-        if (!known) ++kept;
+        if (classify_file(g) == HAVE_MODIFIED) ++kept;
     }
     return kept;
 }
@@ -330,7 +326,7 @@ bool apply_cells(const std::vector<std::string>& specs, int value)
         int w, s, e, n;
         if (!cli_parse_cells(spec, &w, &s, &e, &n)) return false;
         for (int x = w; x <= e; ++x)
-            for (int y = s; y <= n; ++y) selection_grid[x * TILE_LAT_CELLS + y] = value;
+            for (int y = s; y <= n; ++y) selection_grid[tile_cell_index(x, y)] = value;
     }
     return true;
 }
@@ -760,10 +756,8 @@ int cmd_verify(run_state& st)
     for (const ins_file_group& g : install_source.groups) {
         const ins_file_entry& e = g.current();
         if (!group_takes_part(e)) continue;
-        const bool present = !e.have_signature.empty() && e.have_signature != SIGNATURE_NONE;
-        bool known = false;
-        for (const ins_file_entry& o : g.entries) known = known || (present && o.signature == e.have_signature);
-        if (e.have_signature == SIGNATURE_SPECIAL) {
+        const file_state state = classify_file(g);
+        if (state == HAVE_SPECIAL) {
             struct stat sst {};
             const status_t code = stat((a.install_dir + e.path).c_str(), &sst) == 0
                                       ? FILE_not_regular_status(sst.st_mode)
@@ -773,11 +767,11 @@ int cmd_verify(run_state& st)
             continue;
         }
         const char* what = nullptr;
-        if (e.install_mark && !present) what = "missing", ++missing;
-        else if (e.delete_mark) what = "no longer used", ++unwanted;
-        else if (e.install_mark && known) what = "older version", ++outdated;
-        else if (e.install_mark) what = "modified", ++modified;
-        else if (present && e.have_signature == e.signature) ++good;
+        if (e.delete_mark) what = "no longer used", ++unwanted;
+        else if (e.install_mark && state == HAVE_MISSING) what = "missing", ++missing;
+        else if (e.install_mark && state == HAVE_OLDER) what = "older version", ++outdated;
+        else if (e.install_mark && state == HAVE_MODIFIED) what = "modified", ++modified;
+        else if (state == HAVE_MATCH) ++good;
         if (what) say("  %-15s %s\n", what, e.path.c_str());
     }
     const int differ = missing + outdated + modified + unwanted + special;
@@ -799,9 +793,7 @@ bool cli_parse_cells(const std::string& spec, int* west, int* south, int* east, 
         const int lat = std::atoi(t.substr(0, 3).c_str());
         const int lon = std::atoi(t.substr(3).c_str());
         if (lat < -90 || lat > 80 || lon < -180 || lon > 170 || lat % 10 || lon % 10) return false;
-        *lon_cell = (lon + 180) / 10;
-        *lat_cell = (lat + 90) / 10;
-        return true;
+        return tile_cell_of(lat, lon, lon_cell, lat_cell);
     };
     const size_t colon = spec.find(':');
     if (colon == std::string::npos) {

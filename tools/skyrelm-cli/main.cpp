@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const HELP =
+const char* const HELP_HEAD =
     "Usage: skyrelm-cli COMMAND FOLDER [options]\n"
     "\n"
     "Installs and updates Skyrelm 10 without a display.\n"
@@ -32,42 +32,9 @@ const char* const HELP =
     "  install FOLDER   new install into FOLDER, which must not exist yet\n"
     "  scenery FOLDER   add (--add) or remove (--remove) scenery cells\n"
     "  verify FOLDER    scan the install and report what differs from the release;\n"
-    "                   changes nothing\n"
-    "\n"
-    "Source (default: the mirrors named by the lookup server, SKYRELM_LOOKUP_URL):\n"
-    "  --dvd              read a DVD set from the optical drives; folders listed in\n"
-    "                     SKYRELM_OPTICAL_ROOTS (colon-separated) count as drives\n"
-    "  --beta, --demo     the beta or demo release instead of the final one\n"
-    "  --cdn              the content-delivery server list instead of the mirrors\n"
-    "  --server=HOST/PATH/        use only this server\n"
-    "  --add_server=HOST/PATH/    add a server to the list\n"
-    "  --server_clone=N           N more parallel downloads from the first server\n"
-    "  --install_name=FOLDER      use this version folder whatever the list says\n"
-    "  --proxy=HOST:PORT          HTTP proxy (also --pref:_proxy_host=HOST:PORT)\n"
-    "\n"
-    "What to install:\n"
-    "  --os=ALL|APL|IBM|LIN       platform whose files are installed (default LIN)\n"
-    "  --scenery=SPEC             install: default (the default regions), all,\n"
-    "                             none, or cells (see below)\n"
-    "  --add=CELLS, --remove=CELLS  scenery: cells to add or remove\n"
-    "      CELLS: comma-separated; each a cell by its south-west corner such as\n"
-    "      +40-120, a rectangle +30-130:+40-120, or \"all\"\n"
-    "\n"
-    "Files you modified (neither the current nor an older released version):\n"
-    "  --modified=ask         ask for each (answers read from standard input:\n"
-    "                         1 overwrite/delete, 2 keep, 3 cancel, 4 overwrite/delete\n"
-    "                         every modified file of that folder, 5 keep them all)\n"
-    "  --modified=keep        keep them (the default without a terminal)\n"
-    "  --modified=overwrite   replace or delete them\n"
-    "  With a terminal the default is ask.\n"
-    "\n"
-    "Other:\n"
-    "  --quiet                no progress line\n"
-    "  --verbose              the engine's statistics lines on standard error\n"
-    "  --log_path=FILE        log file (default: skyrelm-cli.log in\n"
-    "                         $XDG_STATE_HOME/skyrelm/ or ~/.local/state/skyrelm/;\n"
-    "                         skyrelm-cli-2.log ... while another run holds it)\n"
-    "  --help                 this text\n"
+    "                   changes nothing\n";
+
+const char* const HELP_TAIL =
     "\n"
     "Exit codes:\n"
     "  0  done (verify: the install matches the release)\n"
@@ -79,17 +46,87 @@ const char* const HELP =
     "  6  verify: files differ from the release\n"
     "  7  another installer is working on the folder; nothing was changed\n";
 
-// Options that take a value may be written "--name value" as well as
-// "--name=value"; the engine reads the "--name=value" form.
-const char* const VALUE_OPTIONS[] = {"--server", "--add_server", "--server_clone", "--install_name", "--os",
-                                     "--proxy",  "--scenery",    "--add",          "--remove",       "--modified",
-                                     "--log_path"};
+// Every option the program accepts; parsing and the help text both come from
+// here. An option with a value may be written "--name value" or
+// "--name=value" (the engine reads the second form); one without a value
+// takes none. A row without a name starts a group of the help text.
+struct cli_option {
+    const char* name;   // "--server"; null: `help` is a group heading
+    const char* value;  // what the value looks like in the help; null: takes no value
+    const char* help;   // lines after the first are indented to the text column
+};
 
-bool takes_value(const std::string& name)
+const cli_option OPTIONS[] = {
+    {nullptr, nullptr, "Source (default: the mirrors named by the lookup server, SKYRELM_LOOKUP_URL):"},
+    {"--dvd", nullptr,
+     "read a DVD set from the optical drives; folders\n"
+     "listed in SKYRELM_OPTICAL_ROOTS (colon-separated)\n"
+     "count as drives"},
+    {"--beta", nullptr, "the beta release instead of the final one"},
+    {"--demo", nullptr, "the demo release instead of the final one"},
+    {"--cdn", nullptr, "the content-delivery server list instead of the mirrors"},
+    {"--server", "HOST/PATH/", "use only this server"},
+    {"--add_server", "HOST/PATH/", "add a server to the list"},
+    {"--server_clone", "N", "N more parallel downloads from the first server"},
+    {"--install_name", "FOLDER", "use this version folder whatever the list says"},
+    {"--proxy", "HOST:PORT", "HTTP proxy (also --pref:_proxy_host=HOST:PORT)"},
+    {nullptr, nullptr, "What to install:"},
+    {"--os", "ALL|APL|IBM|LIN", "platform whose files are installed (default LIN)"},
+    {"--scenery", "SPEC",
+     "install: default (the default regions), all, none,\n"
+     "or cells (see --add)"},
+    {"--add", "CELLS",
+     "scenery: cells to add; comma-separated, each a cell by\n"
+     "its south-west corner such as +40-120, a rectangle\n"
+     "+30-130:+40-120, or \"all\""},
+    {"--remove", "CELLS", "scenery: cells to remove, written as for --add"},
+    {nullptr, nullptr, "Files you modified (neither the current nor an older released version):"},
+    {"--modified", "ask|keep|overwrite",
+     "ask: ask for each (answers read from standard input:\n"
+     "1 overwrite/delete, 2 keep, 3 cancel, 4 overwrite/delete\n"
+     "every modified file of that folder, 5 keep them all);\n"
+     "keep: keep them; overwrite: replace or delete them.\n"
+     "Default: ask with a terminal, else keep"},
+    {nullptr, nullptr, "Other:"},
+    {"--quiet", nullptr, "no progress line"},
+    {"--verbose", nullptr, "the engine's statistics lines on standard error"},
+    {"--log_path", "FILE",
+     "log file (default: skyrelm-cli.log in $XDG_STATE_HOME/\n"
+     "skyrelm/ or ~/.local/state/skyrelm/; skyrelm-cli-2.log\n"
+     "... while another run holds it)"},
+    {"--help", nullptr, "this text"},
+};
+
+// Where the help text of an option starts; a longer name and value gets a
+// line of its own.
+constexpr size_t HELP_COLUMN = 22;
+
+std::string help_text()
 {
-    for (const char* o : VALUE_OPTIONS)
-        if (name == o) return true;
-    return false;
+    std::string text = HELP_HEAD;
+    for (const cli_option& o : OPTIONS) {
+        if (!o.name) {
+            text += std::string("\n") + o.help + "\n";
+            continue;
+        }
+        std::string left = std::string("  ") + o.name + (o.value ? std::string("=") + o.value : "");
+        if (left.size() + 2 > HELP_COLUMN) left += "\n" + std::string(HELP_COLUMN, ' ');
+        else left.resize(HELP_COLUMN, ' ');
+        text += left;
+        for (const char* h = o.help; *h; ++h) {
+            text += *h;
+            if (*h == '\n') text += std::string(HELP_COLUMN, ' ');
+        }
+        text += "\n";
+    }
+    return text + HELP_TAIL;
+}
+
+const cli_option* find_option(const std::string& name)
+{
+    for (const cli_option& o : OPTIONS)
+        if (o.name && name == o.name) return &o;
+    return nullptr;
 }
 
 int usage(const std::string& problem)
@@ -168,16 +205,24 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::fputs(HELP, stdout);
+            std::fputs(help_text().c_str(), stdout);
             return EXIT_OK;
         }
         if (a.rfind("--", 0) != 0) {
             words.push_back(a);
             continue;
         }
-        if (a.find('=') == std::string::npos && takes_value(a)) {
-            if (i + 1 >= argc) return usage("missing value after " + a);
-            a += "=" + std::string(argv[++i]);
+        // Preferences ("--pref:NAME=VALUE") go to the engine as they are.
+        if (a.rfind("--pref:", 0) != 0) {
+            const size_t equals = a.find('=');
+            const std::string name = a.substr(0, equals);
+            const cli_option* o = find_option(name);
+            if (!o) return usage("unknown option " + name);
+            if (!o->value && equals != std::string::npos) return usage(name + " takes no value");
+            if (o->value && equals == std::string::npos) {
+                if (i + 1 >= argc) return usage("missing value after " + a);
+                a += "=" + std::string(argv[++i]);
+            }
         }
         options.push_back(a);
     }
@@ -187,15 +232,6 @@ int main(int argc, char** argv)
     std::vector<const char*> joined{"skyrelm-cli"};
     for (const std::string& o : options) joined.push_back(o.c_str());
     parse_options(command_line_from_argv(static_cast<int>(joined.size()), joined.data()));
-
-    static const char* const known[] = {"--dvd", "--beta", "--demo", "--cdn", "--quiet", "--verbose", "--server",
-                                        "--add_server", "--server_clone", "--install_name", "--os", "--proxy",
-                                        "--scenery", "--add", "--remove", "--modified", "--log_path"};
-    for (const auto& kv : all_options()) {
-        bool ok = kv.first.rfind("--pref:", 0) == 0;
-        for (const char* k : known) ok = ok || kv.first == k;
-        if (!ok) return usage("unknown option " + kv.first);
-    }
 
     cli_args args;
     const std::string& cmd = words[0];
