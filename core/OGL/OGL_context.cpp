@@ -128,6 +128,15 @@ void set_viewport(int x, int y, int width, int height)
     glViewport(x, y, width, height);
 }
 
+void clear_frame(float r, float g, float b)
+{
+    gl_thread_state& s = state();
+    if (s.scissor_on) glDisable(GL_SCISSOR_TEST);
+    glClearColor(r, g, b, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (s.scissor_on) glEnable(GL_SCISSOR_TEST);
+}
+
 // ---- 4. Matrices and the pre-draw hook ----
 
 namespace {

@@ -77,6 +77,9 @@ scissor_saved save_scissor();
 void restore_scissor(const scissor_saved& saved);
 void set_viewport(int x, int y, int width, int height);
 
+// Clears the whole colour buffer of the frame (the scissor is not applied).
+void clear_frame(float r, float g, float b);
+
 // ---- Matrices ----
 
 void matrix_mode(int mode);
