@@ -293,6 +293,16 @@ TEST_F(GlWindow, EventsReachTheDelegate)
     EXPECT_TRUE(main_window_open()) << "a close request leaves the window until shutdown";
 }
 
+TEST_F(GlWindow, ClipboardRoundTrip)
+{
+    set_clipboard_text("C:/Games/Skyrelm 10/");
+    std::string text;
+    ASSERT_TRUE(get_clipboard_text(&text));
+    EXPECT_EQ(text, "C:/Games/Skyrelm 10/");
+    set_clipboard_text("");
+    EXPECT_FALSE(get_clipboard_text(&text)) << "an empty clipboard hands nothing over";
+}
+
 TEST(WindowPlacement, CentredOrShrunk)
 {
     struct Case { int dw, dh, ox, oy, w, h; window_placement want; } cases[] = {
