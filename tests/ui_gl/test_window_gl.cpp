@@ -273,6 +273,8 @@ TEST_F(GlWindow, EventsReachTheDelegate)
     e.button.y = 34;
     SDL_PushEvent(&e);
     e.button.button = SDL_BUTTON_MIDDLE;
+    e.button.x = 56;
+    e.button.y = 78;
     SDL_PushEvent(&e);
     for (float notch : {1.0f, 0.5f, -2.0f}) {
         e = SDL_Event{};
