@@ -14,14 +14,11 @@
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_image.h"
 #include "TEX/TEX_manager.h"
+#include "gl_test_util.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/ui_test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define SKYRELM_LSAN 1
-#endif
 
 namespace {
 
@@ -258,9 +255,7 @@ class Textures : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#ifdef SKYRELM_LSAN
-        __lsan_disable();  // allocations of the GL driver, see test_window_gl.cpp
-#endif
+        gl_test::ignore_driver_leaks();
         dir = ui_test::make_temp_dir();
         ASSERT_FALSE(dir.empty());
         log_start(dir + "log.txt");
@@ -269,6 +264,7 @@ protected:
         g_boxes.clear();
         if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
         ASSERT_TRUE(open_main_window(320, 240)) << SDL_GetError();
+        gl_test::pin_loaded_libraries();
         int w, h;
         main_window_size(&w, &h);
         set_interface_projection(w, h);
@@ -283,9 +279,7 @@ protected:
         alert_set_message_box(nullptr);
         log_close();
         ui_test::remove_tree(dir);
-#ifdef SKYRELM_LSAN
-        __lsan_enable();
-#endif
+        gl_test::check_leaks_now();
     }
     std::string write(const std::string& name, const bytes& b)
     {

@@ -10,26 +10,23 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKYRELM_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SKYRELM_LSAN 1
-#endif
-#ifdef SKYRELM_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "OGL/OGL_api.h"
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_extensions.h"
 #include "OGL/OGL_keys.h"
 #include "OGL/OGL_shader.h"
 #include "OGL/OGL_window.h"
+#include "gl_test_util.h"
 #include "ui/hl_log.h"
 #include "ui/ui_test_util.h"
+
+#ifdef SKYRELM_GL_LSAN
+// For the whole test binary: the dynamic TLS of libraries that SDL and the
+// GL driver load and unload again is not tracked. A slot left behind by an
+// unloaded one made the leak checker's scan read unmapped memory and crash.
+// Our own code is linked statically and has no dynamic TLS.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 namespace {
 
@@ -61,26 +58,17 @@ void quad(float x0, float y0, float x1, float y1)
     ogl_end();
 }
 
-// The GL driver (Mesa, loaded and unloaded by SDL) keeps allocations past
-// its unloading that the leak checker cannot even name; what this thread
-// allocates while a window is open is not checked for leaks.
-struct driver_leaks_ignored {
-#ifdef SKYRELM_LSAN
-    driver_leaks_ignored() { __lsan_disable(); }
-    ~driver_leaks_ignored() { __lsan_enable(); }
-#endif
-};
-
 class GlWindow : public ::testing::Test {
 protected:
-    driver_leaks_ignored ignored;
     void SetUp() override
     {
+        gl_test::ignore_driver_leaks();
         dir = ui_test::make_temp_dir();
         ASSERT_FALSE(dir.empty());
         log_start(dir + "log.txt");
         if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
         ASSERT_TRUE(open_main_window(320, 240)) << SDL_GetError();
+        gl_test::pin_loaded_libraries();
         main_window_size(&w, &h);
         set_interface_projection(w, h);
         glClearColor(0, 0, 0, 1);
@@ -91,6 +79,7 @@ protected:
         close_main_window();
         log_close();
         ui_test::remove_tree(dir);
+        gl_test::check_leaks_now();
     }
     std::string log_text()
     {

@@ -12,16 +12,13 @@
 #include <thread>
 
 #include "OGL/OGL_window.h"
+#include "gl_test_util.h"
 #include "ui/hl_log.h"
 #include "ui/ui_test_util.h"
 
 // Xlib's macros (None, Bool, ...) only after everything else.
 #include <SDL_syswm.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define SKYRELM_LSAN 1
-#endif
 
 extern char** environ;
 
@@ -70,9 +67,7 @@ protected:
     {
         if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0)
             GTEST_SKIP() << "Xvfb and xdotool are not installed";
-#ifdef SKYRELM_LSAN
-        __lsan_disable();  // allocations of the GL driver and Xlib
-#endif
+        gl_test::ignore_driver_leaks();
         dir = ui_test::make_temp_dir();
         log_start(dir + "log.txt");
         // A display number of our own, free by its lock file.
@@ -92,6 +87,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         setenv("SDL_VIDEODRIVER", "x11", 1);
         ASSERT_TRUE(open_main_window(800, 600)) << SDL_GetError();
+        gl_test::pin_loaded_libraries();
         attach_window_delegate(&rec);
         pump_for(300);
         const std::string wid = std::to_string(window_id());
@@ -113,9 +109,7 @@ protected:
             setenv("DISPLAY", saved_display.c_str(), 1);
         log_close();
         if (!dir.empty()) ui_test::remove_tree(dir);
-#ifdef SKYRELM_LSAN
-        if (xvfb > 0) __lsan_enable();
-#endif
+        if (xvfb > 0) gl_test::check_leaks_now();
     }
     static unsigned long window_id()
     {
