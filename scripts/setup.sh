@@ -9,6 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev
   libpng-dev libfreetype-dev libsdl2-dev libgl-dev
+  libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   googletest libgtest-dev
   fonts-dejavu-core fonts-droid-fallback
   zenity xdg-utils

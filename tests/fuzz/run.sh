@@ -20,11 +20,18 @@ cmake --build "$build" --target skyrelm_engine
 
 libs="$(pkg-config --libs libcurl openssl zlib minizip)"
 mkdir -p "$out"
-for target in manifest server_list resume; do
+for target in manifest server_list resume image; do
+  if [ "$target" = image ]; then
+    # The image decoders stand alone (libpng only, no GL): built from source.
+    clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      -Icore $(pkg-config --cflags libpng) tests/fuzz/fuzz_image.cpp core/TEX/TEX_image.cpp \
+      $(pkg-config --libs libpng) -o "$build/fuzz_image"
+  else
   clang++-14 -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Icore -I. "tests/fuzz/fuzz_${target}.cpp" \
     "$build/libskyrelm_engine.a" "$build/libskyrelm_net.a" "$build/libskyrelm_base.a" $libs -lpthread \
     -o "$build/fuzz_${target}"
+  fi
   corpus="$out/${target}/corpus"
   mkdir -p "$corpus" "$out/${target}/crashes"
   cp -n tests/fuzz/corpus/${target}/* "$corpus/"

@@ -1,0 +1,477 @@
+// The SDL2 backend: the window, its GL context, events to the delegate, and
+// the system services. All platform state sits in one record (g_win).
+//
+// Index
+//   1. The state record
+//   2. Placement and opening the window
+//   3. Initial GL state
+//   4. Events
+//   5. Presenting, closing
+//   6. Clipboard, display mode, double-click time
+//   7. Helper processes: folder picker, opening documents
+#include "OGL/OGL_window.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "OGL/OGL_api.h"
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_extensions.h"
+#include "OGL/OGL_keys.h"
+#include "OGL/OGL_shader.h"
+#include "ui/hl_log.h"
+#include "ui/hl_options.h"
+
+extern char** environ;
+
+// ---- 1. The state record ----
+
+namespace {
+
+struct picker_job {
+    std::thread thread;
+    std::mutex lock;
+    pid_t pid = -1;
+    int state = PICK_IDLE;  // guarded by lock
+    std::string folder;     // guarded by lock
+};
+
+struct window_state {
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    window_delegate* delegate = nullptr;
+    int aa_level = 0;
+    int width = 0, height = 0;
+    bool sdl_video = false;
+    key_translator keys;
+    gl_thread_state draw_state;
+    unsigned queries[12] = {};
+    picker_job picker;
+    std::mutex openers_lock;
+    std::vector<std::thread> openers;
+};
+
+window_state g_win;
+
+}  // namespace
+
+// ---- 2. Placement and opening the window ----
+
+window_placement place_main_window(int display_width, int display_height, int option_x, int option_y, int width,
+                                   int height)
+{
+    window_placement p{option_x, option_y, width, height, ""};
+    if (display_width > 0) p.x = std::max(0, (display_width - width) / 2);
+    if (display_height > 0) p.y = std::max(0, (display_height - height) / 2);
+    if ((display_width > 0 && display_width < width) || (display_height > 0 && display_height < height)) {
+        p.log_text = "The window was last: " + std::to_string(width) + "," + std::to_string(height) +
+                     " and my monitor is " + std::to_string(display_width) + "," + std::to_string(display_height) +
+                     ".  Setting window to 1024x768 it fits on screen.";
+        p.width = 1024;
+        p.height = 768;
+    }
+    return p;
+}
+
+namespace {
+
+void set_gl_attributes(bool srgb)
+{
+    SDL_GL_ResetAttributes();
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
+    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 16);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, srgb ? 1 : 0);
+}
+
+void initial_gl_state()
+{
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const GLfloat ambient[4] = {0, 0, 0, 0};
+    glLightModelfv(GL_LIGHT_MODEL_AMBIENT, ambient);
+    glAlphaFunc(GL_GREATER, 0);
+    glShadeModel(GL_SMOOTH);
+    glColorMaterial(GL_FRONT, GL_AMBIENT_AND_DIFFUSE);
+    glEnable(GL_COLOR_MATERIAL);
+    glFogi(GL_FOG_MODE, GL_LINEAR);
+    glHint(GL_FOG_HINT, GL_FASTEST);
+    glEnable(GL_DITHER);
+    glDisable(GL_COLOR_LOGIC_OP);
+    glLightModeli(GL_LIGHT_MODEL_COLOR_CONTROL, GL_SEPARATE_SPECULAR_COLOR);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDepthFunc(GL_LEQUAL);
+    glFrontFace(GL_CW);
+    glCullFace(GL_BACK);
+    glEnable(GL_CULL_FACE);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_TEXTURE_1D);
+    glDisable(GL_NORMALIZE);
+    glDisable(GL_SCISSOR_TEST);
+    g_win.aa_level > 0 ? glEnable(GL_MULTISAMPLE) : glDisable(GL_MULTISAMPLE);
+    glDepthMask(GL_FALSE);
+    if (g_ogl_caps.seamless_avail) glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+}  // namespace
+
+bool open_main_window(int width, int height)
+{
+    if (g_win.window) return true;
+    if (!g_win.sdl_video) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            log_line(LOG_ERROR, "OGL", "Unable to start the video system: %s", SDL_GetError());
+            return false;
+        }
+        g_win.sdl_video = true;
+    }
+    log_line(LOG_INFO, "OGL", "Video driver: %s", SDL_GetCurrentVideoDriver());
+    const int option_x = has_option("--monitor_offset_x") ? std::atoi(option_value("--monitor_offset_x").c_str()) : 0;
+    const int option_y = has_option("--monitor_offset_y") ? std::atoi(option_value("--monitor_offset_y").c_str()) : 0;
+    display_mode mode;
+    get_display_mode(0, &mode);
+    const window_placement place = place_main_window(mode.width, mode.height, option_x, option_y, width, height);
+    if (!place.log_text.empty()) log_line(LOG_INFO, "OGL", "%s", place.log_text.c_str());
+
+    // Alpha in the framebuffer is asked for; the sRGB-capable request is
+    // dropped when the display has no such visual.
+    for (bool srgb : {true, false}) {
+        set_gl_attributes(srgb);
+        g_win.window = SDL_CreateWindow("Skyrelm-System", place.x, place.y, place.width, place.height,
+                                        SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+        if (g_win.window) break;
+        log_line(LOG_WARN, "OGL", "No window with %s framebuffer: %s", srgb ? "an sRGB-capable" : "this",
+                 SDL_GetError());
+    }
+    if (!g_win.window) return false;
+    g_win.context = SDL_GL_CreateContext(g_win.window);
+    if (!g_win.context || SDL_GL_MakeCurrent(g_win.window, g_win.context) != 0) {
+        log_line(LOG_ERROR, "OGL", "Unable to make the OpenGL context: %s", SDL_GetError());
+        close_main_window();
+        return false;
+    }
+    SDL_GL_GetDrawableSize(g_win.window, &g_win.width, &g_win.height);
+    // Vertical sync where the driver offers a swap interval.
+    if (SDL_GL_SetSwapInterval(1) != 0) log_line(LOG_INFO, "OGL", "No swap interval: %s", SDL_GetError());
+    g_win.aa_level = detect_capabilities(0);
+    initial_gl_state();
+    OGL_setup_ctx_for_thread(&g_win.draw_state);
+    ogl.EnableVertexAttribArray(0);
+    ogl.GenQueries(12, g_win.queries);
+    int alpha = 0;
+    SDL_GL_GetAttribute(SDL_GL_ALPHA_SIZE, &alpha);
+    log_line(LOG_INFO, "OGL", "Window %dx%d at %d,%d, alpha bits %d", g_win.width, g_win.height, place.x, place.y,
+             alpha);
+    return true;
+}
+
+bool main_window_open() { return g_win.window != nullptr; }
+void attach_window_delegate(window_delegate* delegate) { g_win.delegate = delegate; }
+int window_aa_level() { return g_win.aa_level; }
+
+void main_window_size(int* width, int* height)
+{
+    *width = g_win.width;
+    *height = g_win.height;
+}
+
+// ---- 4. Events ----
+
+namespace {
+
+void key_event(const SDL_KeyboardEvent& e)
+{
+    const key_input in = key_input_from_sdl(e.keysym.sym, e.keysym.mod, e.type == SDL_KEYDOWN, e.repeat != 0);
+    const key_output out = g_win.keys.translate(in);
+    if (!out.send) return;
+    if (out.down)
+        g_win.delegate->key_down(out.character, out.code, out.flags);
+    else
+        g_win.delegate->key_up(out.character, out.code, out.flags);
+}
+
+void window_event(const SDL_WindowEvent& e)
+{
+    window_delegate* d = g_win.delegate;
+    switch (e.event) {
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        SDL_GL_GetDrawableSize(g_win.window, &g_win.width, &g_win.height);
+        d->resized(g_win.width, g_win.height);
+        break;
+    case SDL_WINDOWEVENT_EXPOSED: d->refresh(); break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: d->focus_changed(true); break;
+    case SDL_WINDOWEVENT_FOCUS_LOST: d->focus_changed(false); break;
+    case SDL_WINDOWEVENT_CLOSE: d->close_requested(); break;
+    default: break;
+    }
+}
+
+int button_number(Uint8 button) { return button == SDL_BUTTON_LEFT ? 0 : button == SDL_BUTTON_RIGHT ? 1 : -1; }
+
+}  // namespace
+
+void pump_window_events()
+{
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        // Callbacks start once the delegate is attached.
+        window_delegate* d = g_win.delegate;
+        if (!d) continue;
+        switch (e.type) {
+        case SDL_QUIT: d->close_requested(); break;
+        case SDL_WINDOWEVENT: window_event(e.window); break;
+        case SDL_KEYDOWN: case SDL_KEYUP: key_event(e.key); break;
+        case SDL_TEXTINPUT: d->text_input(e.text.text); break;
+        case SDL_MOUSEMOTION: d->mouse_moved(e.motion.x, e.motion.y); break;
+        case SDL_MOUSEBUTTONDOWN:
+            if (button_number(e.button.button) >= 0) d->mouse_down(e.button.x, e.button.y, button_number(e.button.button));
+            break;
+        case SDL_MOUSEBUTTONUP:
+            if (button_number(e.button.button) >= 0) d->mouse_up(e.button.x, e.button.y, button_number(e.button.button));
+            break;
+        case SDL_MOUSEWHEEL: {
+            float amount = e.wheel.preciseY;
+            if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) amount = -amount;
+            // Whole notches only: half a notch is nothing.
+            d->wheel(e.wheel.mouseX, e.wheel.mouseY, 0, static_cast<int>(std::trunc(amount)));
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+// ---- 5. Presenting, closing ----
+
+void present_frame()
+{
+    if (!g_win.window) return;
+    ogl.VertexAttrib4f(2, 1, 1, 1, 1);
+    SDL_GL_SwapWindow(g_win.window);
+}
+
+void close_main_window()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_win.picker.lock);
+        if (g_win.picker.pid > 0) kill(g_win.picker.pid, SIGTERM);
+    }
+    if (g_win.picker.thread.joinable()) g_win.picker.thread.join();
+    g_win.picker.state = PICK_IDLE;
+    {
+        std::lock_guard<std::mutex> guard(g_win.openers_lock);
+        for (std::thread& t : g_win.openers) t.join();
+        g_win.openers.clear();
+    }
+    if (g_win.context) {
+        shader_forget_programs();
+        SDL_GL_MakeCurrent(g_win.window, nullptr);
+        SDL_GL_DeleteContext(g_win.context);
+        g_win.context = nullptr;
+    }
+    if (g_win.window) SDL_DestroyWindow(g_win.window);
+    g_win.window = nullptr;
+    g_win.delegate = nullptr;
+    if (g_win.sdl_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    g_win.sdl_video = false;
+}
+
+// ---- 6. Clipboard, display mode, double-click time ----
+
+void set_clipboard_text(const std::string& text) { SDL_SetClipboardText(text.c_str()); }
+
+bool get_clipboard_text(std::string* text)
+{
+    if (!SDL_HasClipboardText()) return false;
+    char* s = SDL_GetClipboardText();
+    const bool ok = s && *s;
+    if (ok) *text = s;
+    SDL_free(s);
+    return ok;
+}
+
+double double_click_time()
+{
+    // SDL's own rule: the hint, else half a second.
+    const char* hint = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME);
+    const int ms = hint && *hint ? std::atoi(hint) : 500;
+    return ms / 1000.0;
+}
+
+bool get_display_mode(int monitor, display_mode* mode)
+{
+    SDL_DisplayMode m;
+    if (SDL_GetCurrentDisplayMode(monitor, &m) != 0) return false;
+    mode->width = m.w;
+    mode->height = m.h;
+    mode->bits_per_pixel = static_cast<int>(SDL_BITSPERPIXEL(m.format));
+    mode->refresh = m.refresh_rate;
+    return m.w > 0 && m.h > 0 && mode->bits_per_pixel > 0;
+}
+
+// ---- 7. Helper processes ----
+
+std::vector<std::string> split_command(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : command) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+namespace {
+
+// Starts argv with its standard output on a pipe (read end in *out_fd, or
+// -1 for none wanted); the pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, int* out_fd)
+{
+    if (args.empty()) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (out_fd && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (out_fd) {
+        close(fds[1]);
+        if (pid < 0)
+            close(fds[0]);
+        else
+            *out_fd = fds[0];
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool pick_folder_start(const std::string& title, const std::string& /*message*/, const std::string& /*button*/,
+                       const std::string& start_folder)
+{
+    picker_job& job = g_win.picker;
+    {
+        std::lock_guard<std::mutex> guard(job.lock);
+        if (job.state == PICK_RUNNING) return false;
+    }
+    if (job.thread.joinable()) job.thread.join();
+    std::vector<std::string> args;
+    const char* replaced = std::getenv("SKYRELM_FOLDER_PICKER");
+    if (replaced && *replaced) {
+        args = split_command(replaced);
+    } else {
+        args = {"zenity", "--file-selection", "--directory", "--title=" + title};
+        if (!start_folder.empty())
+            args.push_back("--filename=" + start_folder + (start_folder.back() == '/' ? "" : "/"));
+    }
+    int fd = -1;
+    const pid_t pid = spawn(args, &fd);
+    if (pid < 0) {
+        log_line(LOG_ERROR, "OGL", "Unable to start the folder picker %s", args.empty() ? "" : args[0].c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(job.lock);
+    job.pid = pid;
+    job.state = PICK_RUNNING;
+    job.folder.clear();
+    job.thread = std::thread([&job, pid, fd] {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                if (out.size() < 65536) out.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fd);
+        const int code = wait_for(pid);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        std::lock_guard<std::mutex> g(job.lock);
+        job.pid = -1;
+        if (code == 0 && !out.empty()) {
+            if (out.back() != '/') out += '/';
+            job.folder = out;
+            job.state = PICK_CHOSEN;
+        } else {
+            job.state = PICK_CANCELLED;
+        }
+    });
+    return true;
+}
+
+int pick_folder_poll(std::string* folder)
+{
+    picker_job& job = g_win.picker;
+    int state;
+    {
+        std::lock_guard<std::mutex> guard(job.lock);
+        state = job.state;
+        if (state == PICK_CHOSEN || state == PICK_CANCELLED) {
+            if (state == PICK_CHOSEN && folder) *folder = job.folder;
+            job.state = PICK_IDLE;
+        }
+    }
+    if ((state == PICK_CHOSEN || state == PICK_CANCELLED) && job.thread.joinable()) job.thread.join();
+    return state;
+}
+
+bool open_document(const std::string& path_or_url)
+{
+    const char* replaced = std::getenv("SKYRELM_OPEN_COMMAND");
+    std::vector<std::string> args = replaced && *replaced ? split_command(replaced) : std::vector<std::string>{"xdg-open"};
+    args.push_back(path_or_url);
+    const pid_t pid = spawn(args, nullptr);
+    if (pid < 0) {
+        log_line(LOG_ERROR, "OGL", "Unable to start %s for %s", args[0].c_str(), path_or_url.c_str());
+        return false;
+    }
+    // Reaped off the frame; joined at shutdown.
+    std::lock_guard<std::mutex> guard(g_win.openers_lock);
+    g_win.openers.emplace_back([pid] { wait_for(pid); });
+    return true;
+}

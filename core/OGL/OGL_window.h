@@ -1,0 +1,88 @@
+#pragma once
+// The installer's one window and its GL context, its input, and the few
+// system services the pages need (clipboard, folder picker, opening a
+// document or web page, display mode). Everything here runs on the main
+// thread; nothing here blocks a frame.
+#include <string>
+#include <vector>
+
+// What the widget layer implements to receive the window's input. Positions
+// are window pixels, x to the right and y downwards.
+class window_delegate {
+public:
+    virtual ~window_delegate() = default;
+    virtual void resized(int /*width*/, int /*height*/) {}
+    virtual void refresh() {}
+    // character, key code and flags of OGL_keys.h
+    virtual void key_down(int /*character*/, int /*code*/, int /*flags*/) {}
+    virtual void key_up(int /*character*/, int /*code*/, int /*flags*/) {}
+    // Text typed (UTF-8), as the keyboard layout and input method make it.
+    virtual void text_input(const std::string& /*utf8*/) {}
+    virtual void mouse_moved(int /*x*/, int /*y*/) {}
+    // button 0 left, 1 right; the middle button is not reported
+    virtual void mouse_down(int /*x*/, int /*y*/, int /*button*/) {}
+    virtual void mouse_up(int /*x*/, int /*y*/, int /*button*/) {}
+    // axis 0 vertical; amount in whole notches, forward positive
+    virtual void wheel(int /*x*/, int /*y*/, int /*axis*/, int /*amount*/) {}
+    virtual void focus_changed(bool /*focused*/) {}
+    // The user asked to close the window; it stays until shutdown.
+    virtual void close_requested() {}
+};
+
+// Where the window goes: centred on the display when its size is known,
+// else at the option values; a display too small for it makes the window
+// 1024 x 768 and fills log_text.
+struct window_placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string log_text;
+};
+window_placement place_main_window(int display_width, int display_height, int option_x, int option_y, int width,
+                                   int height);
+
+// Opens the window (at the size the interface asks for; 800 x 600 at
+// start-up) with its OpenGL 2.1+ compatibility context, runs
+// detect_capabilities and sets the initial GL state. False when the window
+// or its context cannot be made.
+bool open_main_window(int width = 800, int height = 600);
+void close_main_window();
+bool main_window_open();
+void attach_window_delegate(window_delegate* delegate);
+// The window's drawable size in pixels.
+void main_window_size(int* width, int* height);
+// Hands every waiting event to the delegate; never waits.
+void pump_window_events();
+// Shows the finished frame.
+void present_frame();
+// The achieved anti-aliasing level (0..4).
+int window_aa_level();
+
+// ---- System services ----
+
+void set_clipboard_text(const std::string& text);
+// A non-empty copy of the clipboard's plain text; false when there is none.
+bool get_clipboard_text(std::string* text);
+double double_click_time();
+struct display_mode {
+    int width = 0, height = 0, bits_per_pixel = 0, refresh = 0;
+};
+// False when the mode does not report width, height and bits per pixel.
+bool get_display_mode(int monitor, display_mode* mode);
+
+// The folder picker runs as its own process (zenity, or the command in
+// SKYRELM_FOLDER_PICKER) while frames go on: start it, then poll each frame.
+enum pick_state { PICK_IDLE = 0, PICK_RUNNING = 1, PICK_CHOSEN = 2, PICK_CANCELLED = 3 };
+// False when a picker is already running or cannot be started.
+bool pick_folder_start(const std::string& title, const std::string& message, const std::string& button,
+                       const std::string& start_folder);
+// PICK_CHOSEN hands over the folder (ending in '/') and makes the picker idle
+// again; PICK_CANCELLED likewise without a folder.
+int pick_folder_poll(std::string* folder);
+
+// Opens a file or web address with the desktop's handler (xdg-open, or the
+// command in SKYRELM_OPEN_COMMAND). Returns at once; false when the command
+// cannot be started.
+bool open_document(const std::string& path_or_url);
+
+// Splits a command from the environment into its words (blanks separate; no
+// quoting, no shell).
+std::vector<std::string> split_command(const std::string& command);

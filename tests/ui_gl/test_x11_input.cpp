@@ -1,0 +1,160 @@
+// Real X input reaching the delegate: a private Xvfb server started by the
+// test, the window on SDL's X11 driver, keys, text, clicks and the wheel
+// sent with xdotool.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "OGL/OGL_window.h"
+#include "gl_test_util.h"
+#include "ui/hl_log.h"
+#include "ui/ui_test_util.h"
+
+// Xlib's macros (None, Bool, ...) only after everything else.
+#include <SDL_syswm.h>
+
+
+extern char** environ;
+
+namespace {
+
+struct recorder : window_delegate {
+    std::vector<std::string> calls;
+    void key_down(int c, int code, int flags) override
+    {
+        calls.push_back("down " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
+    }
+    void key_up(int c, int code, int flags) override
+    {
+        calls.push_back("up " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
+    }
+    void text_input(const std::string& t) override { calls.push_back("text " + t); }
+    void mouse_down(int x, int y, int b) override
+    {
+        calls.push_back("mdown " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
+    }
+    void mouse_up(int x, int y, int b) override
+    {
+        calls.push_back("mup " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
+    }
+    void wheel(int, int, int axis, int amount) override
+    {
+        calls.push_back("wheel " + std::to_string(axis) + " " + std::to_string(amount));
+    }
+};
+
+int run(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class X11Input : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "Xvfb and xdotool are not installed";
+        gl_test::ignore_driver_leaks();
+        dir = ui_test::make_temp_dir();
+        log_start(dir + "log.txt");
+        // A display number of our own, free by its lock file.
+        for (display = 70; display < 200; ++display)
+            if (access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) != 0) break;
+        const std::string name = ":" + std::to_string(display);
+        std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ), 0);
+        saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        setenv("DISPLAY", name.c_str(), 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        ASSERT_TRUE(open_main_window(800, 600)) << SDL_GetError();
+        gl_test::pin_loaded_libraries();
+        attach_window_delegate(&rec);
+        pump_for(300);
+        const std::string wid = std::to_string(window_id());
+        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", wid}), 0);
+        pump_for(200);
+        rec.calls.clear();
+    }
+    void TearDown() override
+    {
+        close_main_window();
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+        unsetenv("SDL_VIDEODRIVER");
+        if (saved_display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", saved_display.c_str(), 1);
+        log_close();
+        if (!dir.empty()) ui_test::remove_tree(dir);
+        if (xvfb > 0) gl_test::check_leaks_now();
+    }
+    static unsigned long window_id()
+    {
+        SDL_Window* w = SDL_GL_GetCurrentWindow();
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        return w && SDL_GetWindowWMInfo(w, &info) ? info.info.x11.window : 0;
+    }
+    void pump_for(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pump_window_events();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string dir, saved_display;
+    int display = 0;
+    pid_t xvfb = -1;
+    recorder rec;
+};
+
+}  // namespace
+
+TEST_F(X11Input, KeysTextClicksAndWheel)
+{
+    const std::string wid = std::to_string(window_id());
+    ASSERT_EQ(run({"xdotool", "key", "--window", wid, "Left", "KP_5"}), 0);
+    ASSERT_EQ(run({"xdotool", "keydown", "--window", wid, "Shift_L", "keydown", "--window", wid, "a", "keyup", "--window",
+                   wid, "a", "keyup", "--window", wid, "Shift_L"}),
+              0);
+    ASSERT_EQ(run({"xdotool", "mousemove", "--window", wid, "30", "40", "click", "3", "click", "4", "click", "2"}), 0);
+    pump_for(500);
+    std::vector<std::string> keys_and_mouse;
+    for (const std::string& c : rec.calls)
+        if (c.rfind("text", 0) != 0) keys_and_mouse.push_back(c);
+    const std::vector<std::string> want = {
+        "down 28 37 8",  "up 28 37 16",      // left arrow
+        "down 53 101 8", "up 53 101 16",     // keypad 5 (Num Lock off still gives '5')
+        "down 65 65 9",  "up 65 65 17",      // Shift+A; the Shift keys themselves send nothing
+        "mdown 30 40 1", "mup 30 40 1",      // right button
+        "wheel 0 1",                         // one notch forward; the middle button is not reported
+    };
+    EXPECT_EQ(keys_and_mouse, want);
+    bool typed_a = false;
+    for (const std::string& c : rec.calls) typed_a |= c == "text A";
+    EXPECT_TRUE(typed_a) << "the typed text arrives beside the key events";
+}
