@@ -3,12 +3,15 @@
 // and its log lines, scissor boxes, immediate-drawing indices and splitting.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <map>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_extensions.h"
 #include "OGL/OGL_shader.h"
 #include "ui/hl_log.h"
+#include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 
 namespace {
@@ -23,7 +26,8 @@ class Includes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = ui_test::make_temp_dir();
+        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
+        dir = tmp_->path();
         ASSERT_FALSE(dir.empty());
         log_set_clock(zero_clock);
         log_start(dir + "log.txt");
@@ -32,7 +36,7 @@ protected:
     {
         log_close();
         log_set_clock(nullptr);
-        ui_test::remove_tree(dir);
+        tmp_.reset();
     }
     std::string expand(const std::string& text, int depth = 10)
     {
@@ -46,8 +50,9 @@ protected:
     std::string log_text()
     {
         flush_log();
-        return ui_test::read_file(dir + "log.txt");
+        return rig::read_file(dir + "log.txt");
     }
+    std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir;
     std::map<std::string, std::string> files;
 };

@@ -4,6 +4,8 @@
 // texture, and the deletion queue for textures released off the GL thread.
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <png.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "gl_test_util.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
+#include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 
 
@@ -256,7 +259,8 @@ protected:
     void SetUp() override
     {
         gl_test::ignore_driver_leaks();
-        dir = ui_test::make_temp_dir();
+        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
+        dir = tmp_->path();
         ASSERT_FALSE(dir.empty());
         log_start(dir + "log.txt");
         alert_set_exit(throwing_exit);
@@ -278,18 +282,18 @@ protected:
         alert_set_exit(nullptr);
         alert_set_message_box(nullptr);
         log_close();
-        ui_test::remove_tree(dir);
+        tmp_.reset();
         gl_test::check_leaks_now();
     }
     std::string write(const std::string& name, const bytes& b)
     {
-        ui_test::write_file(dir + name, std::string(b.begin(), b.end()));
+        rig::write_file(dir + name, std::string(b.begin(), b.end()));
         return dir + name;
     }
     std::string log_text()
     {
         flush_log();
-        return ui_test::read_file(dir + "log.txt");
+        return rig::read_file(dir + "log.txt");
     }
     // The exit code of an alert that ends the installer, or -1.
     template <class F> int exit_code(F f)
@@ -301,6 +305,7 @@ protected:
         }
         return -1;
     }
+    std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir;
 };
 

@@ -7,6 +7,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "OGL/OGL_window.h"
 #include "gl_test_util.h"
 #include "ui/hl_log.h"
+#include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 
 #ifdef SKYRELM_GL_LSAN
@@ -63,7 +66,8 @@ protected:
     void SetUp() override
     {
         gl_test::ignore_driver_leaks();
-        dir = ui_test::make_temp_dir();
+        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
+        dir = tmp_->path();
         ASSERT_FALSE(dir.empty());
         log_start(dir + "log.txt");
         if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
@@ -78,14 +82,15 @@ protected:
     {
         close_main_window();
         log_close();
-        ui_test::remove_tree(dir);
+        tmp_.reset();
         gl_test::check_leaks_now();
     }
     std::string log_text()
     {
         flush_log();
-        return ui_test::read_file(dir + "log.txt");
+        return rig::read_file(dir + "log.txt");
     }
+    std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir;
     int w = 0, h = 0;
 };
@@ -320,7 +325,8 @@ class HelperProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = ui_test::make_temp_dir();
+        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
+        dir = tmp_->path();
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
@@ -328,12 +334,12 @@ protected:
         unsetenv("SKYRELM_FOLDER_PICKER");
         unsetenv("SKYRELM_OPEN_COMMAND");
         close_main_window();  // joins the helper threads
-        ui_test::remove_tree(dir);
+        tmp_.reset();
     }
     std::string script(const std::string& name, const std::string& body)
     {
         const std::string path = dir + name;
-        ui_test::write_file(path, "#!/bin/sh\n" + body);
+        rig::write_file(path, "#!/bin/sh\n" + body);
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -348,6 +354,7 @@ protected:
         }
         return -1;
     }
+    std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir;
 };
 
@@ -380,8 +387,8 @@ TEST_F(HelperProcess, OpenDocumentRunsTheCommandWithoutAShell)
     setenv("SKYRELM_OPEN_COMMAND", (script("open.sh", "printf '%s|' \"$@\" > \"$1\".tmp; mv \"$1\".tmp \"$1\"\n") + " " + out).c_str(), 1);
     ASSERT_TRUE(open_document("https://example.invalid/a b;$(touch x)"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ui_test::file_exists(out) && std::chrono::steady_clock::now() < deadline)
+    while (!rig::path_exists(out) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ui_test::read_file(out), out + "|https://example.invalid/a b;$(touch x)|");
-    EXPECT_FALSE(ui_test::file_exists(dir + "x"));
+    EXPECT_EQ(rig::read_file(out), out + "|https://example.invalid/a b;$(touch x)|");
+    EXPECT_FALSE(rig::path_exists(dir + "x"));
 }

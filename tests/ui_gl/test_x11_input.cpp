@@ -3,6 +3,8 @@
 // sent with xdotool.
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include "OGL/OGL_window.h"
 #include "gl_test_util.h"
 #include "ui/hl_log.h"
+#include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 
 // Xlib's macros (None, Bool, ...) only after everything else.
@@ -68,7 +71,8 @@ protected:
         if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0)
             GTEST_SKIP() << "Xvfb and xdotool are not installed";
         gl_test::ignore_driver_leaks();
-        dir = ui_test::make_temp_dir();
+        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
+        dir = tmp_->path();
         log_start(dir + "log.txt");
         // A display number of our own, free by its lock file.
         for (display = 70; display < 200; ++display)
@@ -108,7 +112,7 @@ protected:
         else
             setenv("DISPLAY", saved_display.c_str(), 1);
         log_close();
-        if (!dir.empty()) ui_test::remove_tree(dir);
+        tmp_.reset();
         if (xvfb > 0) gl_test::check_leaks_now();
     }
     static unsigned long window_id()
@@ -126,6 +130,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir, saved_display;
     int display = 0;
     pid_t xvfb = -1;
