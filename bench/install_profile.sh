@@ -69,21 +69,26 @@ if perf stat -e task-clock true >/dev/null 2>&1; then
   rm -rf "$INSTALL"; sync
   # shellcheck disable=SC2046
   perf record -q -F 1999 -o "$WORK/perf.data" $(install_cmd) >/dev/null 2>&1
-  perf report -i "$WORK/perf.data" --comm skyrelm-cli --no-children --sort dso,symbol --stdio 2>/dev/null |
+  perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
     grep -E '^ +[0-9.]+%' >"$WORK/perf.txt" || true
   echo "CPU profile of the installer (perf, share of its samples):"
   /usr/bin/python3 - "$WORK/perf.txt" <<'PY'
 import re, sys
+# (kind, pattern over "dso symbol"); the first match wins. libz carries no
+# symbols here: its unnamed addresses are inflate (crc32 is exported by name).
 kinds = [
-    ("inflate (zlib)", r"\b(inflate\w*|updatewindow)\b"),
     ("CRC-32", r"\bcrc32\w*|crc_\w+"),
-    ("MD5", r"\bmd5\w*|MD5\w*"),
-    ("kernel copying", r"\[k\] .*(copy_user|rep_movs|copy_to_iter|copy_from_iter|copy_page|memcpy|memmove|_copy_\w+)"),
+    ("inflate (zlib)", r"^libz\.|\binflate\w*"),
+    ("MD5", r"(?i)md5"),
+    ("kernel copying", r"\[k\] .*(copy_user|rep_movs|copy_to_iter|copy_from_iter|copy_folio|copy_page|memcpy|memmove|_copy_)"),
     ("user memcpy/memmove", r"\[\.\] .*(memcpy|memmove)"),
-    ("zip reading (minizip)", r"\bunz\w+|\bzip\w+"),
-    ("page cache / file system", r"\[k\] .*(ext4|jbd2|filemap|folio|page_cache|iomap|block|bio_|blk_)"),
-    ("network stack", r"\[k\] .*(tcp|sk_|skb|ip_|inet|sock|netif|loopback|__dev)"),
-    ("memory (page faults, malloc, clearing)", r"(\[k\] .*(clear_page|page_fault|mm_|zap|lru|alloc_pages|__pi_memset|memset))|malloc|_int_free|cfree"),
+    ("zip reading (minizip)", r"^libminizip|\bunz\w+"),
+    ("VM entry/exit (pvm_*, irq enable)", r"\[k\] .*(pvm_|irq_enable|irqrestore|native_)"),
+    ("page cache / file system", r"\[k\] .*(ext4|jbd2|filemap|folio|page_cache|iomap|block|bio_|blk_|dentry|d_lookup|inode|recently_deleted|mpage|writeback)"),
+    ("network stack", r"\[k\] .*(tcp|sk_|skb|ip_|inet|sock|netif|loopback|__dev|epoll|poll)"),
+    ("memory (faults, malloc, clearing)", r"(\[k\] .*(clear_page|fault|mm_|zap|lru|alloc_pages|memset|kmem|slab))|malloc|_int_free|cfree|munmap|mmap"),
+    ("scheduler, futex, threads", r"\[k\] .*(sched|futex|switch|wake|enqueue|dequeue|pick_next|update_curr)|pthread|lll_lock"),
+    ("libcurl / TLS libraries", r"^libcurl|^libssl"),
 ]
 totals, other, top = {k: 0.0 for k, _ in kinds}, 0.0, []
 for line in open(sys.argv[1]):
@@ -93,7 +98,7 @@ for line in open(sys.argv[1]):
     pct, dso, sym = float(m.group(1)), m.group(2), m.group(3)
     top.append((pct, dso, sym.strip()))
     for k, rx in kinds:
-        if re.search(rx, sym):
+        if re.search(rx, dso + " " + sym):
             totals[k] += pct
             break
     else:
