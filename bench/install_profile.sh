@@ -75,11 +75,12 @@ if perf stat -e task-clock true >/dev/null 2>&1; then
   /usr/bin/python3 - "$WORK/perf.txt" <<'PY'
 import re, sys
 # (kind, pattern over "dso symbol"); the first match wins. libz carries no
-# symbols here: its unnamed addresses are inflate (crc32 is exported by name).
+# symbols here: its unnamed addresses are inflate (crc32 is exported by name);
+# libcrypto neither, and the installer uses it only for MD5.
 kinds = [
     ("CRC-32", r"\bcrc32\w*|crc_\w+"),
     ("inflate (zlib)", r"^libz\.|\binflate\w*"),
-    ("MD5", r"(?i)md5"),
+    ("MD5 (libcrypto: used only for MD5 here)", r"(?i)md5|^libcrypto"),
     ("kernel copying", r"\[k\] .*(copy_user|rep_movs|copy_to_iter|copy_from_iter|copy_folio|copy_page|memcpy|memmove|_copy_)"),
     ("user memcpy/memmove", r"\[\.\] .*(memcpy|memmove)"),
     ("zip reading (minizip)", r"^libminizip|\bunz\w+"),
@@ -134,7 +135,7 @@ if command -v strace >/dev/null; then
   # the first folder made in the install (plan done), threads started, exit.
   awk -v install="$INSTALL" '
     NR == 1 { t0 = $2 }
-    { ms = ($2 - t0) * 1000; line = $0; sub(/^[0-9]+ [0-9.]+ /, "", line) }
+    { ms = ($2 - t0) * 1000; line = $0; sub(/^[0-9]+ +[0-9.]+ /, "", line) }
     /execve\(/ || /exit_group/ || /connect\(/ || /clone3/ { printf "  %7.1f  %s\n", ms, substr(line, 1, 110); next }
     /openat\(/ && /\.so/ { last_so = ms; next }
     /openat\(/ && (/cli.log/ || /server_list/ || /directory\.txt/ || /skyrelm_install/) {
