@@ -75,12 +75,24 @@ bool passes_through_link(const std::string& install_dir, const std::string& rel)
 
 namespace {
 
+// Slots of the request and result queues. A scan step submits only what
+// fits, so these bound the files a frame can hand over: at 128 a 200,000-file
+// scan took 1,500 frames however fast the disk answered. Both records are a
+// few bytes; the data queue between the stages, whose records carry file
+// contents, keeps the default 128 and so bounds the bytes in flight.
+constexpr int SCAN_WINDOW = 8192;
+
+// Folder checks a scan step may make on this thread (see folder_missing).
+constexpr int SCAN_FOLDER_CHECKS_PER_STEP = 256;
+
 struct scan_chain {
     std::unique_ptr<UTL_fifo> requests, data, results;
     std::unique_ptr<ins_checksum_reader> reader;
     std::unique_ptr<ins_checksum_calc> calc;
     int32_t submitted = 0;
     int32_t received = 0;
+    std::string last_folder;  // relative folder checked last, and whether it is missing
+    bool last_folder_missing = false;
 };
 
 struct scan_state {
@@ -104,6 +116,32 @@ void teardown_chain()
     c.data.reset();
     c.results.reset();
     g_scan.chain.reset();
+}
+
+enum folder_state { FOLDER_THERE, FOLDER_MISSING, FOLDER_UNCHECKED };
+
+// Whether the folder of `rel` exists below install_dir. When it does not,
+// none of its files can: the Reader would answer "missing" for each of them
+// after one failed open and three queue hand-offs (an install into an empty
+// folder). Consecutive groups share their folder, so this is one stat per
+// folder, at most *checks_left per step. Only "no such folder" counts as
+// missing; any other failure (no permission, a loop) goes to the Reader,
+// which reports it.
+folder_state check_folder(scan_chain& c, const std::string& rel, int* checks_left)
+{
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return FOLDER_THERE;  // the install folder exists
+    if (c.last_folder.size() == slash + 1 && rel.compare(0, slash + 1, c.last_folder) == 0)
+        return c.last_folder_missing ? FOLDER_MISSING : FOLDER_THERE;
+    if (*checks_left <= 0) return FOLDER_UNCHECKED;
+    --*checks_left;
+    c.last_folder.assign(rel, 0, slash + 1);
+    struct stat st {};
+    if (::stat((g_scan.install_dir + c.last_folder).c_str(), &st) == 0)
+        c.last_folder_missing = !S_ISDIR(st.st_mode);  // a file there: opening below it fails with ENOTDIR
+    else
+        c.last_folder_missing = errno == ENOENT || errno == ENOTDIR;
+    return c.last_folder_missing ? FOLDER_MISSING : FOLDER_THERE;
 }
 
 }  // namespace
@@ -138,9 +176,9 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
 
     if (!g_scan.chain) {
         auto c = std::make_unique<scan_chain>();
-        c->requests = std::make_unique<UTL_fifo>(128);
+        c->requests = std::make_unique<UTL_fifo>(SCAN_WINDOW);
         c->data = std::make_unique<UTL_fifo>(128);
-        c->results = std::make_unique<UTL_fifo>(128);
+        c->results = std::make_unique<UTL_fifo>(SCAN_WINDOW);
         c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
                                                           g_scan.install_dir);
         c->calc = std::make_unique<ins_checksum_calc>(c->data.get(), c->results.get(), source,
@@ -149,8 +187,18 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
     }
     scan_chain& c = *g_scan.chain;
 
+    int folder_checks = SCAN_FOLDER_CHECKS_PER_STEP;
     for (; next_group < count; ++next_group) {
-        if (!group_takes_part(source.groups[next_group].current())) continue;
+        ins_file_entry& e = source.groups[next_group].current();
+        if (!group_takes_part(e)) continue;
+        const folder_state folder = check_folder(c, e.path, &folder_checks);
+        if (folder == FOLDER_UNCHECKED) break;  // next frame
+        if (folder == FOLDER_MISSING) {
+            // What the scan stages would write for a file that is not there.
+            e.have_signature = SIGNATURE_NONE;
+            e.verified = e.signature == SIGNATURE_NONE ? 1 : 0;
+            continue;
+        }
         auto* req = new ins_checksum_req;
         req->group = next_group;
         req->quick = quick;

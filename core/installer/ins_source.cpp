@@ -90,7 +90,8 @@ void read_file_line(xmap& reader, int version, const std::string& prefix, int di
     reader.read_word(&entry->signature);
     std::string name;
     reader.read_line(&name);
-    entry->path = prefix + name;
+    entry->path.reserve(prefix.size() + name.size());
+    entry->path.append(prefix).append(name);
     entry->disk = disk;
     if (version == 1000) {
         // Format 1000 has no flags: global scenery lies plain on the source
@@ -133,6 +134,18 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
     const int version = reader.check_file(XMAP_TEXT, versions, "INSTALLER", nullptr);
     if (!version) return LOAD_BAD_HEADER;
     source.manifest_version = version;
+    // One group per FILE line at most: growing the list one group at a time
+    // moved every group already read, again and again, in a 200,000-entry
+    // manifest. Only lines that begin with the keyword are counted, so a
+    // hostile file of empty lines reserves nothing.
+    size_t file_lines = 0;
+    for (const char* p = reader.cursor; p < reader.end;) {
+        if (reader.end - p > 4 && std::memcmp(p, "FILE", 4) == 0) ++file_lines;
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(reader.end - p)));
+        if (!p) break;
+        ++p;
+    }
+    source.groups.reserve(file_lines);
 
     while (reader.cursor < reader.end) {
         const char* line_start = reader.cursor;

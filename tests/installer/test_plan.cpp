@@ -126,6 +126,55 @@ TEST_F(plan_test, ScanOfMissingFolderMarksEverythingAbsent)
     }
 }
 
+// Files whose folder is not on disk are answered without reading them; a
+// folder that cannot be looked at for another reason still fails the scan.
+TEST_F(plan_test, ScanAnswersFilesOfMissingFoldersAndReportsOtherFolderFailures)
+{
+    struct row {
+        const char* what;
+        const char* path;  // the one group's path
+        void (*layout)(plan_test&);
+        int result;
+        std::string have;  // for SCAN_DONE
+    };
+    const std::vector<row> rows = {
+        {"nested folders missing", "gone/deeper/f.txt", [](plan_test&) {}, SCAN_DONE, "NONE"},
+        {"a file where the folder should be", "plain/f.txt", [](plan_test& t) { t.put("plain", "x"); }, SCAN_DONE,
+         "NONE"},
+        {"folder there, file missing", "there/f.txt", [](plan_test& t) { t.put("there/other", "x"); }, SCAN_DONE,
+         "NONE"},
+        {"folder there, file there", "there/f.txt", [](plan_test& t) { t.put("there/f.txt", "abc"); }, SCAN_DONE,
+         md5("abc")},
+        {"folder is a link to itself", "loop/f.txt",
+         [](plan_test& t) { ASSERT_EQ(symlink("loop", (t.dir + "loop").c_str()), 0); }, SCAN_FAILED, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig::temp_dir fresh{"skyrelm_plan_folders"};
+        dir = fresh.path();
+        r.layout(*this);
+        src.groups.clear();
+        // A missing folder before and after the row's group: answered the same way.
+        add_group(src, "absent/a.txt", {md5("a")});
+        add_group(src, r.path, {md5("abc")});
+        add_group(src, "absent/b.txt", {md5("b")});
+        ASSERT_EQ(run_scan(dir, src, false), r.result);
+        if (r.result == SCAN_FAILED) {
+            std::string subject;
+            EXPECT_EQ(scan_error(&subject), errno_status(ELOOP));
+            EXPECT_EQ(subject, dir + r.path);
+            scan_cancel();
+            continue;
+        }
+        EXPECT_EQ(src.groups[1].current().have_signature, r.have);
+        EXPECT_EQ(src.groups[1].current().verified, r.have == md5("abc") ? 1 : 0);
+        for (int g : {0, 2}) {
+            EXPECT_EQ(src.groups[g].current().have_signature, "NONE") << g;
+            EXPECT_EQ(src.groups[g].current().verified, 0) << g;
+        }
+    }
+}
+
 TEST_F(plan_test, ScanOfUnreadableEntryFailsWithItsPath)
 {
     put("ok.txt", "fine");
