@@ -5,8 +5,9 @@
 // Sections:
 //   1. Statistics, progress rows, the analytics hand-off
 //   2. ins_job_config
-//   3. ins_job: step, progress, error, cancel, end, statistics, report
-//   4. The process's job and its free functions
+//   3. What a result means: ins_classify_result
+//   4. ins_job: step, progress, error, cancel, end, statistics, report
+//   5. The process's job and its free functions
 //
 // The job is stepped once per frame by the install page (and in a loop by the
 // headless front end); a step never blocks: it builds the chain on its first
@@ -100,7 +101,46 @@ struct ins_job_config {
 };
 
 // ---------------------------------------------------------------------------
-// 3. ins_job
+// 3. What a result means
+//
+// Every result the job drains is classified here, once, and the step only
+// carries the answer out. The order of the rules matters: a network error
+// never counts against the bad-download budget, and a mirror's own failure
+// (installer/ins_stages.h ins_is_mirror_failure) moves the file to the other
+// mirrors before anything else is considered.
+
+enum ins_result_action {
+    RESULT_DONE = 0,              // no error: count the files written
+    RESULT_RETRY_NETWORK,         // the network failed: retry, no budget
+    RESULT_RETRY_ELSEWHERE,       // this mirror failed it; another has not yet
+    RESULT_FAIL_EVERY_MIRROR,     // every mirror of the job has failed it
+    RESULT_RETRY_BAD_DOWNLOAD,    // corrupt contents or a broken archive, within budget
+    RESULT_FAIL_BAD_DOWNLOADS,    // the same beyond the budget
+    RESULT_FAIL,                  // any other error (HTTP status on a disc, local files, ...)
+};
+
+// What the classification looks at: the result's codes and the job's counts.
+struct ins_result_facts {
+    status_t payload_code = 0;        // the payload's error
+    int32_t payload_mirror = -1;      // the mirror that caused it, -1 for none
+    bool has_files = true;            // the request named at least one group
+    std::vector<status_t> file_codes; // the error of every file result
+    int32_t bad_download_retries = 0; // retries so far
+    int32_t received = 0;             // results received, this one included
+    int32_t mirror_count = 0;         // distinct mirrors of the job
+    // Mirrors that failed this request before (by mirror number).
+    std::vector<bool> refused;
+};
+
+// Bad downloads are retried while fewer than five were, and beyond that only
+// while they stay under one in fifty results.
+bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received);
+// Corrupt contents or a zip archive error.
+bool ins_is_bad_download(status_t code);
+ins_result_action ins_classify_result(const ins_result_facts& facts);
+
+// ---------------------------------------------------------------------------
+// 4. ins_job
 
 class ins_job {
 public:
@@ -196,7 +236,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// 4. The process's job
+// 5. The process's job
 
 ins_job& install_job();
 

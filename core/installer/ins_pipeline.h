@@ -33,7 +33,7 @@
 //     as the last step of its constructor and stop() as the first step of its
 //     destructor. stop() wakes a pausing worker, closes the input if nobody
 //     did, lets the workers drain what lies before the end markers, joins
-//     them and prints the statistics line.
+//     them and writes the statistics line to the engine console (ui/hl_log.h).
 #include <sched.h>
 
 #include <atomic>
@@ -44,6 +44,7 @@
 
 #include "thread/UTL_thread.h"
 #include "thread/hl_thread.h"
+#include "ui/hl_log.h"
 
 // ---------------------------------------------------------------------------
 // 1. UTL_fifo
@@ -142,7 +143,7 @@ public:
         end_pauses();
         close_input();
         for (UTL_thread& t : workers) UTL_join_thread(&t);
-        std::fputs(statistics_line().c_str(), stdout);
+        console_line(LOG_INFO, "INS", "%s", statistics_line().c_str());
     }
 
     std::string statistics_line() const

@@ -280,8 +280,8 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
                 } else if (keep_all.count(folder)) {
                     may_touch = false;
                 } else {
-                    std::printf("File: %s  sig_want=%s  sig_have=%s\n", full_path.c_str(), want.c_str(),
-                                have.c_str());
+                    console_line(LOG_INFO, "INS", "File: %s  sig_want=%s  sig_have=%s", full_path.c_str(),
+                                 want.c_str(), have.c_str());
                     switch (question->ask(full_path, !wanted)) {
                     case ANSWER_REPLACE: may_touch = true; break;
                     case ANSWER_KEEP: may_touch = false; break;

@@ -3,7 +3,7 @@
 //   [clock]       ins_program_clock
 //   [netread]     ins_url_reader: URL rules, transfer, stall, rate samples, health
 //   [dvdread]     ins_dvd_reader
-//   [decompress]  ins_decompressor: plain payloads, zip walk, verification
+//   [decompress]  ins_decompressor: plain payloads, inflating members, verification
 //   [writer]      ins_hd_writer and ins_replace_file
 #include "installer/ins_stages.h"
 
@@ -359,7 +359,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     } else if (r == CURLE_PARTIAL_FILE) {
         // No error: Decompress reports the empty payload as a bad download
         // and the driver retries it.
-        std::printf("  (will retry, tries = %d\n", 0);
+        console_line(LOG_INFO, "INS", "  (will retry, tries = %d", 0);
         sink.discard();
     } else if (r != CURLE_OK) {
         out->error = INS_ERROR(make_status_code(STATUS_CURL, r), url);
@@ -468,7 +468,6 @@ float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_
 
 namespace {
 
-// Digest of data in memory or in its spool file; empty when unreadable.
 // The most a file may inflate to: its installed size from the manifest,
 // which is rounded to whole kilobytes, plus one kilobyte.
 uint64_t inflate_cap(const ins_file_entry& entry)
@@ -484,6 +483,7 @@ std::string kb_text(uint64_t bytes)
     return text;
 }
 
+// Digest of data in memory or in its spool file; empty when unreadable.
 std::string digest_of(const ins_data& data)
 {
     if (data.spooled()) {
@@ -503,6 +503,158 @@ ins_decompressor::ins_decompressor(UTL_fifo* encoded, UTL_fifo* decoded, const i
 }
 
 ins_decompressor::~ins_decompressor() { stop(); }
+
+namespace {
+
+// A plain payload is the file itself: one entry, its digest taken in verify.
+void take_plain(ins_encoded_file& in, ins_decoded_file* out, std::vector<std::string>* digests)
+{
+    ins_decoded_entry e;
+    e.group = in.files.empty() ? -1 : in.files.front();
+    e.data = std::move(in.data);
+    out->entries.push_back(std::move(e));
+    digests->emplace_back();
+}
+
+// Inflates one archive member into e.data, within the size the manifest
+// gives its file: refused when the member's header says more, cut off when
+// its data does, so a bomb costs a few kilobytes. A fault of the archive
+// goes to out->error (the payload's), a local one (no room for the spool
+// file) to e.error. Answers the member's digest when all went well.
+std::string inflate_member(const ins_stage_env& env, unzFile zf, const unz_file_info64& info, const char* member,
+                           const std::string& source, ins_decoded_entry& e, ins_decoded_file* out,
+                           std::vector<uint8_t>& block)
+{
+    const ins_file_entry& want = current_entry(env, e.group);
+    const uint64_t cap = inflate_cap(want);
+    auto too_large = [&](uint64_t claimed) {
+        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), source);
+        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
+                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
+                            "; the release lists " + kb_text(cap - 1024);
+        log_line(LOG_ERROR, "INS", "%s: member %s %s", source.c_str(), member, out->error.detail.c_str());
+    };
+    if (info.uncompressed_size > cap) {
+        too_large(info.uncompressed_size);  // refused before inflating anything
+        return {};
+    }
+    const int o = unzOpenCurrentFile(zf);
+    if (o != UNZ_OK) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), source);
+        return {};
+    }
+    ins_data_sink sink(env.budget, info.uncompressed_size);
+    ins_md5 md5;
+    uint64_t got = 0;
+    int n = 0;
+    bool over = false;
+    while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
+        got += static_cast<uint64_t>(n);
+        if (got > cap) {
+            over = true;
+            break;
+        }
+        md5.update(block.data(), static_cast<size_t>(n));
+        if (!sink.write(block.data(), static_cast<size_t>(n))) break;
+    }
+    const int c = unzCloseCurrentFile(zf);
+    if (over) {
+        too_large(0);
+    } else if (sink.error()) {
+        // No room for the spool file: a local file error of this file.
+        e.error = INS_ERROR(sink.error(), env.install_dir + want.path);
+    } else if (n < 0) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, n), source);
+    } else if (got != info.uncompressed_size) {
+        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), source);
+    } else if (c != UNZ_OK) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, c), source);
+    } else {
+        const status_t s = sink.finish(&e.data);
+        if (s) e.error = INS_ERROR(s, env.install_dir + want.path);
+        else return md5.final_hex();
+    }
+    return {};
+}
+
+// Walks the archive and inflates the members that the request's groups name
+// (by file name; member names only select groups, they never become paths),
+// each group once. The first archive fault ends the walk and drops what was
+// inflated.
+void inflate_archive(const ins_stage_env& env, ins_encoded_file& in, ins_decoded_file* out,
+                     std::vector<std::string>* digests)
+{
+    std::map<std::string, int32_t> by_name;
+    for (int32_t g : in.files) by_name[path_file_name(current_entry(env, g).path)] = g;
+    const uint64_t blob_size = in.data.size();
+
+    zip_memory_source mem;
+    unzFile zf = nullptr;
+    if (in.data.spooled()) {
+        zf = unzOpen64(in.data.spool_path().c_str());
+    } else if (in.data.size() > 0) {
+        zip_memory_source_setup(mem, in.data.bytes(), in.data.size());
+        zf = unzOpen2_64("", &mem.funcs);
+    }
+    if (!zf) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in.source);
+    } else {
+        std::vector<uint8_t> block(256 * 1024);
+        std::vector<bool> taken(env.source->groups.size(), false);
+        int r = unzGoToFirstFile(zf);
+        while (r == UNZ_OK) {
+            unz_file_info64 info;
+            char member[257];
+            r = unzGetCurrentFileInfo64(zf, &info, member, sizeof(member), nullptr, 0, nullptr, 0);
+            if (r != UNZ_OK) {
+                out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in.source);
+                break;
+            }
+            member[256] = 0;
+            auto it = by_name.find(path_file_name(member));
+            if (it != by_name.end() && !taken[static_cast<size_t>(it->second)]) {
+                taken[static_cast<size_t>(it->second)] = true;
+                ins_decoded_entry e;
+                e.group = it->second;
+                std::string hex = inflate_member(env, zf, info, member, in.source, e, out, block);
+                out->entries.push_back(std::move(e));
+                digests->push_back(std::move(hex));
+                if (out->error.failed()) break;
+            }
+            r = unzGoToNextFile(zf);
+            if (r == UNZ_END_OF_LIST_OF_FILE) break;
+            if (r != UNZ_OK) out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in.source);
+        }
+        unzClose(zf);
+    }
+    if (out->error.failed()) {
+        // The archive came from this mirror: its fault, not the disc's or ours.
+        out->error.mirror = in.mirror;
+        log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in.source.c_str(),
+                 static_cast<long long>(blob_size));
+        if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in.data).c_str());
+        // Nothing of a broken archive is kept.
+        for (ins_decoded_entry& e : out->entries) e.data.clear();
+    }
+}
+
+// Each entry's digest (known from inflating, else computed now) against the
+// manifest; a mismatch drops the data and names path-digest.
+void verify_entries(const ins_stage_env& env, ins_decoded_file* out, const std::vector<std::string>& digests)
+{
+    for (size_t i = 0; i < out->entries.size(); ++i) {
+        ins_decoded_entry& e = out->entries[i];
+        if (e.error.failed() || e.group < 0) continue;
+        const std::string hex = digests[i].empty() ? digest_of(e.data) : digests[i];
+        const ins_file_entry& want = current_entry(env, e.group);
+        if (hex != want.signature) {
+            e.data.clear();
+            e.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), want.path + "-" + hex);
+        }
+    }
+}
+
+}  // namespace
 
 float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out_record)
 {
@@ -526,133 +678,9 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
     bool plain = false;
     for (int32_t g : in->files)
         if (current_entry(env_, g).packaging == PACK_PLAIN) plain = true;
-
-    if (plain) {
-        ins_decoded_entry e;
-        e.group = in->files.empty() ? -1 : in->files.front();
-        e.data = std::move(in->data);
-        out->entries.push_back(std::move(e));
-        digests.emplace_back();
-    } else {
-        std::map<std::string, int32_t> by_name;
-        for (int32_t g : in->files) by_name[path_file_name(current_entry(env_, g).path)] = g;
-        const uint64_t blob_size = in->data.size();
-
-        zip_memory_source mem;
-        unzFile zf = nullptr;
-        if (in->data.spooled()) {
-            zf = unzOpen64(in->data.spool_path().c_str());
-        } else if (in->data.size() > 0) {
-            zip_memory_source_setup(mem, in->data.bytes(), in->data.size());
-            zf = unzOpen2_64("", &mem.funcs);
-        }
-        if (!zf) {
-            out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in->source);
-        } else {
-            std::vector<uint8_t> block(256 * 1024);
-            std::vector<bool> taken(env_.source->groups.size(), false);
-            int r = unzGoToFirstFile(zf);
-            while (r == UNZ_OK) {
-                unz_file_info64 info;
-                char member[257];
-                r = unzGetCurrentFileInfo64(zf, &info, member, sizeof(member), nullptr, 0, nullptr, 0);
-                if (r != UNZ_OK) {
-                    out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
-                    break;
-                }
-                member[256] = 0;
-                // Member names only select groups; they never become paths.
-                auto it = by_name.find(path_file_name(member));
-                if (it != by_name.end() && !taken[static_cast<size_t>(it->second)]) {
-                    taken[static_cast<size_t>(it->second)] = true;
-                    ins_decoded_entry e;
-                    e.group = it->second;
-                    std::string hex;
-                    const ins_file_entry& want = current_entry(env_, e.group);
-                    const uint64_t cap = inflate_cap(want);
-                    // A member may not inflate past what the manifest says the
-                    // file holds: refused when its header says more, cut off
-                    // when its data does. A bomb costs a few kilobytes.
-                    auto too_large = [&](uint64_t claimed) {
-                        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), in->source);
-                        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
-                                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
-                                            "; the release lists " + kb_text(cap - 1024);
-                        log_line(LOG_ERROR, "INS", "%s: member %s %s", in->source.c_str(), member,
-                                 out->error.detail.c_str());
-                    };
-                    int o = UNZ_OK;
-                    if (info.uncompressed_size > cap) too_large(info.uncompressed_size);
-                    else o = unzOpenCurrentFile(zf);
-                    if (out->error.failed()) {
-                        // refused before inflating anything
-                    } else if (o != UNZ_OK) {
-                        out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), in->source);
-                    } else {
-                        ins_data_sink sink(env_.budget, info.uncompressed_size);
-                        ins_md5 md5;
-                        uint64_t got = 0;
-                        int n = 0;
-                        bool over = false;
-                        while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
-                            got += static_cast<uint64_t>(n);
-                            if (got > cap) {
-                                over = true;
-                                break;
-                            }
-                            md5.update(block.data(), static_cast<size_t>(n));
-                            if (!sink.write(block.data(), static_cast<size_t>(n))) break;
-                        }
-                        const int c = unzCloseCurrentFile(zf);
-                        if (over) {
-                            too_large(0);
-                        } else if (sink.error()) {
-                            // No room for the spool file: a local file error of this file.
-                            e.error = INS_ERROR(sink.error(), env_.install_dir + current_entry(env_, e.group).path);
-                        } else if (n < 0) {
-                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, n), in->source);
-                        } else if (got != info.uncompressed_size) {
-                            out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), in->source);
-                        } else if (c != UNZ_OK) {
-                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, c), in->source);
-                        } else {
-                            const status_t s = sink.finish(&e.data);
-                            if (s) e.error = INS_ERROR(s, env_.install_dir + current_entry(env_, e.group).path);
-                            else hex = md5.final_hex();
-                        }
-                    }
-                    out->entries.push_back(std::move(e));
-                    digests.push_back(hex);
-                    if (out->error.failed()) break;
-                }
-                r = unzGoToNextFile(zf);
-                if (r == UNZ_END_OF_LIST_OF_FILE) break;
-                if (r != UNZ_OK) out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
-            }
-            unzClose(zf);
-        }
-        if (out->error.failed()) {
-            // The archive came from this mirror: its fault, not the disc's or ours.
-            out->error.mirror = in->mirror;
-            log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in->source.c_str(),
-                     static_cast<long long>(blob_size));
-            if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in->data).c_str());
-            // Nothing of a broken archive is kept.
-            for (ins_decoded_entry& e : out->entries) e.data.clear();
-        }
-    }
-
-    // Verification against the manifest.
-    for (size_t i = 0; i < out->entries.size(); ++i) {
-        ins_decoded_entry& e = out->entries[i];
-        if (e.error.failed() || e.group < 0) continue;
-        std::string hex = digests[i].empty() ? digest_of(e.data) : digests[i];
-        const ins_file_entry& want = current_entry(env_, e.group);
-        if (hex != want.signature) {
-            e.data.clear();
-            e.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), want.path + "-" + hex);
-        }
-    }
+    if (plain) take_plain(*in, out, &digests);
+    else inflate_archive(env_, *in, out, &digests);
+    verify_entries(env_, out, digests);
     return 0;
 }
 
