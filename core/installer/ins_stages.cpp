@@ -138,14 +138,6 @@ int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 0;
 }
 
-bool is_network_curl_code(int r)
-{
-    switch (r) {
-    case 5: case 6: case 7: case 18: case 28: case 52: case 55: case 56: return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 void ins_mirror_pace::note(int mirror, float kb_per_second)
@@ -312,22 +304,12 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.window_start_us = st.last_data_us;
 
     curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    UTL_http_set_common_options(curl, url);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    const std::string agent = UTL_http_user_agent();
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    const std::string proxy = UTL_http_get_proxy();
-    if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
 
     const int64_t t0 = UTL_clock_us();
     const CURLcode r = curl_easy_perform(curl);
@@ -381,7 +363,8 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     // A network error, or a failure of this mirror's own (an HTTP status):
     // the mirror pauses and the others take the files meanwhile.
     status_t code = 0;
-    if (is_network_curl_code(curl_code)) code = make_status_code(STATUS_CURL, curl_code);
+    if (UTL_http_is_network_error(make_status_code(STATUS_CURL, curl_code)))
+        code = make_status_code(STATUS_CURL, curl_code);
     else if (ins_is_mirror_failure(out->error.code)) code = out->error.code;
     if (!code) return 0;
     const float now = options_.clock();

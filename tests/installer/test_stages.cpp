@@ -11,6 +11,7 @@
 #include "installer/ins_md5.h"
 #include "installer/ins_stages.h"
 #include "rig/nginx_rig.h"
+#include "sockets/UTL_http.h"
 
 namespace {
 
@@ -121,6 +122,11 @@ protected:
         rig::nginx_options o;
         o.doc_root = s_docs->path();
         o.extra_locations = "location /busy/ { return 503; }\nlocation /drop/ { return 444; }\n";
+        // /hop/N reaches v1/plain.txt after N + 1 redirections.
+        o.extra_locations += "location = /hop/0 { return 302 /v1/plain.txt; }\n";
+        for (int i = 1; i <= 40; ++i)
+            o.extra_locations += "location = /hop/" + std::to_string(i) + " { return 302 /hop/" +
+                                 std::to_string(i - 1) + "; }\n";
         ASSERT_TRUE(s_nginx->start(o)) << s_nginx->last_error();
     }
     static void TearDownTestSuite()
@@ -242,6 +248,55 @@ TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
         // transfer and does not.
         const bool paused = c.payload_error == curl_code(52) || status_class_of(c.payload_error) == STATUS_HTTP;
         EXPECT_EQ(ch.net->timed_out(), paused);
+    }
+}
+
+// The install chain and the HTTP client share one set of transfer rules:
+// the same redirection cap, and only the process's own proxy setting.
+TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
+{
+    const int g = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    const int refused_port = rig::free_port();
+    struct row {
+        const char* name;
+        std::string url;
+        std::string env_proxy;  // http_proxy while the transfer runs
+        status_t want;
+    };
+    const std::string hops = "hop/" + std::to_string(UTL_HTTP_MAX_REDIRECTS - 1);
+    const std::string too_many = "hop/" + std::to_string(UTL_HTTP_MAX_REDIRECTS);
+    const std::vector<row> rows = {
+        {"redirections up to the cap", base() + hops, "", 0},
+        {"one redirection over the cap", base() + too_many, "", curl_code(47)},
+        {"a proxy named only by the environment is not used", base() + "v1/plain.txt",
+         "http://127.0.0.1:" + std::to_string(refused_port), 0},
+    };
+    UTL_http_set_proxy("");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.env_proxy.empty()) ::setenv("http_proxy", r.env_proxy.c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        status_t client = -1;
+        {
+            UTL_http_get_file t(r.url, "", 0, nullptr);
+            if (t.wait_done(10000)) client = t.get_result();
+        }
+        status_t stage = -1;
+        {
+            ins_net_options fast;
+            fast.pause_scale = 0.001f;
+            chain ch(src, dest.path(), "", fast);
+            auto res = ch.run({g}, r.url);
+            stage = res->error.code;
+            if (!r.want) {
+                ASSERT_EQ(res->results.size(), 1u);
+                EXPECT_EQ(res->results[0].error.code, 0);
+            }
+        }
+        ::unsetenv("http_proxy");
+        EXPECT_EQ(client, r.want) << get_error_message(client);
+        EXPECT_EQ(stage, r.want) << get_error_message(stage);
     }
 }
 
