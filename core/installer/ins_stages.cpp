@@ -673,26 +673,24 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
 
 namespace {
 
-bool write_all_fd(int fd, const uint8_t* p, uint64_t n)
+// Streams the spool file into fd.
+int copy_spool(const std::string& spool, int fd)
 {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    const int in = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    std::vector<uint8_t> block(1 << 20);
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if (!FILE_write_fully(fd, block.data(), static_cast<size_t>(n))) {
+            err = errno;
+            break;
         }
-        p += w;
-        n -= static_cast<uint64_t>(w);
     }
-    return true;
-}
-
-int sync_file(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+    ::close(in);
     return err;
 }
 
@@ -700,59 +698,29 @@ int sync_file(const std::string& path)
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
 {
-    // Only a regular file or a link is replaced; the rename below swaps a
-    // link itself and never writes into what it points at. A pipe, socket or
-    // device stays as it is and is reported.
-    struct stat old;
-    const bool had = lstat(target.c_str(), &old) == 0;
-    if (had && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return FILE_not_regular_status(old.st_mode);
-    // Keep the permission bits of the file we replace.
-    const mode_t mode = (had && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
-
+    // The part file sits beside the target under a fixed name, so an
+    // interrupted run leaves at most one, which the next run removes. The
+    // folder is not synced after the rename: a crash may bring the old file
+    // back, never a partial one, and the next run replaces it again.
+    FILE_replace_rules rules;
+    rules.part_suffix = INS_PART_SUFFIX;
+    rules.sync_folder = false;
     if (data.spooled()) {
-        int err = sync_file(data.spool_path());
-        if (!err && chmod(data.spool_path().c_str(), mode) != 0) err = errno;
-        if (!err && rename(data.spool_path().c_str(), target.c_str()) == 0) {
+        const status_t s = FILE_replace_by_rename(data.spool_path(), target, rules);
+        if (s == 0) {
             data.release_spool();
             return 0;
         }
-        if (err) return errno_status(err);
-        if (errno != EXDEV) return errno_status(errno);
+        if (s != errno_status(EXDEV)) return s;
         // The spool lies on another file system: copy beside the target.
     }
-
-    const std::string part = target + INS_PART_SUFFIX;
-    unlink(part.c_str());  // a leftover of an interrupted run
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_status(errno);
-    fchmod(fd, mode);
-    int err = 0;
-    if (data.spooled()) {
-        int in = ::open(data.spool_path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) err = errno;
-        std::vector<uint8_t> block(1 << 20);
-        while (!err) {
-            ssize_t n = ::read(in, block.data(), block.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) break;
-            if (!write_all_fd(fd, block.data(), static_cast<uint64_t>(n))) err = errno;
-        }
-        if (in >= 0) ::close(in);
-    } else if (data.size() && !write_all_fd(fd, data.bytes(), data.size())) {
-        err = errno;
-    }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    // The folder is not synced after the rename: a crash may bring the old
-    // file back, never a partial one, and the next run replaces it again.
-    if (!err && rename(part.c_str(), target.c_str()) != 0) err = errno;
-    if (err) {
-        unlink(part.c_str());
-        return errno_status(err);
-    }
-    data.clear();
-    return 0;
+    const status_t s = FILE_replace(target, [&](int fd) {
+        if (data.spooled()) return copy_spool(data.spool_path(), fd);
+        if (data.size() && !FILE_write_fully(fd, data.bytes(), static_cast<size_t>(data.size()))) return errno;
+        return 0;
+    }, rules);
+    if (s == 0) data.clear();
+    return s;
 }
 
 ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_stages.h"
 #include "rig/nginx_rig.h"
@@ -298,6 +299,53 @@ TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
         EXPECT_EQ(client, r.want) << get_error_message(client);
         EXPECT_EQ(stage, r.want) << get_error_message(stage);
     }
+}
+
+// A replaced file keeps its permission bits; a new one gets 0644 less the
+// umask, whether written from memory, renamed from its spool file, or written
+// by the file layer's own replace.
+TEST_F(stages_test, new_files_follow_the_umask_replaced_ones_keep_their_bits)
+{
+    const int small = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    const int big = add_group(src, "big.bin", PACK_PLAIN, *s_big);
+    struct row {
+        const char* name;
+        int group;       // -1: FILE_write_all of the path
+        const char* payload;
+        int old_mode;    // -1: no file there before
+        mode_t want;
+    };
+    const row rows[] = {
+        {"new file from memory", small, "v1/plain.txt", -1, 0640},
+        {"new file from its spool file", big, "v1/big.bin", -1, 0640},
+        {"replaced file from memory", small, "v1/plain.txt", 0751, 0751},
+        {"replaced file from its spool file", big, "v1/big.bin", 0600, 0600},
+        {"new file of the file layer", -1, "", -1, 0640},
+        {"replaced file of the file layer", -1, "", 0604, 0604},
+    };
+    const mode_t saved = umask(027);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string target = r.group < 0 ? dest / "layer.txt" : dest / src.groups[r.group].current().path;
+        ::unlink(target.c_str());
+        if (r.old_mode >= 0) {
+            ASSERT_TRUE(rig::write_file(target, "old"));
+            ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(r.old_mode)), 0);
+        }
+        if (r.group < 0) {
+            EXPECT_EQ(FILE_write_all(target, std::string("new")), 0);
+        } else {
+            // 32 KiB per item in memory: big.bin spills to a spool file.
+            chain ch(src, dest.path(), base(), ins_net_options(), 64 << 10, 32 << 10);
+            auto res = ch.run({r.group}, r.payload);
+            ASSERT_EQ(res->results.size(), 1u);
+            EXPECT_EQ(res->results[0].error.code, 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.want) << std::oct << (st.st_mode & 07777);
+    }
+    umask(saved);
 }
 
 TEST_F(stages_test, stalled_body_times_out_and_pauses_the_server)
