@@ -34,6 +34,14 @@ bool ins_job::marked(int group) const
     return config_.source->groups[static_cast<size_t>(group)].current().install_mark != 0;
 }
 
+// The loaders' results travel as STATUS_LOAD codes, whose values the status
+// layer names (and words) by number.
+static_assert(+LOAD_NO_VERSION == +LOAD_ERR_NO_VERSION && +LOAD_UNREADABLE == +LOAD_ERR_UNREADABLE &&
+                  +SERVER_LIST_NO_SERVER == +LOAD_ERR_NO_SERVER && +LOAD_BAD_HEADER == +LOAD_ERR_BAD_HEADER &&
+                  +LOAD_NO_DRIVE == +LOAD_ERR_NO_DRIVE && +LOAD_BAD_VERSION_FILE == +LOAD_ERR_BAD_VERSION_FILE &&
+                  +LOAD_UNSAFE_PATH == +LOAD_ERR_UNSAFE_PATH && +SERVER_LIST_NOT_A_LIST == +LOAD_ERR_NOT_A_LIST,
+              "loader results and STATUS_LOAD values differ");
+
 // ===========================================================================
 // [classify]
 // ===========================================================================
@@ -85,11 +93,11 @@ status_t ins_job::build()
     ins_source& src = *config_.source;
     const int kind = src.source_kind;
     if (kind != mirror_download && kind != dvd_set && kind != cdn_download) {
-        set_error(INS_ERROR(make_status_code(8, LOAD_UNREADABLE), "no install source is loaded"));
+        set_error(INS_ERROR(make_status_code(STATUS_LOAD, LOAD_UNREADABLE), "no install source is loaded"));
         return last_error_;
     }
     if ((kind == mirror_download || kind == cdn_download) && config_.servers->servers.empty()) {
-        set_error(INS_ERROR(make_status_code(8, SERVER_LIST_NO_SERVER), "the server list names no server"));
+        set_error(INS_ERROR(make_status_code(STATUS_LOAD, SERVER_LIST_NO_SERVER), "the server list names no server"));
         return last_error_;
     }
     if (config_.install_dir.empty() || config_.install_dir.back() != '/' || !FILE_is_dir(config_.install_dir)) {
@@ -105,10 +113,10 @@ status_t ins_job::build()
     }
 
     console_line(LOG_INFO, "INS", "Start time: %f", static_cast<double>(config_.net.clock()));
-    requests_.reset(new UTL_fifo(400));
-    encoded_.reset(new UTL_fifo(400));
-    decoded_.reset(new UTL_fifo(32));
-    results_.reset(new UTL_fifo(32));
+    requests_.reset(new UTL_fifo(INS_REQUEST_QUEUE_CAPACITY));
+    encoded_.reset(new UTL_fifo(INS_ENCODED_QUEUE_CAPACITY));
+    decoded_.reset(new UTL_fifo(INS_DECODED_QUEUE_CAPACITY));
+    results_.reset(new UTL_fifo(INS_RESULT_QUEUE_CAPACITY));
     budget_.reset(new ins_byte_budget(config_.memory_budget, config_.item_limit, config_.spool_limit, spool));
     env_.source = &src;
     env_.install_dir = config_.install_dir;

@@ -4,7 +4,7 @@
 //
 // Sections:
 //   1. Statistics, progress rows, the analytics hand-off
-//   2. ins_job_config
+//   2. Queue capacities, ins_job_config
 //   3. What a result means: ins_classify_result
 //   4. ins_job: step, progress, error, cancel, end, statistics, report
 //   5. The process's job and its free functions
@@ -18,16 +18,8 @@
 // server is timed out or the next file lies on another disc. Only cancel and
 // end wait, for the stages to drain.
 //
-// Queues of a running job and their contracts (see installer/ins_pipeline.h):
-//   requests 400  (job -> readers)      job pushes without waiting; a retry
-//                                        that does not fit waits in `pending`
-//   encoded  400  (readers -> Decompress)
-//   decoded   32  (Decompress -> HDD Writer)
-//   results   32  (HDD Writer -> job)    job pops without waiting every step
-// A record belongs to the queue or stage holding it; the stage that consumes
-// it frees it. At teardown the job first takes every outstanding result (so
-// the writer never blocks on a full result queue), then ends the stages in
-// chain order; the queues are destroyed last, empty.
+// Queues of a running job: their capacities and contracts are declared with
+// INS_*_QUEUE_CAPACITY in section 2 (see also installer/ins_pipeline.h).
 //
 // Memory: the payload bytes in flight are bounded by the job's byte budget
 // (`memory_budget`, default 128 MiB; `item_limit` 16 MiB per payload or file
@@ -86,7 +78,27 @@ public:
 void set_job_reporter(ins_job_reporter* reporter);
 
 // ---------------------------------------------------------------------------
-// 2. ins_job_config
+// 2. Queue capacities, ins_job_config
+//
+// A record belongs to the queue or stage holding it; the stage that consumes
+// it frees it. A stage blocks on a full output queue and so throttles the
+// stages before it. At teardown the job first takes every outstanding result
+// (so the writer never blocks on a full result queue), then ends the stages
+// in chain order; the queues are destroyed last, empty.
+
+// job -> readers. The job pushes without waiting: a first submission that
+// does not fit is built again next step, a retry waits in `pending`. Bounds
+// the requests alive at once whatever the manifest's size.
+constexpr int INS_REQUEST_QUEUE_CAPACITY = 400;
+// readers -> Decompress. Compressed payloads; their bytes are bounded by the
+// byte budget, not by this count.
+constexpr int INS_ENCODED_QUEUE_CAPACITY = 400;
+// Decompress -> HDD Writer. Inflated files: the small capacity keeps little
+// decoded data waiting for the disk.
+constexpr int INS_DECODED_QUEUE_CAPACITY = 32;
+// HDD Writer -> job. The job pops without waiting every step; a job that
+// stops stepping stalls the writer after this many results, losing none.
+constexpr int INS_RESULT_QUEUE_CAPACITY = 32;
 
 struct ins_job_config {
     ins_source* source = &install_source;

@@ -8,8 +8,10 @@
 //   2. UTL_fifo_processor: the stage
 //
 // UTL_fifo contract:
-//   - Capacity: fixed at creation (128 by default; the install job uses 400,
-//     400, 32 and 32).
+//   - Capacity: fixed at creation (UTL_FIFO_DEFAULT_CAPACITY unless given;
+//     each chain names its own, with its contract, where it declares them:
+//     INS_*_QUEUE_CAPACITY in installer/ins_job.h, SCAN_QUEUE_CAPACITY in
+//     installer/ins_scan_stages.h).
 //   - Blocking: push blocks while the queue is full, pop while it is empty,
 //     each up to its timeout (0 only tries; UTL_INFINITE never gives up).
 //     Nothing is held while blocked, so a stuck producer never stalls a
@@ -49,9 +51,11 @@
 // ---------------------------------------------------------------------------
 // 1. UTL_fifo
 
+constexpr int UTL_FIFO_DEFAULT_CAPACITY = 128;
+
 class UTL_fifo {
 public:
-    explicit UTL_fifo(int capacity = 128);
+    explicit UTL_fifo(int capacity = UTL_FIFO_DEFAULT_CAPACITY);
     UTL_fifo(const UTL_fifo&) = delete;
     UTL_fifo& operator=(const UTL_fifo&) = delete;
 

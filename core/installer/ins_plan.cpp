@@ -138,9 +138,9 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
 
     if (!g_scan.chain) {
         auto c = std::make_unique<scan_chain>();
-        c->requests = std::make_unique<UTL_fifo>(128);
-        c->data = std::make_unique<UTL_fifo>(128);
-        c->results = std::make_unique<UTL_fifo>(128);
+        c->requests = std::make_unique<UTL_fifo>(SCAN_QUEUE_CAPACITY);
+        c->data = std::make_unique<UTL_fifo>(SCAN_QUEUE_CAPACITY);
+        c->results = std::make_unique<UTL_fifo>(SCAN_QUEUE_CAPACITY);
         c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
                                                           g_scan.install_dir);
         c->calc = std::make_unique<ins_checksum_calc>(c->data.get(), c->results.get(), source,
