@@ -478,13 +478,37 @@ std::string temp_name_for(const std::string& target)
     return target + ".~tmp" + std::to_string(getpid()) + "_" + std::to_string(++g_temp_counter);
 }
 
-// Permission bits a replacement should carry: those of the file it replaces,
-// else the usual default for new files.
-mode_t mode_for_replacement(const std::string& target, mode_t fallback)
+// The process's umask, read without changing it (umask() would, for a moment,
+// for every thread).
+mode_t current_umask()
+{
+    static const mode_t fallback = 022;
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return fallback;
+    char line[256];
+    mode_t mask = fallback;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+            break;
+        }
+    std::fclose(f);
+    return mask;
+}
+
+// What may be replaced: a regular file, a symbolic link (replaced itself, its
+// target untouched) or nothing. *mode gets the permission bits the new file
+// carries: the regular file's, else 0644 less the umask.
+status_t check_replace_target(const std::string& target, mode_t* mode)
 {
     struct stat st;
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return fallback;
+    if (lstat(target.c_str(), &st) != 0) {
+        *mode = 0644 & ~current_umask();
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return FILE_not_regular_status(st.st_mode);
+    *mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0644 & ~current_umask());
+    return 0;
 }
 
 void sync_folder_of(const std::string& file)
@@ -515,47 +539,31 @@ int commit_temp(const std::string& temp, const std::string& target)
     return 0;
 }
 
-bool write_fully(int fd, const char* data, size_t size)
+// Writes what produce() hands out into a new file beside the target, then
+// renames it over the target. Answers 0 or the errno of the first failure.
+int replace_file(const std::string& target, mode_t mode, const std::function<int(int fd)>& produce,
+                 const FILE_replace_rules& rules = FILE_replace_rules())
 {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
+    std::string temp;
+    if (rules.part_suffix.empty()) {
+        temp = temp_name_for(target);
+    } else {
+        temp = target + rules.part_suffix;
+        unlink(temp.c_str());  // a leftover of an interrupted run
     }
-    return true;
-}
-
-// Writes the bytes that produce() hands out into a temporary file beside the
-// target, then commits it. Answers 0 or the errno of the first failure.
-int replace_file(const std::string& target, mode_t mode,
-                 const std::function<int(int fd)>& produce)
-{
-    std::string temp = temp_name_for(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno;
-    // open() is subject to the umask; an existing target's bits are kept.
+    // open() is subject to the umask; the bits asked for are the ones wanted.
     fchmod(fd, mode);
     int err = produce(fd);
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
         unlink(temp.c_str());
         return err;
     }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        unlink(temp.c_str());
-        return err;
-    }
-    sync_folder_of(target);
+    if (rules.sync_folder) sync_folder_of(target);
     return 0;
 }
 
@@ -591,7 +599,7 @@ status_t FILE_copy_file(const std::string& source, const std::string& dest)
                 return errno;
             }
             if (n == 0) return 0;
-            if (!write_fully(out, buf.data(), static_cast<size_t>(n))) return errno;
+            if (!FILE_write_fully(out, buf.data(), static_cast<size_t>(n))) return errno;
         }
     });
     ::close(in);
@@ -726,13 +734,60 @@ status_t FILE_read_all(const std::string& path, std::vector<char>& bytes)
     return 0;
 }
 
+bool FILE_write_fully(int fd, const void* bytes, size_t size)
+{
+    const char* data = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t n = write(fd, data, size > (1u << 30) ? (1u << 30) : size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+status_t FILE_replace(const std::string& path, const std::function<int(int fd)>& produce,
+                      const FILE_replace_rules& rules)
+{
+    const std::string target = absolute_of(path);
+    mode_t mode = 0;
+    const status_t refused = check_replace_target(target, &mode);
+    if (refused) return refused;
+    const int err = replace_file(target, mode, produce, rules);
+    return err ? errno_status(err) : 0;
+}
+
+status_t FILE_replace_by_rename(const std::string& finished, const std::string& path,
+                                const FILE_replace_rules& rules)
+{
+    const std::string target = absolute_of(path);
+    mode_t mode = 0;
+    const status_t refused = check_replace_target(target, &mode);
+    if (refused) return refused;
+    // Unlike a failed FILE_replace, a failure leaves the finished file to the
+    // caller.
+    int err = chmod(finished.c_str(), mode) == 0 ? 0 : errno;
+    if (!err) {
+        const int fd = ::open(finished.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) err = errno;
+        if (fd >= 0) ::close(fd);
+    }
+    if (!err && rename(finished.c_str(), target.c_str()) != 0) err = errno;
+    if (err) return errno_status(err);
+    if (rules.sync_folder) sync_folder_of(target);
+    return 0;
+}
+
 status_t FILE_write_all(const std::string& path, const void* data, size_t size)
 {
-    std::string target = absolute_of(path);
-    int err = replace_file(target, mode_for_replacement(target, 0666), [&](int fd) {
-        return write_fully(fd, static_cast<const char*>(data), size) ? 0 : errno;
-    });
-    return err ? errno_status(err) : 0;
+    return FILE_replace(path, [&](int fd) { return FILE_write_fully(fd, data, size) ? 0 : errno; });
 }
 
 status_t FILE_write_all(const std::string& path, const std::string& bytes)

@@ -5,7 +5,10 @@
 // with '/'. A relative path is taken relative to FILE_base_folder. Operations
 // that can fail answer a status code (files/FILE_status.h): class 3 carries
 // the errno of the failing system call, class 4 the errno in the catalogue's
-// numbering. None of them shows a message; the caller decides.
+// numbering. None of them shows a message; the caller decides. Alerts come
+// only from ouf_open (a notice when a file cannot be saved after two
+// attempts) and from broken contracts that end the installer (an unknown
+// output file type, a folder path without its '/').
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -125,8 +128,36 @@ std::string FILE_error_text(status_t code, const std::string& subject);
 
 // The whole of a regular file (anything else is refused, see FILE_open_regular).
 status_t FILE_read_all(const std::string& path, std::vector<char>& bytes);
-// Replaces the file with the bytes: written beside it, synced, then renamed
-// over it, so a failed or interrupted write leaves the old file as it was.
+// The write-everything loop: false with errno set when a write fails (one
+// that makes no progress is EIO).
+bool FILE_write_fully(int fd, const void* bytes, size_t size);
+
+// How a replacement is made beside its target.
+struct FILE_replace_rules {
+    // The new file's name: target + part_suffix (a leftover of an interrupted
+    // run is removed first); empty: a name unique to this process and call.
+    std::string part_suffix;
+    // Sync the folder after the rename, so the new name survives a crash.
+    // Without it a crash may bring back the old file, never a partial one.
+    bool sync_folder = true;
+};
+
+// Replaces the file at path with what produce writes into the new file's
+// descriptor (answering 0 or an errno): written beside it, synced, then
+// renamed over it, so a failed or interrupted write leaves the old file as it
+// was and nothing beside it. Only a regular file or a symbolic link is
+// replaced (the link itself; what it points at is never written); a pipe,
+// socket, device or folder is left alone and answered with
+// FILE_not_regular_status. The new file keeps the permission bits of the
+// regular file it replaces; a new one gets 0644 less the umask.
+status_t FILE_replace(const std::string& path, const std::function<int(int fd)>& produce,
+                      const FILE_replace_rules& rules = FILE_replace_rules());
+// The same for a file already written elsewhere on the same file system:
+// finished gets the bits, is synced and renamed over path. On failure
+// finished stays where it is (EXDEV: another file system).
+status_t FILE_replace_by_rename(const std::string& finished, const std::string& path,
+                                const FILE_replace_rules& rules = FILE_replace_rules());
+// Replaces the file with the bytes (FILE_replace).
 status_t FILE_write_all(const std::string& path, const void* bytes, size_t size);
 status_t FILE_write_all(const std::string& path, const std::string& bytes);
 // Plain fopen; the path is used as given (not made absolute).

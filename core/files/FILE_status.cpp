@@ -77,6 +77,21 @@ const char* installer_text(int v)
     }
 }
 
+const char* load_text(int v)
+{
+    switch (v) {
+    case LOAD_ERR_NO_VERSION: return "The release names no version to install";
+    case LOAD_ERR_UNREADABLE: return "The file could not be read or is empty";
+    case LOAD_ERR_NO_SERVER: return "The server list names no usable server";
+    case LOAD_ERR_BAD_HEADER: return "The file is of a newer format than this installer reads";
+    case LOAD_ERR_NO_DRIVE: return "No drive holds a disc of this release";
+    case LOAD_ERR_BAD_VERSION_FILE: return "The disc's dvd_version.txt is unreadable or damaged";
+    case LOAD_ERR_UNSAFE_PATH: return "The manifest names a path outside the install folder";
+    case LOAD_ERR_NOT_A_LIST: return "The answer is not a server list";
+    default: return nullptr;
+    }
+}
+
 const char* sevenzip_text(int v)
 {
     switch (v) {
@@ -275,6 +290,7 @@ std::string get_error_message(status_t code)
     case STATUS_ZIP: text = zip_text(value); break;
     case STATUS_7ZIP: text = sevenzip_text(value); break;
     case STATUS_INSTALLER: text = installer_text(value); break;
+    case STATUS_LOAD: text = load_text(value); break;
     default: break;
     }
     if (!text) return fallback_text(cls, value);

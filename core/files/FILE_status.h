@@ -14,6 +14,21 @@ enum status_class {
     STATUS_ZIP = 5,       // minizip result
     STATUS_7ZIP = 6,      // 7-Zip decoder result (never produced)
     STATUS_INSTALLER = 7, // the installer's own errors 20001..20016
+    STATUS_LOAD = 8,      // a server list, manifest or DVD version file that would not load
+};
+
+// Values of STATUS_LOAD: the loaders' results (installer/ins_source.h
+// ins_load_result, installer/ins_server.h). Pinned: the numbers are the
+// loaders' own.
+enum load_error {
+    LOAD_ERR_NO_VERSION = 1,
+    LOAD_ERR_UNREADABLE = 3,
+    LOAD_ERR_NO_SERVER = 4,
+    LOAD_ERR_BAD_HEADER = 5,
+    LOAD_ERR_NO_DRIVE = 6,
+    LOAD_ERR_BAD_VERSION_FILE = 7,
+    LOAD_ERR_UNSAFE_PATH = 8,
+    LOAD_ERR_NOT_A_LIST = 9,
 };
 
 // The installer's own numbered errors (class 7).

@@ -1,5 +1,6 @@
 // The install job driver.
 //
+//   [classify]  what a result means: ins_classify_result
 //   [build]     building the chain
 //   [step]      submission, draining, retries, disc changes, the end
 //   [teardown]  cancel_job and end_job
@@ -22,11 +23,6 @@ namespace {
 
 ins_job_reporter* g_reporter = nullptr;
 
-bool is_bad_download(status_t code)
-{
-    return code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS) || status_class_of(code) == STATUS_ZIP;
-}
-
 }  // namespace
 
 void set_job_reporter(ins_job_reporter* reporter) { g_reporter = reporter; }
@@ -38,6 +34,56 @@ bool ins_job::marked(int group) const
     return config_.source->groups[static_cast<size_t>(group)].current().install_mark != 0;
 }
 
+// The loaders' results travel as STATUS_LOAD codes, whose values the status
+// layer names (and words) by number.
+static_assert(+LOAD_NO_VERSION == +LOAD_ERR_NO_VERSION && +LOAD_UNREADABLE == +LOAD_ERR_UNREADABLE &&
+                  +SERVER_LIST_NO_SERVER == +LOAD_ERR_NO_SERVER && +LOAD_BAD_HEADER == +LOAD_ERR_BAD_HEADER &&
+                  +LOAD_NO_DRIVE == +LOAD_ERR_NO_DRIVE && +LOAD_BAD_VERSION_FILE == +LOAD_ERR_BAD_VERSION_FILE &&
+                  +LOAD_UNSAFE_PATH == +LOAD_ERR_UNSAFE_PATH && +SERVER_LIST_NOT_A_LIST == +LOAD_ERR_NOT_A_LIST,
+              "loader results and STATUS_LOAD values differ");
+
+// ===========================================================================
+// [classify]
+// ===========================================================================
+
+bool ins_is_bad_download(status_t code)
+{
+    return code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS) || status_class_of(code) == STATUS_ZIP;
+}
+
+bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received)
+{
+    return bad_download_retries < 5 || bad_download_retries * 50 < received;
+}
+
+ins_result_action ins_classify_result(const ins_result_facts& f)
+{
+    if (UTL_http_is_network_error(f.payload_code)) return RESULT_RETRY_NETWORK;
+
+    if (ins_is_mirror_failure(f.payload_code) && f.payload_mirror >= 0 && f.has_files) {
+        // Clones of one server share its number; mirrors beyond the job's
+        // count (none in practice) count as tried.
+        const size_t n = static_cast<size_t>(std::max(f.mirror_count, f.payload_mirror + 1));
+        for (size_t m = 0; m < n; ++m) {
+            const bool tried = m == static_cast<size_t>(f.payload_mirror) || (m < f.refused.size() && f.refused[m]);
+            if (!tried) return RESULT_RETRY_ELSEWHERE;
+        }
+        return RESULT_FAIL_EVERY_MIRROR;
+    }
+
+    bool bad = ins_is_bad_download(f.payload_code);
+    bool failed = f.payload_code != 0;
+    for (status_t c : f.file_codes) {
+        bad = bad || ins_is_bad_download(c);
+        failed = failed || c != 0;
+    }
+    if (bad) {
+        return ins_may_retry_bad_download(f.bad_download_retries, f.received) ? RESULT_RETRY_BAD_DOWNLOAD
+                                                                              : RESULT_FAIL_BAD_DOWNLOADS;
+    }
+    return failed ? RESULT_FAIL : RESULT_DONE;
+}
+
 // ===========================================================================
 // [build]
 // ===========================================================================
@@ -47,11 +93,11 @@ status_t ins_job::build()
     ins_source& src = *config_.source;
     const int kind = src.source_kind;
     if (kind != mirror_download && kind != dvd_set && kind != cdn_download) {
-        set_error(INS_ERROR(make_status_code(8, LOAD_UNREADABLE), "no install source is loaded"));
+        set_error(INS_ERROR(make_status_code(STATUS_LOAD, LOAD_UNREADABLE), "no install source is loaded"));
         return last_error_;
     }
     if ((kind == mirror_download || kind == cdn_download) && config_.servers->servers.empty()) {
-        set_error(INS_ERROR(make_status_code(8, SERVER_LIST_NO_SERVER), "the server list names no server"));
+        set_error(INS_ERROR(make_status_code(STATUS_LOAD, SERVER_LIST_NO_SERVER), "the server list names no server"));
         return last_error_;
     }
     if (config_.install_dir.empty() || config_.install_dir.back() != '/' || !FILE_is_dir(config_.install_dir)) {
@@ -66,11 +112,11 @@ status_t ins_job::build()
         return last_error_;
     }
 
-    std::printf("Start time: %f\n", static_cast<double>(config_.net.clock()));
-    requests_.reset(new UTL_fifo(400));
-    encoded_.reset(new UTL_fifo(400));
-    decoded_.reset(new UTL_fifo(32));
-    results_.reset(new UTL_fifo(32));
+    console_line(LOG_INFO, "INS", "Start time: %f", static_cast<double>(config_.net.clock()));
+    requests_.reset(new UTL_fifo(INS_REQUEST_QUEUE_CAPACITY));
+    encoded_.reset(new UTL_fifo(INS_ENCODED_QUEUE_CAPACITY));
+    decoded_.reset(new UTL_fifo(INS_DECODED_QUEUE_CAPACITY));
+    results_.reset(new UTL_fifo(INS_RESULT_QUEUE_CAPACITY));
     budget_.reset(new ins_byte_budget(config_.memory_budget, config_.item_limit, config_.spool_limit, spool));
     env_.source = &src;
     env_.install_dir = config_.install_dir;
@@ -211,12 +257,11 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
         *next_submit = after;
     }
 
-    // 4. Drain the results.
+    // 4. Drain the results; ins_classify_result decides what each means.
     ins_file_result* r = nullptr;
     while (results_->pop(&r, 0)) {
         std::unique_ptr<ins_file_result> result(r);
         ++received;
-        const bool may_retry = bad_download_retries < 5 || bad_download_retries * 50 < received;
 
         // A wanted file the payload did not hold (a folder archive without
         // it) is a bad download too: its file was not written.
@@ -234,7 +279,22 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             }
         }
 
-        if (UTL_http_is_network_error(result->error.code)) {
+        ins_result_facts facts;
+        facts.payload_code = result->error.code;
+        facts.payload_mirror = result->error.mirror;
+        facts.has_files = !result->files.empty();
+        for (const ins_group_result& gr : result->results) facts.file_codes.push_back(gr.error.code);
+        facts.bad_download_retries = bad_download_retries;
+        facts.received = received;
+        facts.mirror_count = mirror_count_;
+        if (facts.has_files) {
+            auto at = refused_.find(result->files.front());
+            if (at != refused_.end()) facts.refused = at->second;
+        }
+        const ins_result_action action = ins_classify_result(facts);
+
+        switch (action) {
+        case RESULT_RETRY_NETWORK:
             ins_log_error(result->error);
             ++network_retries;
             if (queue_retry(result->files)) {
@@ -242,16 +302,16 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
                 return STEP_ALL_SERVERS_PAUSED;
             }
             continue;
-        }
 
-        // One mirror's own failure: pause it (its stage already does) and let
-        // the others serve the file, until every mirror has failed it.
-        if (ins_is_mirror_failure(result->error.code) && result->error.mirror >= 0 && !result->files.empty()) {
+        case RESULT_RETRY_ELSEWHERE:
+        case RESULT_FAIL_EVERY_MIRROR: {
+            // One mirror's own failure: it pauses (its stage already does)
+            // and the others serve the file, until every mirror has failed it.
             ins_log_error(result->error);
-            std::vector<bool>& refused = refused_[result->files.front()];
-            refused.resize(static_cast<size_t>(std::max(mirror_count_, result->error.mirror + 1)), false);
-            refused[static_cast<size_t>(result->error.mirror)] = true;
-            if (std::find(refused.begin(), refused.end(), false) != refused.end()) {
+            if (action == RESULT_RETRY_ELSEWHERE) {
+                std::vector<bool>& refused = refused_[result->files.front()];
+                refused.resize(static_cast<size_t>(std::max(mirror_count_, result->error.mirror + 1)), false);
+                refused[static_cast<size_t>(result->error.mirror)] = true;
                 log_line(LOG_ERROR, "INS", "Asking the other mirrors for %s.", result->error.subject.c_str());
                 ++mirror_retries;
                 if (queue_retry(result->files)) {
@@ -269,9 +329,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             return STEP_FAILED;
         }
 
-        bool bad = is_bad_download(result->error.code);
-        for (const ins_group_result& gr : result->results) bad = bad || is_bad_download(gr.error.code);
-        if (bad && may_retry) {
+        case RESULT_RETRY_BAD_DOWNLOAD: {
             ins_log_error(result->error);
             for (const ins_group_result& gr : result->results) ins_log_error(gr.error);
             log_line(LOG_ERROR, "INS", "We will retry the file to see if we can get a clean download.");
@@ -285,17 +343,17 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             }
             continue;
         }
-        if (bad) {
-            log_line(LOG_ERROR, "INS", "Halting on our %d bad DL of %d tickets.", bad_download_retries, received);
-        }
 
-        ins_log_error(result->error);
-        const ins_error* failure = result->error.failed() ? &result->error : nullptr;
-        for (const ins_group_result& gr : result->results) {
-            if (!result->error.failed()) ins_log_error(gr.error);
-            if (!failure && gr.error.failed()) failure = &gr.error;
-        }
-        if (failure) {
+        case RESULT_FAIL_BAD_DOWNLOADS:
+        case RESULT_FAIL: {
+            if (action == RESULT_FAIL_BAD_DOWNLOADS)
+                log_line(LOG_ERROR, "INS", "Halting on our %d bad DL of %d tickets.", bad_download_retries, received);
+            ins_log_error(result->error);
+            const ins_error* failure = result->error.failed() ? &result->error : nullptr;
+            for (const ins_group_result& gr : result->results) {
+                if (!result->error.failed()) ins_log_error(gr.error);
+                if (!failure && gr.error.failed()) failure = &gr.error;
+            }
             for (int32_t g : result->files) {
                 bool written = !result->error.failed();
                 for (const ins_group_result& gr : result->results)
@@ -304,6 +362,10 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             }
             set_error(*failure);
             return STEP_FAILED;
+        }
+
+        case RESULT_DONE:
+            break;
         }
 
         if (!result->files.empty()) refused_.erase(result->files.front());
@@ -321,7 +383,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
     // 6. Finished.
     const bool idle = submitted == received && pending_.empty();
     if (*next_submit >= n && idle) {
-        std::printf("end time: %f\n", static_cast<double>(config_.net.clock()));
+        console_line(LOG_INFO, "INS", "end time: %f", static_cast<double>(config_.net.clock()));
         end();
         return STEP_FINISHED;
     }
@@ -461,16 +523,16 @@ void ins_job::report(bool complete, int fatal_errors, int installation_type) con
 {
     const ins_job_stats s = stats();
     if (s.files > 0 && config_.source->source_kind != dvd_set) {
-        std::printf("Files: %d\n", s.files);
-        std::printf("Chunks: %d\n", s.chunks);
-        std::printf("Total kbytes: %f\n", static_cast<double>(s.total_kbytes));
-        std::printf("DL Time: %f\n", static_cast<double>(s.dl_time));
-        std::printf("DL Rate: %f\n", static_cast<double>(s.dl_rate));
-        std::printf("DL deviation: %f\n", static_cast<double>(s.dl_deviation));
-        std::printf("Retries: %d\n", s.retries);
-        std::printf("Source: %d\n", config_.source->source_kind);
-        std::printf("Complete: %s\n", complete ? "yes" : "no");
-        std::printf("Fatal Errors: %d\n", fatal_errors);
+        console_line(LOG_INFO, "INS", "Files: %d", s.files);
+        console_line(LOG_INFO, "INS", "Chunks: %d", s.chunks);
+        console_line(LOG_INFO, "INS", "Total kbytes: %f", static_cast<double>(s.total_kbytes));
+        console_line(LOG_INFO, "INS", "DL Time: %f", static_cast<double>(s.dl_time));
+        console_line(LOG_INFO, "INS", "DL Rate: %f", static_cast<double>(s.dl_rate));
+        console_line(LOG_INFO, "INS", "DL deviation: %f", static_cast<double>(s.dl_deviation));
+        console_line(LOG_INFO, "INS", "Retries: %d", s.retries);
+        console_line(LOG_INFO, "INS", "Source: %d", config_.source->source_kind);
+        console_line(LOG_INFO, "INS", "Complete: %s", complete ? "yes" : "no");
+        console_line(LOG_INFO, "INS", "Fatal Errors: %d", fatal_errors);
     }
     if (g_reporter) g_reporter->job_report(s, *config_.source, complete, fatal_errors, installation_type);
 }

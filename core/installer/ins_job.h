@@ -4,9 +4,10 @@
 //
 // Sections:
 //   1. Statistics, progress rows, the analytics hand-off
-//   2. ins_job_config
-//   3. ins_job: step, progress, error, cancel, end, statistics, report
-//   4. The process's job and its free functions
+//   2. Queue capacities, ins_job_config
+//   3. What a result means: ins_classify_result
+//   4. ins_job: step, progress, error, cancel, end, statistics, report
+//   5. The process's job and its free functions
 //
 // The job is stepped once per frame by the install page (and in a loop by the
 // headless front end); a step never blocks: it builds the chain on its first
@@ -17,16 +18,8 @@
 // server is timed out or the next file lies on another disc. Only cancel and
 // end wait, for the stages to drain.
 //
-// Queues of a running job and their contracts (see installer/ins_pipeline.h):
-//   requests 400  (job -> readers)      job pushes without waiting; a retry
-//                                        that does not fit waits in `pending`
-//   encoded  400  (readers -> Decompress)
-//   decoded   32  (Decompress -> HDD Writer)
-//   results   32  (HDD Writer -> job)    job pops without waiting every step
-// A record belongs to the queue or stage holding it; the stage that consumes
-// it frees it. At teardown the job first takes every outstanding result (so
-// the writer never blocks on a full result queue), then ends the stages in
-// chain order; the queues are destroyed last, empty.
+// Queues of a running job: their capacities and contracts are declared with
+// INS_*_QUEUE_CAPACITY in section 2 (see also installer/ins_pipeline.h).
 //
 // Memory: the payload bytes in flight are bounded by the job's byte budget
 // (`memory_budget`, default 128 MiB; `item_limit` 16 MiB per payload or file
@@ -85,7 +78,27 @@ public:
 void set_job_reporter(ins_job_reporter* reporter);
 
 // ---------------------------------------------------------------------------
-// 2. ins_job_config
+// 2. Queue capacities, ins_job_config
+//
+// A record belongs to the queue or stage holding it; the stage that consumes
+// it frees it. A stage blocks on a full output queue and so throttles the
+// stages before it. At teardown the job first takes every outstanding result
+// (so the writer never blocks on a full result queue), then ends the stages
+// in chain order; the queues are destroyed last, empty.
+
+// job -> readers. The job pushes without waiting: a first submission that
+// does not fit is built again next step, a retry waits in `pending`. Bounds
+// the requests alive at once whatever the manifest's size.
+constexpr int INS_REQUEST_QUEUE_CAPACITY = 400;
+// readers -> Decompress. Compressed payloads; their bytes are bounded by the
+// byte budget, not by this count.
+constexpr int INS_ENCODED_QUEUE_CAPACITY = 400;
+// Decompress -> HDD Writer. Inflated files: the small capacity keeps little
+// decoded data waiting for the disk.
+constexpr int INS_DECODED_QUEUE_CAPACITY = 32;
+// HDD Writer -> job. The job pops without waiting every step; a job that
+// stops stepping stalls the writer after this many results, losing none.
+constexpr int INS_RESULT_QUEUE_CAPACITY = 32;
 
 struct ins_job_config {
     ins_source* source = &install_source;
@@ -100,7 +113,46 @@ struct ins_job_config {
 };
 
 // ---------------------------------------------------------------------------
-// 3. ins_job
+// 3. What a result means
+//
+// Every result the job drains is classified here, once, and the step only
+// carries the answer out. The order of the rules matters: a network error
+// never counts against the bad-download budget, and a mirror's own failure
+// (installer/ins_stages.h ins_is_mirror_failure) moves the file to the other
+// mirrors before anything else is considered.
+
+enum ins_result_action {
+    RESULT_DONE = 0,              // no error: count the files written
+    RESULT_RETRY_NETWORK,         // the network failed: retry, no budget
+    RESULT_RETRY_ELSEWHERE,       // this mirror failed it; another has not yet
+    RESULT_FAIL_EVERY_MIRROR,     // every mirror of the job has failed it
+    RESULT_RETRY_BAD_DOWNLOAD,    // corrupt contents or a broken archive, within budget
+    RESULT_FAIL_BAD_DOWNLOADS,    // the same beyond the budget
+    RESULT_FAIL,                  // any other error (HTTP status on a disc, local files, ...)
+};
+
+// What the classification looks at: the result's codes and the job's counts.
+struct ins_result_facts {
+    status_t payload_code = 0;        // the payload's error
+    int32_t payload_mirror = -1;      // the mirror that caused it, -1 for none
+    bool has_files = true;            // the request named at least one group
+    std::vector<status_t> file_codes; // the error of every file result
+    int32_t bad_download_retries = 0; // retries so far
+    int32_t received = 0;             // results received, this one included
+    int32_t mirror_count = 0;         // distinct mirrors of the job
+    // Mirrors that failed this request before (by mirror number).
+    std::vector<bool> refused;
+};
+
+// Bad downloads are retried while fewer than five were, and beyond that only
+// while they stay under one in fifty results.
+bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received);
+// Corrupt contents or a zip archive error.
+bool ins_is_bad_download(status_t code);
+ins_result_action ins_classify_result(const ins_result_facts& facts);
+
+// ---------------------------------------------------------------------------
+// 4. ins_job
 
 class ins_job {
 public:
@@ -196,7 +248,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// 4. The process's job
+// 5. The process's job
 
 ins_job& install_job();
 

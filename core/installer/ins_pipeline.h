@@ -8,8 +8,10 @@
 //   2. UTL_fifo_processor: the stage
 //
 // UTL_fifo contract:
-//   - Capacity: fixed at creation (128 by default; the install job uses 400,
-//     400, 32 and 32).
+//   - Capacity: fixed at creation (UTL_FIFO_DEFAULT_CAPACITY unless given;
+//     each chain names its own, with its contract, where it declares them:
+//     INS_*_QUEUE_CAPACITY in installer/ins_job.h, SCAN_DATA_QUEUE_CAPACITY in
+//     installer/ins_scan_stages.h).
 //   - Blocking: push blocks while the queue is full, pop while it is empty,
 //     each up to its timeout (0 only tries; UTL_INFINITE never gives up).
 //     Nothing is held while blocked, so a stuck producer never stalls a
@@ -33,7 +35,7 @@
 //     as the last step of its constructor and stop() as the first step of its
 //     destructor. stop() wakes a pausing worker, closes the input if nobody
 //     did, lets the workers drain what lies before the end markers, joins
-//     them and prints the statistics line.
+//     them and writes the statistics line to the engine console (ui/hl_log.h).
 #include <sched.h>
 
 #include <atomic>
@@ -44,13 +46,16 @@
 
 #include "thread/UTL_thread.h"
 #include "thread/hl_thread.h"
+#include "ui/hl_log.h"
 
 // ---------------------------------------------------------------------------
 // 1. UTL_fifo
 
+constexpr int UTL_FIFO_DEFAULT_CAPACITY = 128;
+
 class UTL_fifo {
 public:
-    explicit UTL_fifo(int capacity = 128);
+    explicit UTL_fifo(int capacity = UTL_FIFO_DEFAULT_CAPACITY);
     UTL_fifo(const UTL_fifo&) = delete;
     UTL_fifo& operator=(const UTL_fifo&) = delete;
 
@@ -142,7 +147,7 @@ public:
         end_pauses();
         close_input();
         for (UTL_thread& t : workers) UTL_join_thread(&t);
-        std::fputs(statistics_line().c_str(), stdout);
+        console_line(LOG_INFO, "INS", "%s", statistics_line().c_str());
     }
 
     std::string statistics_line() const

@@ -79,7 +79,7 @@ namespace {
 // fits, so these bound the files a frame can hand over: at 128 a 200,000-file
 // scan took 1,500 frames however fast the disk answered. Both records are a
 // few bytes; the data queue between the stages, whose records carry file
-// contents, keeps the default 128 and so bounds the bytes in flight.
+// contents, keeps SCAN_DATA_QUEUE_CAPACITY and so bounds the bytes in flight.
 constexpr int SCAN_WINDOW = 8192;
 
 // Folder checks a scan step may make on this thread (see folder_missing).
@@ -177,7 +177,7 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
     if (!g_scan.chain) {
         auto c = std::make_unique<scan_chain>();
         c->requests = std::make_unique<UTL_fifo>(SCAN_WINDOW);
-        c->data = std::make_unique<UTL_fifo>(128);
+        c->data = std::make_unique<UTL_fifo>(SCAN_DATA_QUEUE_CAPACITY);
         c->results = std::make_unique<UTL_fifo>(SCAN_WINDOW);
         c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
                                                           g_scan.install_dir);
@@ -324,8 +324,8 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
             } else if (keep_all.count(folder)) {
                 may_touch = false;
             } else {
-                std::printf("File: %s  sig_want=%s  sig_have=%s\n", full_path.c_str(), want.c_str(),
-                            have.c_str());
+                console_line(LOG_INFO, "INS", "File: %s  sig_want=%s  sig_have=%s", full_path.c_str(),
+                             want.c_str(), have.c_str());
                 switch (question->ask(full_path, !wanted)) {
                 case ANSWER_REPLACE: may_touch = true; break;
                 case ANSWER_KEEP: may_touch = false; break;

@@ -114,15 +114,17 @@ void register_install(const std::string& install_dir)
 {
     const std::string folder = app_data_folder();
     if (folder.empty()) {
-        std::printf("WARNING: I was unable to register this copy of Skyrelm; the Skyrelm updater may not be "
-                    "able to find and update Skyrelm!  (I could not locate the user's preferences folder.)\n");
+        console_line(LOG_WARN, "INS",
+                     "WARNING: I was unable to register this copy of Skyrelm; the Skyrelm updater may not be "
+                     "able to find and update Skyrelm!  (I could not locate the user's preferences folder.)");
         return;
     }
     const std::string file = folder + REGISTRY_NAME;
     auto warn = [&] {
-        std::printf("WARNING: I could not write to the file %s to register this copy of Skyrelm for the "
-                    "Skyrelm updater.\n",
-                    file.c_str());
+        console_line(LOG_WARN, "INS",
+                     "WARNING: I could not write to the file %s to register this copy of Skyrelm for the "
+                     "Skyrelm updater.",
+                     file.c_str());
     };
     if (!make_private_folders(folder)) return warn();
     folder_lock lock(folder);
@@ -159,7 +161,7 @@ void list_installs(std::vector<std::string>& installs)
     installs.clear();
     const std::string folder = app_data_folder();
     if (folder.empty()) {
-        std::printf("WARNING: registration of this skyrelm-system folder failed!\n");
+        console_line(LOG_WARN, "INS", "WARNING: registration of this skyrelm-system folder failed!");
         return;
     }
     for (const std::string& line : read_lines(folder + REGISTRY_NAME))

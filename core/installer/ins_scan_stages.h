@@ -30,6 +30,17 @@ extern const char* const SIGNATURE_SPECIAL;
 // Files up to this size are read by the Reader and carried in the record.
 constexpr int64_t SCAN_INLINE_LIMIT = 256 * 1024;
 
+// Capacity of the queue between the scan's two stages (file contents); the
+// request and result queues hold small records and are wider (SCAN_WINDOW in
+// ins_plan.cpp). The scan step pushes requests and pops results without
+// waiting; the stages
+// block on a full queue, so a scan that stops popping stalls the chain, never
+// loses a record. Records belong to the queue or stage holding them; the
+// stage that consumes one frees it. Cancel makes the stages answer the rest at
+// once and takes every outstanding result before the chain is destroyed.
+// With SCAN_INLINE_LIMIT it bounds the file bytes in flight.
+constexpr int SCAN_DATA_QUEUE_CAPACITY = 128;
+
 struct ins_checksum_req {
     int32_t group = 0;
     bool quick = false;  // only test whether the file exists

@@ -275,16 +275,16 @@ void download_directory::do_work()
         }
         if (loaded == SERVER_LIST_NOT_A_LIST) {
             const size_t colon = message.find(": ");
-            return fail(make_status_code(8, loaded),
+            return fail(make_status_code(STATUS_LOAD, loaded),
                         fill_template(translate("the lookup server's answer is not a server list: %1:url% %2:what%"),
                                       {list_url_, colon == std::string::npos ? message : message.substr(colon + 2)}));
         }
-        if (loaded != LOAD_OK) return fail(make_status_code(8, loaded), message);
+        if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
         reset_install_source(source_);
         source_.manifest_version = -1;
         source_.version_folder = choose_version_folder(list_, demo, beta);
         if (source_.version_folder.empty())
-            return fail(make_status_code(8, LOAD_NO_VERSION),
+            return fail(make_status_code(STATUS_LOAD, LOAD_NO_VERSION),
                         translate(beta   ? "The server list names no beta version."
                                   : demo ? "The server list names no demo version."
                                          : "The server list names no final version."));
@@ -323,7 +323,7 @@ void download_directory::do_work()
             state = DD_TOO_OLD;
             return;
         }
-        if (loaded != LOAD_OK) return fail(make_status_code(8, loaded), message);
+        if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
         if (cdn) build_tile_availability(source_);
         state = DD_DONE;
         return;

@@ -3,7 +3,7 @@
 //   [clock]       ins_program_clock
 //   [netread]     ins_url_reader: URL rules, transfer, stall, rate samples, health
 //   [dvdread]     ins_dvd_reader
-//   [decompress]  ins_decompressor: plain payloads, zip walk, verification
+//   [decompress]  ins_decompressor: plain payloads, inflating members, verification
 //   [writer]      ins_hd_writer and ins_replace_file
 #include "installer/ins_stages.h"
 
@@ -136,14 +136,6 @@ int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
         return 1;
     }
     return 0;
-}
-
-bool is_network_curl_code(int r)
-{
-    switch (r) {
-    case 5: case 6: case 7: case 18: case 28: case 52: case 55: case 56: return true;
-    default: return false;
-    }
 }
 
 }  // namespace
@@ -312,22 +304,12 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.window_start_us = st.last_data_us;
 
     curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    UTL_http_set_common_options(curl, url);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    const std::string agent = UTL_http_user_agent();
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    const std::string proxy = UTL_http_get_proxy();
-    if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
 
     const int64_t t0 = UTL_clock_us();
     const CURLcode r = curl_easy_perform(curl);
@@ -359,7 +341,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     } else if (r == CURLE_PARTIAL_FILE) {
         // No error: Decompress reports the empty payload as a bad download
         // and the driver retries it.
-        std::printf("  (will retry, tries = %d\n", 0);
+        console_line(LOG_INFO, "INS", "  (will retry, tries = %d", 0);
         sink.discard();
     } else if (r != CURLE_OK) {
         out->error = INS_ERROR(make_status_code(STATUS_CURL, r), url);
@@ -381,7 +363,8 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     // A network error, or a failure of this mirror's own (an HTTP status):
     // the mirror pauses and the others take the files meanwhile.
     status_t code = 0;
-    if (is_network_curl_code(curl_code)) code = make_status_code(STATUS_CURL, curl_code);
+    if (UTL_http_is_network_error(make_status_code(STATUS_CURL, curl_code)))
+        code = make_status_code(STATUS_CURL, curl_code);
     else if (ins_is_mirror_failure(out->error.code)) code = out->error.code;
     if (!code) return 0;
     const float now = options_.clock();
@@ -468,7 +451,6 @@ float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_
 
 namespace {
 
-// Digest of data in memory or in its spool file; empty when unreadable.
 // The most a file may inflate to: its installed size from the manifest,
 // which is rounded to whole kilobytes, plus one kilobyte.
 uint64_t inflate_cap(const ins_file_entry& entry)
@@ -484,6 +466,7 @@ std::string kb_text(uint64_t bytes)
     return text;
 }
 
+// Digest of data in memory or in its spool file; empty when unreadable.
 std::string digest_of(const ins_data& data)
 {
     if (data.spooled()) {
@@ -503,6 +486,158 @@ ins_decompressor::ins_decompressor(UTL_fifo* encoded, UTL_fifo* decoded, const i
 }
 
 ins_decompressor::~ins_decompressor() { stop(); }
+
+namespace {
+
+// A plain payload is the file itself: one entry, its digest taken in verify.
+void take_plain(ins_encoded_file& in, ins_decoded_file* out, std::vector<std::string>* digests)
+{
+    ins_decoded_entry e;
+    e.group = in.files.empty() ? -1 : in.files.front();
+    e.data = std::move(in.data);
+    out->entries.push_back(std::move(e));
+    digests->emplace_back();
+}
+
+// Inflates one archive member into e.data, within the size the manifest
+// gives its file: refused when the member's header says more, cut off when
+// its data does, so a bomb costs a few kilobytes. A fault of the archive
+// goes to out->error (the payload's), a local one (no room for the spool
+// file) to e.error. Answers the member's digest when all went well.
+std::string inflate_member(const ins_stage_env& env, unzFile zf, const unz_file_info64& info, const char* member,
+                           const std::string& source, ins_decoded_entry& e, ins_decoded_file* out,
+                           std::vector<uint8_t>& block)
+{
+    const ins_file_entry& want = current_entry(env, e.group);
+    const uint64_t cap = inflate_cap(want);
+    auto too_large = [&](uint64_t claimed) {
+        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), source);
+        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
+                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
+                            "; the release lists " + kb_text(cap - 1024);
+        log_line(LOG_ERROR, "INS", "%s: member %s %s", source.c_str(), member, out->error.detail.c_str());
+    };
+    if (info.uncompressed_size > cap) {
+        too_large(info.uncompressed_size);  // refused before inflating anything
+        return {};
+    }
+    const int o = unzOpenCurrentFile(zf);
+    if (o != UNZ_OK) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), source);
+        return {};
+    }
+    ins_data_sink sink(env.budget, info.uncompressed_size);
+    ins_md5 md5;
+    uint64_t got = 0;
+    int n = 0;
+    bool over = false;
+    while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
+        got += static_cast<uint64_t>(n);
+        if (got > cap) {
+            over = true;
+            break;
+        }
+        md5.update(block.data(), static_cast<size_t>(n));
+        if (!sink.write(block.data(), static_cast<size_t>(n))) break;
+    }
+    const int c = unzCloseCurrentFile(zf);
+    if (over) {
+        too_large(0);
+    } else if (sink.error()) {
+        // No room for the spool file: a local file error of this file.
+        e.error = INS_ERROR(sink.error(), env.install_dir + want.path);
+    } else if (n < 0) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, n), source);
+    } else if (got != info.uncompressed_size) {
+        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), source);
+    } else if (c != UNZ_OK) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, c), source);
+    } else {
+        const status_t s = sink.finish(&e.data);
+        if (s) e.error = INS_ERROR(s, env.install_dir + want.path);
+        else return md5.final_hex();
+    }
+    return {};
+}
+
+// Walks the archive and inflates the members that the request's groups name
+// (by file name; member names only select groups, they never become paths),
+// each group once. The first archive fault ends the walk and drops what was
+// inflated.
+void inflate_archive(const ins_stage_env& env, ins_encoded_file& in, ins_decoded_file* out,
+                     std::vector<std::string>* digests)
+{
+    std::map<std::string, int32_t> by_name;
+    for (int32_t g : in.files) by_name[path_file_name(current_entry(env, g).path)] = g;
+    const uint64_t blob_size = in.data.size();
+
+    zip_memory_source mem;
+    unzFile zf = nullptr;
+    if (in.data.spooled()) {
+        zf = unzOpen64(in.data.spool_path().c_str());
+    } else if (in.data.size() > 0) {
+        zip_memory_source_setup(mem, in.data.bytes(), in.data.size());
+        zf = unzOpen2_64("", &mem.funcs);
+    }
+    if (!zf) {
+        out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in.source);
+    } else {
+        std::vector<uint8_t> block(256 * 1024);
+        std::vector<bool> taken(env.source->groups.size(), false);
+        int r = unzGoToFirstFile(zf);
+        while (r == UNZ_OK) {
+            unz_file_info64 info;
+            char member[257];
+            r = unzGetCurrentFileInfo64(zf, &info, member, sizeof(member), nullptr, 0, nullptr, 0);
+            if (r != UNZ_OK) {
+                out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in.source);
+                break;
+            }
+            member[256] = 0;
+            auto it = by_name.find(path_file_name(member));
+            if (it != by_name.end() && !taken[static_cast<size_t>(it->second)]) {
+                taken[static_cast<size_t>(it->second)] = true;
+                ins_decoded_entry e;
+                e.group = it->second;
+                std::string hex = inflate_member(env, zf, info, member, in.source, e, out, block);
+                out->entries.push_back(std::move(e));
+                digests->push_back(std::move(hex));
+                if (out->error.failed()) break;
+            }
+            r = unzGoToNextFile(zf);
+            if (r == UNZ_END_OF_LIST_OF_FILE) break;
+            if (r != UNZ_OK) out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in.source);
+        }
+        unzClose(zf);
+    }
+    if (out->error.failed()) {
+        // The archive came from this mirror: its fault, not the disc's or ours.
+        out->error.mirror = in.mirror;
+        log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in.source.c_str(),
+                 static_cast<long long>(blob_size));
+        if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in.data).c_str());
+        // Nothing of a broken archive is kept.
+        for (ins_decoded_entry& e : out->entries) e.data.clear();
+    }
+}
+
+// Each entry's digest (known from inflating, else computed now) against the
+// manifest; a mismatch drops the data and names path-digest.
+void verify_entries(const ins_stage_env& env, ins_decoded_file* out, const std::vector<std::string>& digests)
+{
+    for (size_t i = 0; i < out->entries.size(); ++i) {
+        ins_decoded_entry& e = out->entries[i];
+        if (e.error.failed() || e.group < 0) continue;
+        const std::string hex = digests[i].empty() ? digest_of(e.data) : digests[i];
+        const ins_file_entry& want = current_entry(env, e.group);
+        if (hex != want.signature) {
+            e.data.clear();
+            e.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), want.path + "-" + hex);
+        }
+    }
+}
+
+}  // namespace
 
 float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out_record)
 {
@@ -526,133 +661,9 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
     bool plain = false;
     for (int32_t g : in->files)
         if (current_entry(env_, g).packaging == PACK_PLAIN) plain = true;
-
-    if (plain) {
-        ins_decoded_entry e;
-        e.group = in->files.empty() ? -1 : in->files.front();
-        e.data = std::move(in->data);
-        out->entries.push_back(std::move(e));
-        digests.emplace_back();
-    } else {
-        std::map<std::string, int32_t> by_name;
-        for (int32_t g : in->files) by_name[path_file_name(current_entry(env_, g).path)] = g;
-        const uint64_t blob_size = in->data.size();
-
-        zip_memory_source mem;
-        unzFile zf = nullptr;
-        if (in->data.spooled()) {
-            zf = unzOpen64(in->data.spool_path().c_str());
-        } else if (in->data.size() > 0) {
-            zip_memory_source_setup(mem, in->data.bytes(), in->data.size());
-            zf = unzOpen2_64("", &mem.funcs);
-        }
-        if (!zf) {
-            out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in->source);
-        } else {
-            std::vector<uint8_t> block(256 * 1024);
-            std::vector<bool> taken(env_.source->groups.size(), false);
-            int r = unzGoToFirstFile(zf);
-            while (r == UNZ_OK) {
-                unz_file_info64 info;
-                char member[257];
-                r = unzGetCurrentFileInfo64(zf, &info, member, sizeof(member), nullptr, 0, nullptr, 0);
-                if (r != UNZ_OK) {
-                    out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
-                    break;
-                }
-                member[256] = 0;
-                // Member names only select groups; they never become paths.
-                auto it = by_name.find(path_file_name(member));
-                if (it != by_name.end() && !taken[static_cast<size_t>(it->second)]) {
-                    taken[static_cast<size_t>(it->second)] = true;
-                    ins_decoded_entry e;
-                    e.group = it->second;
-                    std::string hex;
-                    const ins_file_entry& want = current_entry(env_, e.group);
-                    const uint64_t cap = inflate_cap(want);
-                    // A member may not inflate past what the manifest says the
-                    // file holds: refused when its header says more, cut off
-                    // when its data does. A bomb costs a few kilobytes.
-                    auto too_large = [&](uint64_t claimed) {
-                        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), in->source);
-                        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
-                                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
-                                            "; the release lists " + kb_text(cap - 1024);
-                        log_line(LOG_ERROR, "INS", "%s: member %s %s", in->source.c_str(), member,
-                                 out->error.detail.c_str());
-                    };
-                    int o = UNZ_OK;
-                    if (info.uncompressed_size > cap) too_large(info.uncompressed_size);
-                    else o = unzOpenCurrentFile(zf);
-                    if (out->error.failed()) {
-                        // refused before inflating anything
-                    } else if (o != UNZ_OK) {
-                        out->error = INS_ERROR(make_status_code(STATUS_ZIP, o), in->source);
-                    } else {
-                        ins_data_sink sink(env_.budget, info.uncompressed_size);
-                        ins_md5 md5;
-                        uint64_t got = 0;
-                        int n = 0;
-                        bool over = false;
-                        while ((n = unzReadCurrentFile(zf, block.data(), static_cast<unsigned>(block.size()))) > 0) {
-                            got += static_cast<uint64_t>(n);
-                            if (got > cap) {
-                                over = true;
-                                break;
-                            }
-                            md5.update(block.data(), static_cast<size_t>(n));
-                            if (!sink.write(block.data(), static_cast<size_t>(n))) break;
-                        }
-                        const int c = unzCloseCurrentFile(zf);
-                        if (over) {
-                            too_large(0);
-                        } else if (sink.error()) {
-                            // No room for the spool file: a local file error of this file.
-                            e.error = INS_ERROR(sink.error(), env_.install_dir + current_entry(env_, e.group).path);
-                        } else if (n < 0) {
-                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, n), in->source);
-                        } else if (got != info.uncompressed_size) {
-                            out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), in->source);
-                        } else if (c != UNZ_OK) {
-                            out->error = INS_ERROR(make_status_code(STATUS_ZIP, c), in->source);
-                        } else {
-                            const status_t s = sink.finish(&e.data);
-                            if (s) e.error = INS_ERROR(s, env_.install_dir + current_entry(env_, e.group).path);
-                            else hex = md5.final_hex();
-                        }
-                    }
-                    out->entries.push_back(std::move(e));
-                    digests.push_back(hex);
-                    if (out->error.failed()) break;
-                }
-                r = unzGoToNextFile(zf);
-                if (r == UNZ_END_OF_LIST_OF_FILE) break;
-                if (r != UNZ_OK) out->error = INS_ERROR(make_status_code(STATUS_ZIP, r), in->source);
-            }
-            unzClose(zf);
-        }
-        if (out->error.failed()) {
-            // The archive came from this mirror: its fault, not the disc's or ours.
-            out->error.mirror = in->mirror;
-            log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in->source.c_str(),
-                     static_cast<long long>(blob_size));
-            if (blob_size) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in->data).c_str());
-            // Nothing of a broken archive is kept.
-            for (ins_decoded_entry& e : out->entries) e.data.clear();
-        }
-    }
-
-    // Verification against the manifest.
-    for (size_t i = 0; i < out->entries.size(); ++i) {
-        ins_decoded_entry& e = out->entries[i];
-        if (e.error.failed() || e.group < 0) continue;
-        std::string hex = digests[i].empty() ? digest_of(e.data) : digests[i];
-        const ins_file_entry& want = current_entry(env_, e.group);
-        if (hex != want.signature) {
-            e.data.clear();
-            e.error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS), want.path + "-" + hex);
-        }
-    }
+    if (plain) take_plain(*in, out, &digests);
+    else inflate_archive(env_, *in, out, &digests);
+    verify_entries(env_, out, digests);
     return 0;
 }
 
@@ -662,26 +673,24 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
 
 namespace {
 
-bool write_all_fd(int fd, const uint8_t* p, uint64_t n)
+// Streams the spool file into fd.
+int copy_spool(const std::string& spool, int fd)
 {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    const int in = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    std::vector<uint8_t> block(1 << 20);
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if (!FILE_write_fully(fd, block.data(), static_cast<size_t>(n))) {
+            err = errno;
+            break;
         }
-        p += w;
-        n -= static_cast<uint64_t>(w);
     }
-    return true;
-}
-
-int sync_file(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+    ::close(in);
     return err;
 }
 
@@ -689,59 +698,29 @@ int sync_file(const std::string& path)
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
 {
-    // Only a regular file or a link is replaced; the rename below swaps a
-    // link itself and never writes into what it points at. A pipe, socket or
-    // device stays as it is and is reported.
-    struct stat old;
-    const bool had = lstat(target.c_str(), &old) == 0;
-    if (had && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return FILE_not_regular_status(old.st_mode);
-    // Keep the permission bits of the file we replace.
-    const mode_t mode = (had && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
-
+    // The part file sits beside the target under a fixed name, so an
+    // interrupted run leaves at most one, which the next run removes. The
+    // folder is not synced after the rename: a crash may bring the old file
+    // back, never a partial one, and the next run replaces it again.
+    FILE_replace_rules rules;
+    rules.part_suffix = INS_PART_SUFFIX;
+    rules.sync_folder = false;
     if (data.spooled()) {
-        int err = sync_file(data.spool_path());
-        if (!err && chmod(data.spool_path().c_str(), mode) != 0) err = errno;
-        if (!err && rename(data.spool_path().c_str(), target.c_str()) == 0) {
+        const status_t s = FILE_replace_by_rename(data.spool_path(), target, rules);
+        if (s == 0) {
             data.release_spool();
             return 0;
         }
-        if (err) return errno_status(err);
-        if (errno != EXDEV) return errno_status(errno);
+        if (s != errno_status(EXDEV)) return s;
         // The spool lies on another file system: copy beside the target.
     }
-
-    const std::string part = target + INS_PART_SUFFIX;
-    unlink(part.c_str());  // a leftover of an interrupted run
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_status(errno);
-    fchmod(fd, mode);
-    int err = 0;
-    if (data.spooled()) {
-        int in = ::open(data.spool_path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) err = errno;
-        std::vector<uint8_t> block(1 << 20);
-        while (!err) {
-            ssize_t n = ::read(in, block.data(), block.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) break;
-            if (!write_all_fd(fd, block.data(), static_cast<uint64_t>(n))) err = errno;
-        }
-        if (in >= 0) ::close(in);
-    } else if (data.size() && !write_all_fd(fd, data.bytes(), data.size())) {
-        err = errno;
-    }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    // The folder is not synced after the rename: a crash may bring the old
-    // file back, never a partial one, and the next run replaces it again.
-    if (!err && rename(part.c_str(), target.c_str()) != 0) err = errno;
-    if (err) {
-        unlink(part.c_str());
-        return errno_status(err);
-    }
-    data.clear();
-    return 0;
+    const status_t s = FILE_replace(target, [&](int fd) {
+        if (data.spooled()) return copy_spool(data.spool_path(), fd);
+        if (data.size() && !FILE_write_fully(fd, data.bytes(), static_cast<size_t>(data.size()))) return errno;
+        return 0;
+    }, rules);
+    if (s == 0) data.clear();
+    return s;
 }
 
 ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads)

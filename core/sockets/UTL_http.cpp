@@ -79,6 +79,23 @@ bool UTL_http_is_network_error(status_t code)
     }
 }
 
+void UTL_http_set_common_options(void* curl_handle, const std::string& url)
+{
+    CURL* curl = static_cast<CURL*>(curl_handle);
+    const std::string proxy = UTL_http_get_proxy();
+    const std::string agent = UTL_http_user_agent();
+    // libcurl copies the strings it is given.
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, UTL_HTTP_MAX_REDIRECTS);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, UTL_HTTP_CONNECT_TIMEOUT_S);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+}
+
 void UTL_http_set_beta_channel(bool beta) { g_beta = beta; }
 
 std::string UTL_http_os_tag()
@@ -180,24 +197,12 @@ void UTL_http_get_file::thread_proc()
         log_line(LOG_ERROR, "NET", "Download failed with error: %d for URL %s", CURLE_FAILED_INIT, m_url.c_str());
         finish(STATE_FAILED, make_status_code(STATUS_CURL, CURLE_FAILED_INIT));
     } else {
-        const std::string proxy = UTL_http_get_proxy();
-        const std::string agent = UTL_http_user_agent();
-        curl_easy_setopt(curl, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        // A redirection loop ends instead of running until cancelled.
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        UTL_http_set_common_options(curl, m_url);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UTL_http_get_file::write_cb);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &UTL_http_get_file::progress_cb);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // An empty string turns off proxies from the environment as well.
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
         if (m_post) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request_body.size()));

@@ -11,7 +11,8 @@
 // A transfer that receives nothing for the stall limit (30 s) ends, like a
 // cancelled one, with class 1 value 28 (operation timed out).
 //
-// Only http and https are spoken, also across redirections.
+// Only http and https are spoken, also across redirections, and at most
+// UTL_HTTP_MAX_REDIRECTS of them.
 //
 // Answers are outside input and bounded: a body larger than the transfer's
 // max_body ends it at once (class 7, ERR_ANSWER_TOO_LARGE), whether the
@@ -109,8 +110,25 @@ void UTL_http_set_proxy(const std::string& proxy);
 std::string UTL_http_get_proxy();
 
 // True for transfer errors that mean the network is unreachable: class 1
-// with libcurl codes 5, 6, 7, 18, 28, 52, 55, 56.
+// with libcurl codes 5, 6, 7, 18, 28, 52, 55, 56. The one list for every
+// transfer of the installer (this client and the install chain's Net Read).
 bool UTL_http_is_network_error(status_t code);
+
+// ---- Settings every transfer shares ----
+
+// Redirections a transfer follows; one more ends it (libcurl code 47), so a
+// redirection loop ends instead of running until cancelled.
+constexpr long UTL_HTTP_MAX_REDIRECTS = 10;
+// Seconds a connection may take to open.
+constexpr long UTL_HTTP_CONNECT_TIMEOUT_S = 60;
+
+// Sets on a libcurl easy handle (a CURL*) what every transfer of the
+// installer shares: the URL, following redirections up to
+// UTL_HTTP_MAX_REDIRECTS over http and https only, the connect time-out, no
+// signals, the user agent and the process-wide proxy (an empty setting also
+// turns off proxies named by the environment). The caller adds its own
+// callbacks.
+void UTL_http_set_common_options(void* curl_handle, const std::string& url);
 
 // The user-agent text: "Skyrelm Installer 3.34r1", "-beta-" or "-final-",
 // then the OS tag.

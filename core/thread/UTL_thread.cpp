@@ -326,7 +326,7 @@ void UTL_threads_shutdown()
     if (!g_threads_up.load()) return;
     UTL_pool_stop(UTL_process_pool());
     if (!runloop_queue().empty()) {
-        std::printf("WARNING: runloop not empty.\n");
+        console_line(LOG_WARN, "SYS", "WARNING: runloop not empty.");
         void* item = nullptr;
         while (runloop_queue().pop(&item, 0)) {
         }

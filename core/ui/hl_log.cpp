@@ -42,6 +42,12 @@ std::unique_ptr<log_state> g_state;  // null: no log (not started, or crash-repo
 std::FILE* g_file = nullptr;
 double (*g_clock)() = nullptr;
 
+// Held while a console line is delivered, so lines of several threads never
+// interleave and a callback is not swapped out under a running call.
+std::mutex g_console_lock;
+engine_console_fn g_console = nullptr;
+void* g_console_user = nullptr;
+
 const char* const k_level_text[] = {"D/", "I/", "W/", "E/"};
 
 double default_clock()
@@ -176,6 +182,27 @@ void log_line(int level, const char* category, const char* format, ...)
     }
     append_to_buffers(line, total);
     if (g_file) std::fflush(g_file);
+}
+
+void set_engine_console(engine_console_fn console, void* user)
+{
+    std::lock_guard<std::mutex> guard(g_console_lock);
+    g_console = console;
+    g_console_user = user;
+}
+
+void console_line(int level, const char* category, const char* format, ...)
+{
+    char text[k_line_size];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    size_t len = std::strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = 0;
+    log_line(level, category, "%s", text);
+    std::lock_guard<std::mutex> guard(g_console_lock);
+    if (g_console) g_console(text, g_console_user);
 }
 
 void flush_log()

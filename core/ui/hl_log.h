@@ -12,6 +12,24 @@ void log_line(int level, const char* category, const char* format, ...)
 // Writes every buffered line to the file and flushes the stream.
 void flush_log();
 
+// ---- The engine's console ----
+//
+// The few low-level statistics and warnings the engine shows beside the log
+// (stage timings, job start and end, run totals). The engine never writes to
+// standard output: a window has none, and a headless front end keeps it for
+// its own text. Each line goes to the log and, when the front end set one, to
+// its console callback.
+
+// Called with one line, without its newline, from whichever thread wrote it;
+// calls do not overlap. user is the pointer given to set_engine_console.
+using engine_console_fn = void (*)(const char* line, void* user);
+// nullptr: lines go to the log only (the default). Any thread.
+void set_engine_console(engine_console_fn console, void* user);
+// Formats one line for the log (level, category as for log_line) and the
+// console; a trailing newline of the text is dropped.
+void console_line(int level, const char* category, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // ---- Host-layer control (start-up, shutdown, tests) ----
 
 enum log_open_result { LOG_OPENED = 0, LOG_OPEN_BUSY = 1, LOG_OPEN_FAILED = 2 };

@@ -38,7 +38,12 @@ TEST(StatusCode, MessagesPerClass)
         {0x60000003, "7-Zip CRC error"},
         {0x6007000E, "7-Zip is out of memory"},
         {0x00000005, "Error 0:5"},
-        {0x80000001, "Error 8:1"},
+        // Load results (server list, manifest, DVD version file) get words.
+        {0x80000001, "The release names no version to install"},
+        {0x80000003, "The file could not be read or is empty"},
+        {0x80000009, "The answer is not a server list"},
+        {0x80000002, "Error 8:2"},
+        {0x90000001, "Error 9:1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(get_error_message(static_cast<status_t>(c.code)), c.text) << std::hex << c.code;

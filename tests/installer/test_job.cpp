@@ -1,7 +1,12 @@
 // The install job over real releases: mirrors on nginx, DVD sets in folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "ui/hl_log.h"
 
 #include "installer/test_job_fixture.h"
 
@@ -82,6 +87,87 @@ TEST(install_job, new_install_from_two_mirrors)
     EXPECT_TRUE(rec.complete);
     EXPECT_EQ(rec.fatal, 0);
     EXPECT_EQ(rec.type, 3);
+}
+
+// Standard output of this process replaced by a pipe for the object's life:
+// whatever is written to fd 1 meanwhile ends up in text().
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+        if (saved_ >= 0 && pipe_[1] >= 0) dup2(pipe_[1], 1);
+    }
+    ~stdout_capture() { restore(); }
+    bool ok() const { return saved_ >= 0 && pipe_[0] >= 0; }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while (pipe_[0] >= 0 && (n = read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+        if (pipe_[1] >= 0) close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+};
+
+// A window has no standard output and the headless front end keeps its own
+// there: the job's statistics reach the console callback, fd 1 sees nothing.
+TEST(install_job, statistics_go_to_the_console_callback_never_to_standard_output)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(4), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    ASSERT_GT(mark_needed(src, rel.install()), 0);
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+
+    std::vector<std::string> lines;
+    set_engine_console([](const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
+                       &lines);
+    drive_result d;
+    std::string written;
+    {
+        stdout_capture capture;
+        ASSERT_TRUE(capture.ok());
+        ins_job job(job_config(&src, &list, rel.install()));
+        int next_submit = 0, next_done = 0;
+        d = drive(job, &next_submit, &next_done);
+        job.report(true, 0, 1);
+        written = capture.text();
+    }
+    set_engine_console(nullptr, nullptr);
+    ASSERT_EQ(d.result, STEP_FINISHED);
+    EXPECT_EQ(written, "");
+
+    auto has = [&](const std::string& start) {
+        for (const std::string& l : lines)
+            if (l.rfind(start, 0) == 0) return true;
+        return false;
+    };
+    for (const char* start : {"Start time: ", "end time: ", "Net Read: ", "Decompress: ", "HDD Writer: ", "Files: ",
+                              "Complete: yes", "Fatal Errors: 0"})
+        EXPECT_TRUE(has(start)) << start;
+    for (const std::string& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 }
 
 TEST(install_job, folder_archive_missing_a_file_ends_with_a_clear_error)
@@ -285,6 +371,77 @@ TEST(install_job, refuses_to_start_without_source_servers_or_folder)
         EXPECT_FALSE(job.built());
     }
     EXPECT_FALSE(rig::path_exists(dir / "absent"));
+}
+
+}  // namespace
+
+namespace {
+
+// What a drained result means, as a table: codes and counts in, action out.
+TEST(install_job, results_are_classified_once)
+{
+    const status_t ok = 0;
+    const status_t refused_connect = make_status_code(STATUS_CURL, 7);
+    const status_t timed_out = make_status_code(STATUS_CURL, 28);
+    const status_t too_many_redirects = make_status_code(STATUS_CURL, 47);
+    const status_t write_error = make_status_code(STATUS_CURL, 23);
+    const status_t not_found = make_status_code(STATUS_HTTP, 404);
+    const status_t corrupt = make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS);
+    const status_t zip_crc = make_status_code(STATUS_ZIP, -105);
+    const status_t bomb = make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE);
+    const status_t too_large = make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE);
+    const status_t disk_full = errno_status(ENOSPC);
+    struct row {
+        const char* name;
+        status_t payload;
+        int mirror;
+        std::vector<status_t> files;
+        int bad_retries, received, mirrors;
+        std::vector<bool> refused;
+        bool has_files;
+        ins_result_action want;
+    };
+    const row rows[] = {
+        {"all written", ok, -1, {ok, ok}, 0, 1, 2, {}, true, RESULT_DONE},
+        {"network error", refused_connect, 0, {}, 0, 1, 2, {}, true, RESULT_RETRY_NETWORK},
+        {"network error never spends the bad-download budget", timed_out, 1, {corrupt}, 9, 10, 2, {}, true,
+         RESULT_RETRY_NETWORK},
+        {"404 from one of two mirrors", not_found, 0, {}, 0, 1, 2, {}, true, RESULT_RETRY_ELSEWHERE},
+        {"404 from the second mirror after the first", not_found, 1, {}, 0, 1, 2, {true, false}, true,
+         RESULT_FAIL_EVERY_MIRROR},
+        {"404 from the only mirror", not_found, 0, {}, 0, 1, 1, {}, true, RESULT_FAIL_EVERY_MIRROR},
+        {"404 again from a mirror that failed it, another untried", not_found, 0, {}, 0, 1, 3, {true, false, false},
+         true, RESULT_RETRY_ELSEWHERE},
+        {"a mirror's protocol error", too_many_redirects, 2, {}, 0, 1, 3, {}, true, RESULT_RETRY_ELSEWHERE},
+        {"oversized answer", too_large, 0, {}, 0, 1, 2, {false, true}, true, RESULT_FAIL_EVERY_MIRROR},
+        {"archive bomb from a mirror", bomb, 1, {}, 0, 1, 2, {}, true, RESULT_RETRY_ELSEWHERE},
+        {"archive bomb from a disc", bomb, -1, {}, 0, 1, 0, {}, true, RESULT_FAIL},
+        {"404 without a mirror number", not_found, -1, {}, 0, 1, 2, {}, true, RESULT_FAIL},
+        {"404 of a request without files", not_found, 0, {}, 0, 1, 2, {}, false, RESULT_FAIL},
+        {"our own write error is no mirror's fault", write_error, 0, {}, 0, 1, 2, {}, true, RESULT_FAIL},
+        {"corrupt file, budget left", ok, -1, {ok, corrupt}, 4, 10, 1, {}, true, RESULT_RETRY_BAD_DOWNLOAD},
+        {"broken archive, budget left", zip_crc, 0, {}, 0, 1, 1, {}, true, RESULT_RETRY_BAD_DOWNLOAD},
+        {"sixth bad download among 100 results", ok, -1, {corrupt}, 5, 100, 1, {}, true, RESULT_FAIL_BAD_DOWNLOADS},
+        {"sixth bad download at exactly one in fifty", zip_crc, 0, {}, 5, 250, 1, {}, true,
+         RESULT_FAIL_BAD_DOWNLOADS},
+        {"sixth bad download under one in fifty", zip_crc, 0, {}, 5, 251, 1, {}, true, RESULT_RETRY_BAD_DOWNLOAD},
+        {"a bad download beside a local error still retries", ok, -1, {disk_full, corrupt}, 0, 1, 1, {}, true,
+         RESULT_RETRY_BAD_DOWNLOAD},
+        {"disk full", ok, -1, {ok, disk_full}, 0, 1, 1, {}, true, RESULT_FAIL},
+        {"cancelled", INS_CANCELLED, 0, {}, 0, 1, 2, {}, true, RESULT_FAIL},
+    };
+    for (const row& r : rows) {
+        ins_result_facts f;
+        f.payload_code = r.payload;
+        f.payload_mirror = r.mirror;
+        f.has_files = r.has_files;
+        f.file_codes = r.files;
+        f.bad_download_retries = r.bad_retries;
+        f.received = r.received;
+        f.mirror_count = r.mirrors;
+        f.refused = r.refused;
+        EXPECT_EQ(ins_classify_result(f), r.want) << r.name;
+    }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_stages.h"
 #include "rig/nginx_rig.h"
+#include "sockets/UTL_http.h"
 
 namespace {
 
@@ -100,6 +102,11 @@ protected:
         rig::nginx_options o;
         o.doc_root = s_docs->path();
         o.extra_locations = "location /busy/ { return 503; }\nlocation /drop/ { return 444; }\n";
+        // /hop/N reaches v1/plain.txt after N + 1 redirections.
+        o.extra_locations += "location = /hop/0 { return 302 /v1/plain.txt; }\n";
+        for (int i = 1; i <= 40; ++i)
+            o.extra_locations += "location = /hop/" + std::to_string(i) + " { return 302 /hop/" +
+                                 std::to_string(i - 1) + "; }\n";
         ASSERT_TRUE(s_nginx->start(o)) << s_nginx->last_error();
     }
     static void TearDownTestSuite()
@@ -222,6 +229,102 @@ TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
         const bool paused = c.payload_error == curl_code(52) || status_class_of(c.payload_error) == STATUS_HTTP;
         EXPECT_EQ(ch.net->timed_out(), paused);
     }
+}
+
+// The install chain and the HTTP client share one set of transfer rules:
+// the same redirection cap, and only the process's own proxy setting.
+TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
+{
+    const int g = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    const int refused_port = rig::free_port();
+    struct row {
+        const char* name;
+        std::string url;
+        std::string env_proxy;  // http_proxy while the transfer runs
+        status_t want;
+    };
+    const std::string hops = "hop/" + std::to_string(UTL_HTTP_MAX_REDIRECTS - 1);
+    const std::string too_many = "hop/" + std::to_string(UTL_HTTP_MAX_REDIRECTS);
+    const std::vector<row> rows = {
+        {"redirections up to the cap", base() + hops, "", 0},
+        {"one redirection over the cap", base() + too_many, "", curl_code(47)},
+        {"a proxy named only by the environment is not used", base() + "v1/plain.txt",
+         "http://127.0.0.1:" + std::to_string(refused_port), 0},
+    };
+    UTL_http_set_proxy("");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.env_proxy.empty()) ::setenv("http_proxy", r.env_proxy.c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        status_t client = -1;
+        {
+            UTL_http_get_file t(r.url, "", 0, nullptr);
+            if (t.wait_done(10000)) client = t.get_result();
+        }
+        status_t stage = -1;
+        {
+            ins_net_options fast;
+            fast.pause_scale = 0.001f;
+            chain ch(src, dest.path(), "", fast);
+            auto res = ch.run({g}, r.url);
+            stage = res->error.code;
+            if (!r.want) {
+                ASSERT_EQ(res->results.size(), 1u);
+                EXPECT_EQ(res->results[0].error.code, 0);
+            }
+        }
+        ::unsetenv("http_proxy");
+        EXPECT_EQ(client, r.want) << get_error_message(client);
+        EXPECT_EQ(stage, r.want) << get_error_message(stage);
+    }
+}
+
+// A replaced file keeps its permission bits; a new one gets 0644 less the
+// umask, whether written from memory, renamed from its spool file, or written
+// by the file layer's own replace.
+TEST_F(stages_test, new_files_follow_the_umask_replaced_ones_keep_their_bits)
+{
+    const int small = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
+    const int big = add_group(src, "big.bin", PACK_PLAIN, *s_big);
+    struct row {
+        const char* name;
+        int group;       // -1: FILE_write_all of the path
+        const char* payload;
+        int old_mode;    // -1: no file there before
+        mode_t want;
+    };
+    const row rows[] = {
+        {"new file from memory", small, "v1/plain.txt", -1, 0640},
+        {"new file from its spool file", big, "v1/big.bin", -1, 0640},
+        {"replaced file from memory", small, "v1/plain.txt", 0751, 0751},
+        {"replaced file from its spool file", big, "v1/big.bin", 0600, 0600},
+        {"new file of the file layer", -1, "", -1, 0640},
+        {"replaced file of the file layer", -1, "", 0604, 0604},
+    };
+    const mode_t saved = umask(027);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string target = r.group < 0 ? dest / "layer.txt" : dest / src.groups[r.group].current().path;
+        ::unlink(target.c_str());
+        if (r.old_mode >= 0) {
+            ASSERT_TRUE(rig::write_file(target, "old"));
+            ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(r.old_mode)), 0);
+        }
+        if (r.group < 0) {
+            EXPECT_EQ(FILE_write_all(target, std::string("new")), 0);
+        } else {
+            // 32 KiB per item in memory: big.bin spills to a spool file.
+            chain ch(src, dest.path(), base(), ins_net_options(), 64 << 10, 32 << 10);
+            auto res = ch.run({r.group}, r.payload);
+            ASSERT_EQ(res->results.size(), 1u);
+            EXPECT_EQ(res->results[0].error.code, 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.want) << std::oct << (st.st_mode & 07777);
+    }
+    umask(saved);
 }
 
 TEST_F(stages_test, stalled_body_times_out_and_pauses_the_server)

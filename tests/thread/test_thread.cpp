@@ -14,6 +14,7 @@
 
 #include "memory/UTL_memory.h"
 #include "thread/UTL_thread.h"
+#include "ui/hl_log.h"
 #include "thread/hl_thread.h"
 
 namespace {
@@ -362,9 +363,14 @@ TEST(RunLoop, RunsAtMostTheMaximumPerCall)
     // A task left over at shutdown is reported, neither run nor deleted.
     counting_task left(&runs);
     UTL_runloop_post(&left);
+    std::vector<std::string> console;
+    set_engine_console([](const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
+                       &console);
     testing::internal::CaptureStdout();
     UTL_threads_shutdown();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: runloop not empty.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    set_engine_console(nullptr, nullptr);
+    EXPECT_EQ(console, std::vector<std::string>{"WARNING: runloop not empty."});
     EXPECT_EQ(runs.load(), 12);
 }
 

@@ -1,5 +1,4 @@
 // skyrelm-cli: command line, help and exit codes of the headless front end.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +146,12 @@ void split_list(const std::string& text, std::vector<std::string>& out)
 }
 
 void on_interrupt(int) { cli_interrupted.store(true); }
+
+void print_console_line(const char* line, void*)
+{
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}
 
 // The default log's folder: $XDG_STATE_HOME/skyrelm/, else
 // ~/.local/state/skyrelm/, created 0700 where missing. A place only this user
@@ -317,17 +322,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     // Standard output carries only our messages; the engine's console lines
-    // go to standard error with --verbose, else nowhere.
-    const int own_out = dup(1);
-    if (own_out >= 0) {
-        if (FILE* f = fdopen(own_out, "w")) cli_out = f;
-        const int target = args.verbose ? dup(2) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (target >= 0) {
-            std::fflush(stdout);
-            dup2(target, 1);
-            close(target);
-        }
-    }
+    // go to the log, and with --verbose to standard error as well.
+    if (args.verbose) set_engine_console(print_console_line, nullptr);
 
     open_log(args, log_given);
     UTL_threads_init(false);
