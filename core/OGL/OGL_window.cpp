@@ -395,7 +395,9 @@ bool pick_folder_start(const std::string& title, const std::string& /*message*/,
     picker_job& job = g_win.picker;
     {
         std::lock_guard<std::mutex> guard(job.lock);
-        if (job.state == PICK_RUNNING) return false;
+        // Running, or its answer not yet taken by pick_folder_poll: a second
+        // picker would lose that answer.
+        if (job.state != PICK_IDLE) return false;
     }
     if (job.thread.joinable()) job.thread.join();
     std::vector<std::string> args;

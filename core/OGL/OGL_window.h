@@ -71,7 +71,8 @@ bool get_display_mode(int monitor, display_mode* mode);
 // The folder picker runs as its own process (zenity, or the command in
 // SKYRELM_FOLDER_PICKER) while frames go on: start it, then poll each frame.
 enum pick_state { PICK_IDLE = 0, PICK_RUNNING = 1, PICK_CHOSEN = 2, PICK_CANCELLED = 3 };
-// False when a picker is already running or cannot be started.
+// False when a picker is running or its answer has not been polled yet, or
+// when it cannot be started.
 bool pick_folder_start(const std::string& title, const std::string& message, const std::string& button,
                        const std::string& start_folder);
 // PICK_CHOSEN hands over the folder (ending in '/') and makes the picker idle
