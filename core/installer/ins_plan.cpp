@@ -76,9 +76,9 @@ bool passes_through_link(const std::string& install_dir, const std::string& rel)
 namespace {
 
 // Slots of the request and result queues. A scan step submits only what
-// fits, so these bound the files a frame can hand over: at 128 a 200,000-file
-// scan took 1,500 frames however fast the disk answered. Both records are a
-// few bytes; the data queue between the stages, whose records carry file
+// fits, so these bound the files a frame can hand over (x SCAN_BATCH_GROUPS):
+// at 128 files a 200,000-file scan took 1,500 frames however fast the disk
+// answered. Both records are small; the data queue between the stages, whose records carry file
 // contents, keeps SCAN_DATA_QUEUE_CAPACITY and so bounds the bytes in flight.
 constexpr int SCAN_WINDOW = 8192;
 
@@ -89,7 +89,8 @@ struct scan_chain {
     std::unique_ptr<UTL_fifo> requests, data, results;
     std::unique_ptr<ins_checksum_reader> reader;
     std::unique_ptr<ins_checksum_calc> calc;
-    int32_t submitted = 0;
+    std::unique_ptr<ins_checksum_req> batch;  // groups gathered, not yet submitted
+    int32_t submitted = 0;  // groups, not records
     int32_t received = 0;
     std::string last_folder;  // relative folder checked last, and whether it is missing
     bool last_folder_missing = false;
@@ -112,6 +113,7 @@ void teardown_chain()
     // Stages first (each drains what lies before its end markers), then queues.
     c.reader.reset();
     c.calc.reset();
+    c.batch.reset();
     c.requests.reset();
     c.data.reset();
     c.results.reset();
@@ -187,8 +189,17 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
     }
     scan_chain& c = *g_scan.chain;
 
+    // Hands the gathered batch to the Reader unless its queue is full.
+    auto submit = [&c]() {
+        const int32_t n = static_cast<int32_t>(c.batch->groups.size());
+        if (!c.requests->push(c.batch.get(), 0)) return false;
+        c.batch.release();
+        c.submitted += n;
+        return true;
+    };
     int folder_checks = SCAN_FOLDER_CHECKS_PER_STEP;
-    for (; next_group < count; ++next_group) {
+    bool queue_full = c.batch && !submit();
+    for (; !queue_full && next_group < count; ++next_group) {
         ins_file_entry& e = source.groups[next_group].current();
         if (!group_takes_part(e)) continue;
         const folder_state folder = check_folder(c, e.path, &folder_checks);
@@ -199,31 +210,32 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
             e.verified = e.signature == SIGNATURE_NONE ? 1 : 0;
             continue;
         }
-        auto* req = new ins_checksum_req;
-        req->group = next_group;
-        req->quick = quick;
-        if (!c.requests->push(req, 0)) {
-            delete req;
-            break;
+        if (!c.batch) {
+            c.batch = std::make_unique<ins_checksum_req>();
+            c.batch->quick = quick;
+            c.batch->groups.reserve(SCAN_BATCH_GROUPS);
         }
-        ++c.submitted;
+        c.batch->groups.push_back(next_group);
+        if (static_cast<int>(c.batch->groups.size()) >= SCAN_BATCH_GROUPS) queue_full = !submit();
     }
+    // A part batch goes at once: waiting for more would only delay it.
+    if (c.batch && !queue_full) submit();
     if (fraction) *fraction = count ? static_cast<float>(next_group) / count : 0.0f;
 
     ins_checksum_result* result = nullptr;
     while (c.results->pop(&result, 0)) {
-        ++c.received;
-        ins_log_error(result->error);
-        if (result->error.code) {
-            g_scan.error = result->error.code;
-            g_scan.error_subject = result->error.subject;
+        c.received += result->groups;
+        for (const ins_error& error : result->errors) ins_log_error(error);
+        if (!result->errors.empty()) {
+            g_scan.error = result->errors.front().code;
+            g_scan.error_subject = result->errors.front().subject;
             delete result;
             return SCAN_FAILED;
         }
         delete result;
     }
 
-    if (next_group >= count && c.received == c.submitted) {
+    if (next_group >= count && !c.batch && c.received == c.submitted) {
         teardown_chain();
         return SCAN_DONE;
     }
@@ -247,8 +259,8 @@ void scan_cancel()
     while (c.received < c.submitted) {
         ins_checksum_result* result = nullptr;
         c.results->pop(&result, UTL_INFINITE);
-        ++c.received;
-        ins_log_error(result->error);
+        c.received += result->groups;
+        for (const ins_error& error : result->errors) ins_log_error(error);
         delete result;
     }
     teardown_chain();

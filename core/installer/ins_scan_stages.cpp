@@ -40,22 +40,27 @@ bool is_not_regular(status_t code)
            status_value_of(code) <= ERR_NOT_REGULAR_OTHER;
 }
 
-// Reads the whole open file into bytes; false with errno set on failure.
-bool read_fd(int fd, int64_t size, std::vector<char>& bytes)
+// Reads up to size bytes of the open file onto the end of bytes; answers the
+// count read (less when the file shrank meanwhile), -1 with errno set.
+ssize_t append_fd(int fd, size_t size, std::vector<char>& bytes)
 {
-    bytes.resize(static_cast<size_t>(size));
+    const size_t start = bytes.size();
+    bytes.resize(start + size);
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes.data() + start + done, size - done);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return false;
+            const int saved = errno;
+            bytes.resize(start);
+            errno = saved;
+            return -1;
         }
         if (got == 0) break;  // shrank meanwhile: hash what is there
         done += static_cast<size_t>(got);
     }
-    bytes.resize(done);
-    return true;
+    bytes.resize(start + done);
+    return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ bool read_fd(int fd, int64_t size, std::vector<char>& bytes)
 
 ins_checksum_reader::ins_checksum_reader(UTL_fifo* input_queue, UTL_fifo* output_queue,
                                          const ins_source& source, const std::string& install_dir)
-    : UTL_fifo_processor(1, input_queue, output_queue, nullptr, "Checksum Reader"),
+    : UTL_fifo_processor(scan_worker_count(), input_queue, output_queue, nullptr, "Checksum Reader"),
       source_(source), install_dir_(install_dir)
 {
     start();
@@ -76,47 +81,78 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
 {
     auto* data = new ins_checksum_data;
     *out = data;
-    data->group = request->group;
     data->quick = request->quick;
+    data->files.resize(request->groups.size());
+    for (size_t i = 0; i < request->groups.size(); ++i) {
+        ins_checksum_file& file = data->files[i];
+        file.group = request->groups[i];
+        const std::string path = install_dir_ + source_.groups[file.group].current().path;
+        if (cancel_.load()) {
+            file.error = INS_ERROR(INS_CANCELLED, path);
+        } else if (data->quick) {
+            file.exists = FILE_exists(path) == 1;
+        } else {
+            read_one(path, file, data->bytes);
+        }
+    }
     delete request;
+    return 0;
+}
 
-    const std::string path = install_dir_ + source_.groups[data->group].current().path;
-    if (cancel_.load()) {
-        data->error = INS_ERROR(INS_CANCELLED, path);
-        return 0;
-    }
-    if (data->quick) {
-        data->exists = FILE_exists(path) == 1;
-        return 0;
-    }
+// Five system calls for a small file: stat (so that nothing but a regular
+// file is ever opened), open, fstat (what was really opened, and its size),
+// one read, close. The open is non-blocking in case a pipe took the file's
+// place after the stat; for a regular file the flag changes nothing, so it
+// stays set.
+void ins_checksum_reader::read_one(const std::string& path, ins_checksum_file& file, std::vector<char>& bytes)
+{
+    std::string absolute = path;
+    FILE_make_absolute(absolute);
+    struct stat st {};
     status_t refused = 0;
-    const int fd = FILE_open_regular(path, &refused);
+    int fd = -1;
+    if (::stat(absolute.c_str(), &st) != 0) {
+        refused = errno_status(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = FILE_not_regular_status(st.st_mode);
+    } else if ((fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        refused = errno_status(errno);
+    } else if (::fstat(fd, &st) != 0) {
+        set_error(file.error, errno, path, __LINE__);
+        ::close(fd);
+        return;
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = FILE_not_regular_status(st.st_mode);
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         if (is_not_regular(refused)) {
             // Present, but nothing the installer reads or replaces: the plan
             // and the job report it by its path.
-            data->exists = true;
-            data->special = true;
+            file.exists = true;
+            file.special = true;
             log_line(LOG_WARN, "INS", "%s", FILE_error_text(refused, path).c_str());
         } else if (!means_missing(refused)) {
-            data->error = INS_ERROR(refused, path);
+            file.error = INS_ERROR(refused, path);
         }
-        return 0;
+        return;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        set_error(data->error, errno, path, __LINE__);
-    } else if (st.st_size > SCAN_INLINE_LIMIT) {
-        data->exists = true;
-        data->streamed = true;
-    } else if (!read_fd(fd, st.st_size, data->data)) {
-        set_error(data->error, errno, path, __LINE__);
-        data->data.clear();
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (st.st_size > SCAN_INLINE_LIMIT || bytes.size() + size > static_cast<size_t>(SCAN_INLINE_LIMIT)) {
+        file.exists = true;
+        file.streamed = true;
     } else {
-        data->exists = true;
+        file.offset = bytes.size();
+        const ssize_t got = append_fd(fd, size, bytes);
+        if (got < 0) {
+            set_error(file.error, errno, path, __LINE__);
+        } else {
+            file.exists = true;
+            file.size = static_cast<size_t>(got);
+        }
     }
     ::close(fd);
-    return 0;
 }
 
 // ---------------------------------------------------------------- Checksum calc
@@ -135,40 +171,46 @@ float ins_checksum_calc::process_one(ins_checksum_data* data, ins_checksum_resul
 {
     auto* result = new ins_checksum_result;
     *out = result;
-    result->group = data->group;
-    result->error = data->error;
-
-    if (!result->error.code && cancel_.load())
-        result->error = INS_ERROR(INS_CANCELLED, install_dir_ + source_.groups[data->group].current().path);
-    if (!result->error.code) {
-        ins_file_entry& entry = source_.groups[data->group].current();
-        std::string have = SIGNATURE_NONE;
-        if (data->exists) {
-            if (data->quick) {
-                have = entry.signature;
-            } else if (data->special) {
-                have = SIGNATURE_SPECIAL;
-            } else if (data->streamed) {
-                const std::string path = install_dir_ + entry.path;
-                std::string hex;
-                const status_t code = ins_md5_file(path, &hex, &cancel_);
-                if (code == errno_status(ENOENT)) {
-                    hex = SIGNATURE_NONE;  // removed since the Reader saw it
-                } else if (is_not_regular(code)) {
-                    hex = SIGNATURE_SPECIAL;  // swapped since the Reader saw it
-                } else if (code) {
-                    result->error = INS_ERROR(code, path);
-                }
-                have = hex;
-            } else {
-                have = ins_md5_hex(data->data.data(), data->data.size());
-            }
-        }
-        if (!result->error.code) {
-            entry.have_signature = have;
-            entry.verified = have == entry.signature ? 1 : 0;
-        }
+    result->groups = static_cast<int32_t>(data->files.size());
+    for (const ins_checksum_file& file : data->files) {
+        ins_error error = file.error;
+        if (!error.code) hash_one(file, data->bytes.data() + file.offset, data->quick, error);
+        if (error.code) result->errors.push_back(error);
     }
     delete data;
     return 0;
+}
+
+void ins_checksum_calc::hash_one(const ins_checksum_file& file, const char* bytes, bool quick, ins_error& error)
+{
+    ins_file_entry& entry = source_.groups[file.group].current();
+    if (cancel_.load()) {
+        error = INS_ERROR(INS_CANCELLED, install_dir_ + entry.path);
+        return;
+    }
+    std::string have = SIGNATURE_NONE;
+    if (file.exists) {
+        if (quick) {
+            have = entry.signature;
+        } else if (file.special) {
+            have = SIGNATURE_SPECIAL;
+        } else if (file.streamed) {
+            const std::string path = install_dir_ + entry.path;
+            std::string hex;
+            const status_t code = ins_md5_file(path, &hex, &cancel_);
+            if (code == errno_status(ENOENT)) {
+                hex = SIGNATURE_NONE;  // removed since the Reader saw it
+            } else if (is_not_regular(code)) {
+                hex = SIGNATURE_SPECIAL;  // swapped since the Reader saw it
+            } else if (code) {
+                error = INS_ERROR(code, path);
+                return;
+            }
+            have = hex;
+        } else {
+            have = ins_md5_hex(bytes, file.size);
+        }
+    }
+    entry.have_signature = have;
+    entry.verified = have == entry.signature ? 1 : 0;
 }
