@@ -83,6 +83,7 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
     *out = data;
     data->quick = request->quick;
     data->files.resize(request->groups.size());
+    scan_folder folder;
     for (size_t i = 0; i < request->groups.size(); ++i) {
         ins_checksum_file& file = data->files[i];
         file.group = request->groups[i];
@@ -92,9 +93,10 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
         } else if (data->quick) {
             file.exists = FILE_exists(path) == 1;
         } else {
-            read_one(path, file, data->bytes);
+            read_one(path, folder, file, data->bytes);
         }
     }
+    if (folder.fd >= 0) ::close(folder.fd);
     delete request;
     return 0;
 }
@@ -103,19 +105,31 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
 // file is ever opened), open, fstat (what was really opened, and its size),
 // one read, close. The open is non-blocking in case a pipe took the file's
 // place after the stat; for a regular file the flag changes nothing, so it
-// stays set.
-void ins_checksum_reader::read_one(const std::string& path, ins_checksum_file& file, std::vector<char>& bytes)
+// stays set. Stat and open go from the file's folder, opened once per run of
+// files in it, so the kernel does not walk the whole path twice per file.
+void ins_checksum_reader::read_one(const std::string& path, scan_folder& folder, ins_checksum_file& file,
+                                   std::vector<char>& bytes)
 {
     std::string absolute = path;
     FILE_make_absolute(absolute);
+    const size_t slash = absolute.rfind('/');
+    const char* leaf = absolute.c_str() + slash + 1;
+    if (folder.path.size() != slash + 1 || absolute.compare(0, slash + 1, folder.path) != 0) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder.path.assign(absolute, 0, slash + 1);
+        folder.fd = ::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        folder.open_errno = folder.fd < 0 ? errno : 0;
+    }
     struct stat st {};
     status_t refused = 0;
     int fd = -1;
-    if (::stat(absolute.c_str(), &st) != 0) {
+    if (folder.fd < 0) {
+        refused = errno_status(folder.open_errno);  // what a stat of the file would have met
+    } else if (::fstatat(folder.fd, leaf, &st, 0) != 0) {
         refused = errno_status(errno);
     } else if (!S_ISREG(st.st_mode)) {
         refused = FILE_not_regular_status(st.st_mode);
-    } else if ((fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    } else if ((fd = ::openat(folder.fd, leaf, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         refused = errno_status(errno);
     } else if (::fstat(fd, &st) != 0) {
         set_error(file.error, errno, path, __LINE__);

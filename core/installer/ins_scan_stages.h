@@ -93,7 +93,14 @@ protected:
     float process_one(ins_checksum_req* request, ins_checksum_data** out) override;
 
 private:
-    void read_one(const std::string& path, ins_checksum_file& file, std::vector<char>& bytes);
+    // The folder of the file read last, open for lookups (one request's run).
+    struct scan_folder {
+        std::string path;  // absolute, with its trailing '/'
+        int fd = -1;
+        int open_errno = 0;
+    };
+    void read_one(const std::string& path, scan_folder& folder, ins_checksum_file& file,
+                  std::vector<char>& bytes);
 
     const ins_source& source_;
     const std::string install_dir_;

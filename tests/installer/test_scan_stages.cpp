@@ -27,7 +27,9 @@ struct scan_stage_test : ::testing::Test {
             std::string body(size, static_cast<char>('a' + i % 26));
             body += std::to_string(i);
             const std::string rel = "f" + std::to_string(i);
-            if (absent_every == 0 || i % absent_every != 0) ASSERT_TRUE(rig::write_file(dir + rel, body));
+            if (absent_every == 0 || i % absent_every != 0) {
+                ASSERT_TRUE(rig::write_file(dir + rel, body));
+            }
             ins_file_group g;
             ins_file_entry e;
             e.path = rel;
@@ -98,7 +100,9 @@ TEST_F(scan_stage_test, ReaderAnswersEachGroupOnceWithinTheByteBound)
             }
         }
         for (int g = 0; g < r.files; ++g) EXPECT_EQ(answered[g], 1) << r.what << " group " << g;
-        if (r.size * r.batch > static_cast<size_t>(SCAN_INLINE_LIMIT)) EXPECT_GT(streamed, 0) << r.what;
+        if (r.size * r.batch > static_cast<size_t>(SCAN_INLINE_LIMIT)) {
+            EXPECT_GT(streamed, 0) << r.what;
+        }
     }
 }
 
@@ -164,7 +168,10 @@ TEST_F(scan_stage_test, ChainAnswersEveryGroupOnceAlsoWhenCancelled)
                     << r.what << " group " << g;
             }
         }
-        if (r.cancel_after < 0) EXPECT_EQ(answered, static_cast<int>(src.groups.size())) << r.what;
-        else EXPECT_LT(answered, static_cast<int>(src.groups.size())) << r.what;
+        if (r.cancel_after < 0) {
+            EXPECT_EQ(answered, static_cast<int>(src.groups.size())) << r.what;
+        } else {
+            EXPECT_LT(answered, static_cast<int>(src.groups.size())) << r.what;
+        }
     }
 }
