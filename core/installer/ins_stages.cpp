@@ -694,6 +694,17 @@ int copy_spool(const std::string& spool, int fd)
     return err;
 }
 
+// Starts writing the file's pages to the disk without waiting for them, so
+// the device works while the job goes on and the syncfs at its end has
+// little left to wait for. Only a hint: a failure shows at that syncfs.
+void start_writeback(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 }  // namespace
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
@@ -709,6 +720,7 @@ status_t ins_replace_file(const std::string& target, ins_data& data)
     rules.sync_folder = false;
     rules.sync_file = false;
     if (data.spooled()) {
+        start_writeback(data.spool_path());
         const status_t s = FILE_replace_by_rename(data.spool_path(), target, rules);
         if (s == 0) {
             data.release_spool();
@@ -720,6 +732,7 @@ status_t ins_replace_file(const std::string& target, ins_data& data)
     const status_t s = FILE_replace(target, [&](int fd) {
         if (data.spooled()) return copy_spool(data.spool_path(), fd);
         if (data.size() && !FILE_write_fully(fd, data.bytes(), static_cast<size_t>(data.size()))) return errno;
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         return 0;
     }, rules);
     if (s == 0) data.clear();
