@@ -556,7 +556,7 @@ int replace_file(const std::string& target, mode_t mode, const std::function<int
     // open() is subject to the umask; the bits asked for are the ones wanted.
     fchmod(fd, mode);
     int err = produce(fd);
-    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (err == 0 && rules.sync_file && fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -774,7 +774,7 @@ status_t FILE_replace_by_rename(const std::string& finished, const std::string& 
     // Unlike a failed FILE_replace, a failure leaves the finished file to the
     // caller.
     int err = chmod(finished.c_str(), mode) == 0 ? 0 : errno;
-    if (!err) {
+    if (!err && rules.sync_file) {
         const int fd = ::open(finished.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fsync(fd) != 0) err = errno;
         if (fd >= 0) ::close(fd);

@@ -140,6 +140,11 @@ struct FILE_replace_rules {
     // Sync the folder after the rename, so the new name survives a crash.
     // Without it a crash may bring back the old file, never a partial one.
     bool sync_folder = true;
+    // Sync the new file before the rename. A caller that flushes the whole
+    // file system later (syncfs) turns it off; until that flush a crash may
+    // leave the new name on a short file, which the caller must be able to
+    // detect (the installer's scan does).
+    bool sync_file = true;
 };
 
 // Replaces the file at path with what produce writes into the new file's

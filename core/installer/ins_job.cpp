@@ -8,12 +8,15 @@
 //   [process]   the process's job and its free functions
 #include "installer/ins_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "files/FILE_ops.h"
 #include "sockets/UTL_http.h"
@@ -122,6 +125,9 @@ status_t ins_job::build()
     env_.install_dir = config_.install_dir;
     env_.budget = budget_.get();
     env_.pace = nullptr;
+    places_.reset(new ins_written_places);
+    places_->note(config_.install_dir + ".");  // the install folder's own file system first
+    env_.places = places_.get();
     mirror_count_ = 0;
     refused_.clear();
 
@@ -384,7 +390,9 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
     const bool idle = submitted == received && pending_.empty();
     if (*next_submit >= n && idle) {
         console_line(LOG_INFO, "INS", "end time: %f", static_cast<double>(config_.net.clock()));
+        const std::vector<std::string> folders = places_->folders();
         end();
+        if (!flush_written(folders)) return STEP_FAILED;
         return STEP_FINISHED;
     }
     // 7. The next wanted file lies on another disc.
@@ -392,6 +400,28 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
         src.groups[static_cast<size_t>(*next_submit)].current().disk != current_disk)
         return STEP_NEED_DISC;
     return STEP_RUNNING;
+}
+
+// The writer renames files into place without syncing them; success is
+// reported only once every file system it wrote to has been flushed.
+bool ins_job::flush_written(const std::vector<std::string>& folders)
+{
+    int (*flush)(int) = config_.flush_file_system ? config_.flush_file_system : ::syncfs;
+    for (const std::string& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = 0;
+        if (fd < 0) err = errno;
+        else if (flush(fd) != 0) err = errno ? errno : EIO;
+        if (fd >= 0) ::close(fd);
+        if (err) {
+            ins_error e = INS_ERROR(errno_status(err), folder);
+            e.detail = "the installed files could not be flushed to disk";
+            log_line(LOG_ERROR, "INS", "syncfs of %s failed: %s", folder.c_str(), std::strerror(err));
+            set_error(e);
+            return false;
+        }
+    }
+    return true;
 }
 
 // ===========================================================================
@@ -452,6 +482,7 @@ void ins_job::end()
     results_.reset();
     budget_.reset();
     env_.pace = nullptr;
+    env_.places = nullptr;
     pace_.reset();
     refused_.clear();
     FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);

@@ -110,6 +110,9 @@ struct ins_job_config {
     int64_t spool_limit = 1LL << 30;
     int decompress_workers = 0;  // 0: one per processor, 1..8
     ins_net_options net;
+    // Flushes the file system of an open folder (syncfs) when the job has
+    // written everything; 0 or -1 with errno. Tests put in a failing one.
+    int (*flush_file_system)(int fd) = nullptr;  // nullptr: syncfs
 };
 
 // ---------------------------------------------------------------------------
@@ -226,11 +229,13 @@ private:
     void take_result_after_end(ins_file_result* r);
     void free_pending();
     bool marked(int group) const;
+    bool flush_written(const std::vector<std::string>& folders);
 
     ins_job_config config_;
     std::unique_ptr<UTL_fifo> requests_, encoded_, decoded_, results_;
     std::unique_ptr<ins_byte_budget> budget_;
     std::unique_ptr<ins_mirror_pace> pace_;
+    std::unique_ptr<ins_written_places> places_;
     int mirror_count_ = 0;  // distinct mirror URLs of the Net Read stages
     // Mirrors that failed a request, by the request's first group.
     std::map<int32_t, std::vector<bool>> refused_;

@@ -694,6 +694,17 @@ int copy_spool(const std::string& spool, int fd)
     return err;
 }
 
+// Starts writing the file's pages to the disk without waiting for them, so
+// the device works while the job goes on and the syncfs at its end has
+// little left to wait for. Only a hint: a failure shows at that syncfs.
+void start_writeback(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 }  // namespace
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
@@ -701,11 +712,15 @@ status_t ins_replace_file(const std::string& target, ins_data& data)
     // The part file sits beside the target under a fixed name, so an
     // interrupted run leaves at most one, which the next run removes. The
     // folder is not synced after the rename: a crash may bring the old file
-    // back, never a partial one, and the next run replaces it again.
+    // back, and the next run replaces it again. Nor is the file: one syncfs
+    // at the end of the job costs far less than a sync per file, and a file
+    // a power cut leaves short under its name fails the next run's scan.
     FILE_replace_rules rules;
     rules.part_suffix = INS_PART_SUFFIX;
     rules.sync_folder = false;
+    rules.sync_file = false;
     if (data.spooled()) {
+        start_writeback(data.spool_path());
         const status_t s = FILE_replace_by_rename(data.spool_path(), target, rules);
         if (s == 0) {
             data.release_spool();
@@ -717,10 +732,33 @@ status_t ins_replace_file(const std::string& target, ins_data& data)
     const status_t s = FILE_replace(target, [&](int fd) {
         if (data.spooled()) return copy_spool(data.spool_path(), fd);
         if (data.size() && !FILE_write_fully(fd, data.bytes(), static_cast<size_t>(data.size()))) return errno;
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         return 0;
     }, rules);
     if (s == 0) data.clear();
     return s;
+}
+
+void ins_written_places::note(const std::string& file)
+{
+    std::string folder = path_folder(file);
+    if (folder.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!seen_.insert(folder).second) return;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return;
+    const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+    for (const auto& p : by_device_)
+        if (p.first == dev) return;
+    by_device_.emplace_back(dev, folder);
+}
+
+std::vector<std::string> ins_written_places::folders() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& p : by_device_) out.push_back(p.second);
+    return out;
 }
 
 ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads)
@@ -751,6 +789,7 @@ float ins_hd_writer::process_one(ins_decoded_file* in, ins_file_result** out_rec
             if (s) {
                 r.error = INS_ERROR(s, refused.empty() ? target : refused);
             } else {
+                if (env_.places) env_.places->note(target);
                 entry.have_signature = entry.signature;
                 entry.verified = 1;
             }

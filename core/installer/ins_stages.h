@@ -20,12 +20,16 @@
 //
 // Files on disk are only ever replaced whole: the writer puts the new bytes
 // beside the target (or into the spool folder inside the install folder),
-// syncs them, then renames them over the target. A failed payload writes
-// nothing, so the file already on disk stays as it was.
+// then renames them over the target. A failed payload writes nothing, so the
+// file already on disk stays as it was. Files are not synced one by one: the
+// job flushes each file system the writer used once, before it reports
+// success (ins_written_places).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/ins_pipeline.h"
@@ -37,12 +41,31 @@
 // 1. Shared setting
 
 class ins_mirror_pace;
+class ins_written_places;
 
 struct ins_stage_env {
     ins_source* source = nullptr;   // read by every stage
     std::string install_dir;        // ends in '/'
     ins_byte_budget* budget = nullptr;
     ins_mirror_pace* pace = nullptr;  // the job's Net Read rates; none: no slow-mirror rule
+    ins_written_places* places = nullptr;  // where the writer put files; none: not kept
+};
+
+// One folder on each file system the writer has put a file on (a folder link
+// inside the install folder may lead to another disk), so the job can flush
+// each of them once. Shared by the writer's workers.
+class ins_written_places {
+public:
+    // Notes the folder of a file just written; a folder seen before costs a
+    // lookup, a new one a stat.
+    void note(const std::string& file);
+    // One folder per file system, in the order first seen.
+    std::vector<std::string> folders() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::vector<std::pair<uint64_t, std::string>> by_device_;
 };
 
 // The latest rate of every Net Read stage of a job, so that a stage can tell
@@ -185,9 +208,8 @@ private:
 // ---------------------------------------------------------------------------
 // 5. HDD Writer
 
-// Several workers: each file is synced before its rename, and the device
-// takes those syncs in parallel (one worker spends most of its time waiting
-// on them). Records never share a group, so workers never write one file.
+// Several workers, so that writing overlaps inflating and page-cache stalls.
+// Records never share a group, so workers never write one file.
 class ins_hd_writer : public UTL_fifo_processor<ins_decoded_file*, ins_file_result*> {
 public:
     ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_stage_env& env, int worker_threads = 4);
@@ -201,7 +223,8 @@ private:
 };
 
 // Replaces the file at target with the data: written beside it (or renamed
-// from its spool file), synced, then renamed over it. A symbolic link at
+// from its spool file), then renamed over it, without a sync of its own (the
+// job flushes the file system at its end). A symbolic link at
 // target is replaced itself; a pipe, socket or device is left alone and
 // answered with FILE_not_regular_status. 0 or the code; on failure the old
 // file is untouched and nothing is left beside it. The folders on the way

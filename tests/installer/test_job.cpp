@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ui/hl_log.h"
 
@@ -129,6 +133,89 @@ private:
 
 // A window has no standard output and the headless front end keeps its own
 // there: the job's statistics reach the console callback, fd 1 sees nothing.
+// Files are renamed into place unsynced; the job flushes every file system it
+// wrote to once, at its end, and reports success only when that worked. The
+// flush is a stand-in here: it records which file system it was given and
+// answers the failure of the case (syncfs failing for real needs a dying disk).
+namespace flushfake {
+std::vector<dev_t> flushed;
+int fail_with = 0;
+int flush(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) flushed.push_back(st.st_dev);
+    if (fail_with) {
+        errno = fail_with;
+        return -1;
+    }
+    return ::syncfs(fd);
+}
+}  // namespace flushfake
+
+TEST(install_job, success_waits_for_one_flush_of_each_file_system_written)
+{
+    struct flush_case {
+        const char* name;
+        bool plugins_on_tmpfs;  // Resources/plugins is a link to a folder on a tmpfs
+        int fail_with;
+    } cases[] = {
+        {"one file system", false, 0},
+        {"a folder link to another file system", true, 0},
+        {"the flush fails", false, EIO},
+    };
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release rel;
+        ASSERT_TRUE(rel.publish(small_product(), small_rules()));
+        rig::temp_dir other{"flush-other"};
+        struct unmount {
+            std::string dir;
+            ~unmount() { if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH); }
+        } unmount_at_end;
+        if (c.plugins_on_tmpfs) {
+            if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+            if (mount("tmpfs", other.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+            unmount_at_end.dir = other.path();
+            ASSERT_EQ(mkdir((rel.install() + "Resources").c_str(), 0755), 0);
+            ASSERT_EQ(symlink(other.path().c_str(), (rel.install() + "Resources/plugins").c_str()), 0);
+        }
+        rig::nginx_server m;
+        ASSERT_TRUE(start_mirror(m, rel.pub()));
+        ins_source src;
+        ASSERT_TRUE(rel.load(&src));
+        mark_needed(src, rel.install());
+        ins_server_list list;
+        list.servers = {server_at(m.host_port(), "/", "Mirror")};
+        ins_job_config cfg = job_config(&src, &list, rel.install());
+        cfg.flush_file_system = flushfake::flush;
+        flushfake::flushed.clear();
+        flushfake::fail_with = c.fail_with;
+        ins_job job(cfg);
+        int next_submit = 0, next_done = 0;
+        const drive_result d = drive(job, &next_submit, &next_done);
+
+        struct stat install_st, other_st;
+        ASSERT_EQ(stat(rel.install().c_str(), &install_st), 0);
+        ASSERT_EQ(stat(other.path().c_str(), &other_st), 0);
+        // Everything is written before the flush, whatever it answers.
+        EXPECT_TRUE(check_install(src, rel.install()));
+        if (c.fail_with) {
+            EXPECT_EQ(d.result, STEP_FAILED);
+            EXPECT_EQ(flushfake::flushed, std::vector<dev_t>{install_st.st_dev});
+            EXPECT_EQ(job.error_subject(), rel.install());
+            EXPECT_NE(job.error_sentence().find(rel.install()), std::string::npos) << job.error_sentence();
+            EXPECT_NE(job.error_sentence().find("flushed"), std::string::npos) << job.error_sentence();
+        } else {
+            EXPECT_EQ(d.result, STEP_FINISHED) << job.error_sentence();
+            std::vector<dev_t> want = {install_st.st_dev};
+            if (c.plugins_on_tmpfs) want.push_back(other_st.st_dev);
+            EXPECT_EQ(flushfake::flushed, want);
+        }
+    }
+    flushfake::fail_with = 0;
+}
+
 TEST(install_job, statistics_go_to_the_console_callback_never_to_standard_output)
 {
     release rel;
