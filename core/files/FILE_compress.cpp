@@ -370,14 +370,26 @@ bool zip_entry_name_is_safe(const std::string& name)
     return true;
 }
 
-status_t zip_to_file(const std::string& zip_path, const std::string& out_dir, std::string* first_entry)
+namespace {
+
+// Opens an archive file by its absolute path (*path), with minizip reading
+// through FILE_open_file.
+unzFile open_zip_path(const std::string& zip_path, std::string* path)
 {
-    std::string path = zip_path;
-    FILE_make_absolute(path);
+    *path = zip_path;
+    FILE_make_absolute(*path);
     zlib_filefunc64_def funcs;
     fill_fopen64_filefunc(&funcs);
     funcs.zopen64_file = file_open;
-    unzFile zf = unzOpen2_64(path.c_str(), &funcs);
+    return unzOpen2_64(path->c_str(), &funcs);
+}
+
+}  // namespace
+
+status_t zip_to_file(const std::string& zip_path, const std::string& out_dir, std::string* first_entry)
+{
+    std::string path;
+    unzFile zf = open_zip_path(zip_path, &path);
     if (!zf) return report_open_failure(path, out_dir, __LINE__);
     return walk_archive(zf, path, out_dir, first_entry);
 }
@@ -438,12 +450,8 @@ status_t extract_named(unzFile zf, const std::string& zip_name, const std::strin
 status_t zip_extract_entry(const std::string& zip_path, const std::string& entry, const std::string& out_dir,
                            uint64_t max_bytes)
 {
-    std::string path = zip_path;
-    FILE_make_absolute(path);
-    zlib_filefunc64_def funcs;
-    fill_fopen64_filefunc(&funcs);
-    funcs.zopen64_file = file_open;
-    unzFile zf = unzOpen2_64(path.c_str(), &funcs);
+    std::string path;
+    unzFile zf = open_zip_path(zip_path, &path);
     if (!zf) return report_open_failure(path, out_dir, __LINE__);
     return extract_named(zf, path, entry, out_dir, max_bytes);
 }

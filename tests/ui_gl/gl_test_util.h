@@ -8,12 +8,45 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <string>
+#include <vector>
+
+#include "OGL/OGL_window.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define SKYRELM_GL_LSAN 1
 #endif
 
 namespace gl_test {
+
+// Writes down every call the window makes to its delegate, one line each.
+struct recording_delegate : window_delegate {
+    std::vector<std::string> calls;
+    void key_down(int c, int code, int flags) override
+    {
+        calls.push_back("down " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
+    }
+    void key_up(int c, int code, int flags) override
+    {
+        calls.push_back("up " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
+    }
+    void text_input(const std::string& t) override { calls.push_back("text " + t); }
+    void mouse_down(int x, int y, int b) override
+    {
+        calls.push_back("mdown " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
+    }
+    void mouse_up(int x, int y, int b) override
+    {
+        calls.push_back("mup " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
+    }
+    void wheel(int, int, int axis, int amount) override
+    {
+        calls.push_back("wheel " + std::to_string(axis) + " " + std::to_string(amount));
+    }
+    void close_requested() override { calls.push_back("close"); }
+};
+
 
 inline void ignore_driver_leaks()
 {

@@ -212,27 +212,6 @@ TEST_F(GlWindow, UniformAndProgramCachesSendOnlyChanges)
 }
 
 namespace {
-struct recording_delegate : window_delegate {
-    std::vector<std::string> calls;
-    void key_down(int c, int code, int flags) override
-    {
-        calls.push_back("down " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
-    }
-    void key_up(int c, int code, int flags) override
-    {
-        calls.push_back("up " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
-    }
-    void text_input(const std::string& t) override { calls.push_back("text " + t); }
-    void mouse_down(int x, int y, int b) override
-    {
-        calls.push_back("mdown " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
-    }
-    void wheel(int, int, int axis, int amount) override
-    {
-        calls.push_back("wheel " + std::to_string(axis) + " " + std::to_string(amount));
-    }
-    void close_requested() override { calls.push_back("close"); }
-};
 
 void push_key(Uint32 type, SDL_Keycode sym, Uint8 repeat)
 {
@@ -247,7 +226,7 @@ void push_key(Uint32 type, SDL_Keycode sym, Uint8 repeat)
 
 TEST_F(GlWindow, EventsReachTheDelegate)
 {
-    recording_delegate d;
+    gl_test::recording_delegate d;
     pump_window_events();  // start-up events are not ours
     push_key(SDL_KEYDOWN, SDLK_LEFT, 0);
     pump_window_events();

@@ -27,41 +27,12 @@ extern char** environ;
 
 namespace {
 
-struct recorder : window_delegate {
-    std::vector<std::string> calls;
-    void key_down(int c, int code, int flags) override
-    {
-        calls.push_back("down " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
-    }
-    void key_up(int c, int code, int flags) override
-    {
-        calls.push_back("up " + std::to_string(c) + " " + std::to_string(code) + " " + std::to_string(flags));
-    }
-    void text_input(const std::string& t) override { calls.push_back("text " + t); }
-    void mouse_down(int x, int y, int b) override
-    {
-        calls.push_back("mdown " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
-    }
-    void mouse_up(int x, int y, int b) override
-    {
-        calls.push_back("mup " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(b));
-    }
-    void wheel(int, int, int axis, int amount) override
-    {
-        calls.push_back("wheel " + std::to_string(axis) + " " + std::to_string(amount));
-    }
-};
 
-int run(const std::vector<std::string>& args)
+// xdotool's exit code (-1 when it could not run).
+int xdotool(std::vector<std::string> args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    return rig::run(args).code;
 }
 
 class X11Input : public ::testing::Test {
@@ -95,7 +66,7 @@ protected:
         attach_window_delegate(&rec);
         pump_for(300);
         const std::string wid = std::to_string(window_id());
-        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", wid}), 0);
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", wid}), 0);
         pump_for(200);
         rec.calls.clear();
     }
@@ -134,7 +105,7 @@ protected:
     std::string dir, saved_display;
     int display = 0;
     pid_t xvfb = -1;
-    recorder rec;
+    gl_test::recording_delegate rec;
 };
 
 }  // namespace
@@ -142,11 +113,11 @@ protected:
 TEST_F(X11Input, KeysTextClicksAndWheel)
 {
     const std::string wid = std::to_string(window_id());
-    ASSERT_EQ(run({"xdotool", "key", "--window", wid, "Left", "KP_5"}), 0);
-    ASSERT_EQ(run({"xdotool", "keydown", "--window", wid, "Shift_L", "keydown", "--window", wid, "a", "keyup", "--window",
+    ASSERT_EQ(xdotool({"key", "--window", wid, "Left", "KP_5"}), 0);
+    ASSERT_EQ(xdotool({"keydown", "--window", wid, "Shift_L", "keydown", "--window", wid, "a", "keyup", "--window",
                    wid, "a", "keyup", "--window", wid, "Shift_L"}),
               0);
-    ASSERT_EQ(run({"xdotool", "mousemove", "--window", wid, "30", "40", "click", "3", "click", "4", "click", "2"}), 0);
+    ASSERT_EQ(xdotool({"mousemove", "--window", wid, "30", "40", "click", "3", "click", "4", "click", "2"}), 0);
     pump_for(500);
     std::vector<std::string> keys_and_mouse;
     for (const std::string& c : rec.calls)
