@@ -130,6 +130,14 @@ status_t ins_job::build()
     env_.places = places_.get();
     mirror_count_ = 0;
     refused_.clear();
+    folder_archives_.clear();
+    for (int32_t g = 0; g < static_cast<int32_t>(src.groups.size()); ++g) {
+        const ins_file_entry& e = src.groups[static_cast<size_t>(g)].current();
+        if (e.packaging != PACK_ZIP_FOLDER) continue;
+        archive_size& a = folder_archives_[payload_name(src, g)];
+        a.kb = (a.kb < 0 || e.download_kb <= 0) ? -1 : a.kb + e.download_kb;
+        a.files += 1;
+    }
 
     if (kind == dvd_set) {
         dvd_reader_.reset(new ins_dvd_reader(requests_.get(), encoded_.get(), env_));
@@ -201,7 +209,26 @@ ins_req_file* ins_job::make_request(int first, int* after_run) const
         }
     }
     req->payload_path = payload_path_for(first);
+    req->max_bytes = payload_limit(first);
     return req;
+}
+
+uint64_t ins_job::payload_limit(int group) const
+{
+    const ins_source& src = *config_.source;
+    const ins_file_entry& e = src.groups[static_cast<size_t>(group)].current();
+    double kb = e.download_kb;
+    int files = 1;
+    if (e.packaging == PACK_ZIP_FOLDER) {
+        auto it = folder_archives_.find(payload_name(src, group));
+        if (it == folder_archives_.end()) return 0;
+        kb = it->second.kb;
+        files = it->second.files;
+    }
+    if (kb <= 0) return 0;
+    // Sizes are whole or rounded kilobytes: a kilobyte per file and a little
+    // more, so only an answer far past the declared size is refused.
+    return static_cast<uint64_t>(std::ceil(kb)) * 1024 + static_cast<uint64_t>(files) * 1024 + 64 * 1024;
 }
 
 bool ins_job::all_readers_timed_out() const
@@ -215,7 +242,9 @@ bool ins_job::queue_retry(const std::vector<int32_t>& files)
 {
     auto* req = new ins_req_file;
     req->files = files;
-    req->payload_path = payload_path_for(*std::max_element(files.begin(), files.end()));
+    const int head = *std::max_element(files.begin(), files.end());
+    req->payload_path = payload_path_for(head);
+    req->max_bytes = payload_limit(head);
     if (pending_.empty() && requests_->push(req, 0)) ++submitted;
     else pending_.push_back(req);
     return all_readers_timed_out();

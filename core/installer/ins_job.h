@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "installer/ins_records.h"
@@ -222,6 +223,8 @@ private:
     status_t build();
     ins_req_file* make_request(int first_group, int* after_run) const;
     std::string payload_path_for(int group) const;
+    // The size bound of the payload holding this group (ins_req_file::max_bytes).
+    uint64_t payload_limit(int group) const;
     // Queues a retry of files; true when every Net Read stage is timed out.
     bool queue_retry(const std::vector<int32_t>& files);
     bool all_readers_timed_out() const;
@@ -237,6 +240,14 @@ private:
     std::unique_ptr<ins_mirror_pace> pace_;
     std::unique_ptr<ins_written_places> places_;
     int mirror_count_ = 0;  // distinct mirror URLs of the Net Read stages
+    // Declared kilobytes and file count of each folder archive (by payload
+    // name), over every group it holds, wanted or not; kb < 0: some member
+    // declares no size.
+    struct archive_size {
+        double kb = 0;
+        int files = 0;
+    };
+    std::unordered_map<std::string, archive_size> folder_archives_;
     // Mirrors that failed a request, by the request's first group.
     std::map<int32_t, std::vector<bool>> refused_;
     ins_stage_env env_;

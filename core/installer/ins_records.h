@@ -225,6 +225,9 @@ struct ins_req_file {
     std::vector<int32_t> files;  // group indexes
     std::string payload_path;    // relative to the server's base URL, a full http URL, or a DVD path
     ins_error error;             // empty when created; a reader passes a set one through
+    // Most bytes the payload may have by the manifest (its declared size and
+    // the rounding of it); 0 when the manifest declares no size for it.
+    uint64_t max_bytes = 0;
 };
 
 // A payload as read.

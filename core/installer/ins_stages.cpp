@@ -80,6 +80,11 @@ struct transfer_state {
     bool slow = false;
     double slow_rate = 0;   // bytes per second of the window that ended it
     double others_rate = 0; // what another mirror managed meanwhile
+    // The payload's bound by the manifest (0: none declared); an answer that
+    // announces or brings more is ended at once.
+    uint64_t max_bytes = 0;
+    uint64_t received = 0;
+    bool too_large = false;
 };
 
 size_t write_cb(char* data, size_t size, size_t count, void* user)
@@ -90,8 +95,18 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
     if (!st->sized) {
         st->sized = true;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            if (st->max_bytes && static_cast<uint64_t>(length) > st->max_bytes) {
+                st->too_large = true;
+                return 0;
+            }
             st->sink->expect(static_cast<uint64_t>(length));
+        }
+    }
+    st->received += n;
+    if (st->max_bytes && st->received > st->max_bytes) {
+        st->too_large = true;
+        return 0;
     }
     if (!st->sink->write(data, n)) {
         st->sink_failed = true;
@@ -273,6 +288,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         return 0;
     }
     const std::string url = make_url(base_url_, request->payload_path);
+    const uint64_t max_bytes = request->max_bytes;
     delete request;
     if (cancel_.load()) {
         out->error = INS_ERROR(INS_CANCELLED, url);
@@ -302,6 +318,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.pace = env_.pace;
     st.mirror = mirror_;
     st.window_start_us = st.last_data_us;
+    st.max_bytes = max_bytes;
 
     curl_easy_reset(curl);
     UTL_http_set_common_options(curl, url);
@@ -319,7 +336,13 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     add_rate_sample(seconds, static_cast<double>(received) / 1000.0);
 
     int curl_code = r;
-    if (st.sink_failed) {
+    if (st.too_large) {
+        // A mirror's fault: it serves something else than the release lists.
+        out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE), url);
+        out->error.detail = "the release lists at most " + std::to_string(max_bytes) + " bytes for it";
+        sink.discard();
+        curl_code = 0;
+    } else if (st.sink_failed) {
         // The bytes could not be kept (spool file on a full disk): a local
         // file error, not the network's fault.
         out->error = INS_ERROR(sink.error(), env_.budget->spool_dir());

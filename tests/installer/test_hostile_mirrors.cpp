@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "installer/test_job_fixture.h"
 
 namespace {
@@ -96,6 +98,63 @@ TEST(hostile_mirrors, zip_bomb_is_refused_for_kilobytes)
         }
         // Neither spool files nor memory ever held the inflated bytes.
         EXPECT_LT(job.spool_written, 256 * 1024);
+        EXPECT_LT(job.peak_memory, 4 << 20);
+    }
+}
+
+// A payload far larger than the manifest declares (here 32 MiB where it
+// lists a few KB) is cut off as soon as its announced length shows it: it
+// costs neither the disk nor memory, and a sound mirror serves the file.
+TEST(hostile_mirrors, oversized_payload_is_cut_at_its_declared_size)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(10), small_rules()));
+    rig::temp_dir swollen("swollen");
+    ASSERT_EQ(std::system(("cp -a '" + rel.pub() + ".' '" + swollen.path() + "'").c_str()), 0);
+    const std::string victim = "Aircraft/part 0/file3.acf";
+    const std::string payload = swollen.path() + rel.version + "/" + victim + ".zip";
+    ASSERT_EQ(truncate(payload.c_str(), 32 << 20), 0);
+
+    rig::nginx_server evil, good;
+    ASSERT_TRUE(start_mirror(evil, swollen.path()));
+    ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.05; echo_location $1; }\n"));
+
+    struct {
+        const char* name;
+        bool with_good_mirror;
+        int result;
+    } cases[] = {
+        {"only the swollen mirror", false, STEP_FAILED},
+        {"a sound mirror beside it", true, STEP_FINISHED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::remove_tree(rel.install());
+        mkdir(rel.install().c_str(), 0755);
+        ins_source src;
+        ASSERT_TRUE(rel.load(&src));
+        mark_needed(src, rel.install());
+        ins_server_list list;
+        list.servers = {server_at(evil.host_port(), "/", "evil")};
+        if (c.with_good_mirror) list.servers.push_back(server_at(good.host_port(), "/slow/", "good"));
+        ins_job_config cfg = job_config(&src, &list, rel.install());
+        cfg.net.pause_scale = 0.02f;
+        ins_job job(cfg);
+        int next_submit = 0, next_done = 0;
+        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
+        ASSERT_EQ(d.result, c.result) << job.error_sentence();
+        if (c.result == STEP_FAILED) {
+            EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE));
+            const std::string sentence = job.error_sentence();
+            EXPECT_NE(sentence.find("file3.acf.zip"), std::string::npos) << sentence;  // the payload's URL
+            EXPECT_NE(sentence.find(evil.host_port()), std::string::npos) << sentence;
+            job.cancel();
+            EXPECT_TRUE(check_intact(src, rel.install()));
+        } else {
+            EXPECT_TRUE(check_install(src, rel.install()));
+            EXPECT_GE(job.mirror_retries, 1);
+        }
+        EXPECT_LT(job.spool_written, 1 << 20);
         EXPECT_LT(job.peak_memory, 4 << 20);
     }
 }
