@@ -38,31 +38,40 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 }  // namespace
 
-// A payload whose member inflates to 64 MiB where the manifest says a few KB:
-// refused from its header, so it costs kilobytes; retried on a sound mirror
-// when there is one, else the job fails naming the file and the mirror.
-TEST(hostile_mirrors, zip_bomb_is_refused_for_kilobytes)
+// Payloads far past what the manifest declares for a file of a few KB: a
+// zip member that inflates to 64 MiB (refused from its header) and a 32 MiB
+// download (cut off by its announced length). Each costs kilobytes, never
+// the disk or memory; a sound mirror then serves the file, and without one
+// the job fails promptly, naming the payload and the mirror.
+TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
 {
     release rel;
     ASSERT_TRUE(rel.publish(small_product(10), small_rules()));
-    // A second tree, identical but for one payload that is a bomb.
-    rig::temp_dir bombed("bombed");
-    ASSERT_EQ(std::system(("cp -a '" + rel.pub() + ".' '" + bombed.path() + "'").c_str()), 0);
     const std::string victim = "Aircraft/part 0/file3.acf";
+    // Trees identical to the release but for that one payload.
+    rig::temp_dir bombed("bombed"), swollen("swollen");
+    for (const rig::temp_dir* tree : {&bombed, &swollen})
+        ASSERT_EQ(std::system(("cp -a '" + rel.pub() + ".' '" + tree->path() + "'").c_str()), 0);
     write_bomb(bombed.path() + rel.version + "/" + victim + ".zip", "file3.acf", 64);
+    ASSERT_EQ(truncate((swollen.path() + rel.version + "/" + victim + ".zip").c_str(), 32 << 20), 0);
 
-    rig::nginx_server evil, good;
-    ASSERT_TRUE(start_mirror(evil, bombed.path()));
-    // The sound mirror answers late, so the bomb is surely fetched from the other.
+    rig::nginx_server bomb_mirror, swollen_mirror, good;
+    ASSERT_TRUE(start_mirror(bomb_mirror, bombed.path()));
+    ASSERT_TRUE(start_mirror(swollen_mirror, swollen.path()));
+    // The sound mirror answers late, so the hostile payload is surely fetched.
     ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.05; echo_location $1; }\n"));
 
     struct {
         const char* name;
+        rig::nginx_server* evil;
         bool with_good_mirror;
         int result;
+        int error;  // installer error of a failed job
     } cases[] = {
-        {"bomb on the only mirror", false, STEP_FAILED},
-        {"bomb on one of two mirrors", true, STEP_FINISHED},
+        {"bomb on the only mirror", &bomb_mirror, false, STEP_FAILED, ERR_UNPACKS_TOO_LARGE},
+        {"bomb on one of two mirrors", &bomb_mirror, true, STEP_FINISHED, 0},
+        {"32 MiB download on the only mirror", &swollen_mirror, false, STEP_FAILED, ERR_ANSWER_TOO_LARGE},
+        {"32 MiB download on one of two mirrors", &swollen_mirror, true, STEP_FINISHED, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +83,7 @@ TEST(hostile_mirrors, zip_bomb_is_refused_for_kilobytes)
         ASSERT_LT(src.groups[static_cast<size_t>(find_group(src, victim))].current().install_kb, 8.0f);
         mark_needed(src, rel.install());
         ins_server_list list;
-        list.servers = {server_at(evil.host_port(), "/", "evil")};
+        list.servers = {server_at(c.evil->host_port(), "/", "evil")};
         if (c.with_good_mirror) list.servers.push_back(server_at(good.host_port(), "/slow/", "good"));
         ins_job_config cfg = job_config(&src, &list, rel.install());
         cfg.net.pause_scale = 0.02f;
@@ -84,11 +93,11 @@ TEST(hostile_mirrors, zip_bomb_is_refused_for_kilobytes)
         const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
         ASSERT_EQ(d.result, c.result) << job.error_sentence();
         if (c.result == STEP_FAILED) {
-            EXPECT_LT(seconds_since(t0), 10.0);  // not five retries of a bomb
-            EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE));
+            EXPECT_LT(seconds_since(t0), 10.0);  // not five retries of it
+            EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_INSTALLER, c.error));
             const std::string sentence = job.error_sentence();
-            EXPECT_NE(sentence.find(victim), std::string::npos) << sentence;           // which file
-            EXPECT_NE(sentence.find(evil.host_port()), std::string::npos) << sentence; // which mirror
+            EXPECT_NE(sentence.find("file3.acf"), std::string::npos) << sentence;          // which payload
+            EXPECT_NE(sentence.find(c.evil->host_port()), std::string::npos) << sentence;  // which mirror
             EXPECT_EQ(job.bad_download_retries, 0);
             job.cancel();
             EXPECT_TRUE(check_intact(src, rel.install()));
@@ -96,65 +105,8 @@ TEST(hostile_mirrors, zip_bomb_is_refused_for_kilobytes)
             EXPECT_TRUE(check_install(src, rel.install()));
             EXPECT_GE(job.mirror_retries, 1);
         }
-        // Neither spool files nor memory ever held the inflated bytes.
+        // Neither spool files nor memory ever held the oversized bytes.
         EXPECT_LT(job.spool_written, 256 * 1024);
-        EXPECT_LT(job.peak_memory, 4 << 20);
-    }
-}
-
-// A payload far larger than the manifest declares (here 32 MiB where it
-// lists a few KB) is cut off as soon as its announced length shows it: it
-// costs neither the disk nor memory, and a sound mirror serves the file.
-TEST(hostile_mirrors, oversized_payload_is_cut_at_its_declared_size)
-{
-    release rel;
-    ASSERT_TRUE(rel.publish(small_product(10), small_rules()));
-    rig::temp_dir swollen("swollen");
-    ASSERT_EQ(std::system(("cp -a '" + rel.pub() + ".' '" + swollen.path() + "'").c_str()), 0);
-    const std::string victim = "Aircraft/part 0/file3.acf";
-    const std::string payload = swollen.path() + rel.version + "/" + victim + ".zip";
-    ASSERT_EQ(truncate(payload.c_str(), 32 << 20), 0);
-
-    rig::nginx_server evil, good;
-    ASSERT_TRUE(start_mirror(evil, swollen.path()));
-    ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.05; echo_location $1; }\n"));
-
-    struct {
-        const char* name;
-        bool with_good_mirror;
-        int result;
-    } cases[] = {
-        {"only the swollen mirror", false, STEP_FAILED},
-        {"a sound mirror beside it", true, STEP_FINISHED},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig::remove_tree(rel.install());
-        mkdir(rel.install().c_str(), 0755);
-        ins_source src;
-        ASSERT_TRUE(rel.load(&src));
-        mark_needed(src, rel.install());
-        ins_server_list list;
-        list.servers = {server_at(evil.host_port(), "/", "evil")};
-        if (c.with_good_mirror) list.servers.push_back(server_at(good.host_port(), "/slow/", "good"));
-        ins_job_config cfg = job_config(&src, &list, rel.install());
-        cfg.net.pause_scale = 0.02f;
-        ins_job job(cfg);
-        int next_submit = 0, next_done = 0;
-        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
-        ASSERT_EQ(d.result, c.result) << job.error_sentence();
-        if (c.result == STEP_FAILED) {
-            EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE));
-            const std::string sentence = job.error_sentence();
-            EXPECT_NE(sentence.find("file3.acf.zip"), std::string::npos) << sentence;  // the payload's URL
-            EXPECT_NE(sentence.find(evil.host_port()), std::string::npos) << sentence;
-            job.cancel();
-            EXPECT_TRUE(check_intact(src, rel.install()));
-        } else {
-            EXPECT_TRUE(check_install(src, rel.install()));
-            EXPECT_GE(job.mirror_retries, 1);
-        }
-        EXPECT_LT(job.spool_written, 1 << 20);
         EXPECT_LT(job.peak_memory, 4 << 20);
     }
 }
