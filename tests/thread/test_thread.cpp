@@ -63,16 +63,24 @@ TEST(Semaphore, TimedOutAcquireLeavesTheCounterAsItWas)
 
 // A release racing a waiter whose 1 ms wait is running out: however the race
 // falls, the one permit ends either with the waiter or in the counter, never
-// both and never lost, and no stray wake-up is left behind.
+// both and never lost, and no stray wake-up is left behind. The delay counts
+// from the moment the waiter is about to wait, so a slow thread start on a
+// loaded machine does not push every release ahead of the wait; rounds go on
+// until both outcomes have been seen.
 TEST(Semaphore, ReleaseRacingTimeoutWakesTheWaiterExactlyOnce)
 {
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 1600);
+    std::uniform_int_distribution<int> delay_us(0, 2500);
     int taken = 0, timed_out = 0;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 600 || ((taken == 0 || timed_out == 0) && i < 6000); ++i) {
         UTL_semaphore sem(0);
         int got = -1;
-        std::thread waiter([&] { got = sem.acquire(1); });
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting = true;
+            got = sem.acquire(1);
+        });
+        while (!waiting) std::this_thread::yield();
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
         while (std::chrono::steady_clock::now() < until) {
