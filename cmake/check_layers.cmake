@@ -5,7 +5,9 @@
 #      (ui/hl_log, ui/hl_options, ui/alert, ui/translate)
 #   2  sockets, the rest of ui (host initialisation)
 #   3  installer (the engine)
-#   4  OGL, TEX (the UI toolkit: window, GL context, shaders, textures)
+#   4  OGL, TEX (the UI toolkit: window, GL context, shaders, textures, fonts)
+#      and the widget units of ui (ui/butn*: widgets, text fields, the drawn
+#      alert)
 # Nothing in core/ includes app/ or tools/; SDL and GL headers appear only in
 # the layer-4 folders OGL and TEX.
 #   cmake -DSOURCE_DIR=<repo> -DSTAMP=<file> -P check_layers.cmake
@@ -17,6 +19,8 @@ function(layer_of_header header out)
   string(REGEX MATCH "^[a-zA-Z_]+" folder "${header}")
   if(header IN_LIST _services)
     set(${out} 1 PARENT_SCOPE)
+  elseif(header MATCHES "^ui/butn")
+    set(${out} 4 PARENT_SCOPE)
   elseif(folder MATCHES "^(thread|memory|files|config)$")
     set(${out} 1 PARENT_SCOPE)
   elseif(folder MATCHES "^(sockets|ui)$")

@@ -1,0 +1,55 @@
+#pragma once
+// Text fields, the shared text-edit engine and keyboard focus among the
+// fields of a frame. Every field drawn in a frame registers in the focus
+// list; the key router offers each key event to the focus list before
+// anything else, and the focused field takes the keys it accepts from its
+// queue when it is drawn.
+#include <string>
+
+// Accepted-key classes of a field.
+enum focus_key_class {
+    KEYS_TAB = 0x1, KEYS_RETURN = 0x2, KEYS_DELETE = 0x4, KEYS_ESCAPE = 0x8, KEYS_MOVE = 0x10,
+    KEYS_LETTERS = 0x20, KEYS_DIGITS = 0x40, KEYS_PLUS_MINUS = 0x80, KEYS_PRINTABLE = 0x100,
+    KEYS_CLIPBOARD = 0x200, KEYS_OTHER = 0x400,
+};
+enum { FIELD_ACCEPTED_KEYS = 0x3F4, FIELD_KEY_QUEUE = 64 };
+
+// Modifier flags on a queued key.
+enum { KEYMOD_SHIFT = 0x1, KEYMOD_CONTROL = 0x4, KEYMOD_UP = 0x10 };
+
+// The class of a key event (character, key code, modifier flags).
+int focus_classify_key(int character, int key_code, int modifiers);
+
+// Start of a frame: empties the list (focus is kept until a frame no longer
+// draws the focused field).
+void focus_begin_frame();
+// Dialog switch: empties the list and drops focus.
+void focus_reset();
+// Offers a key event to the focused field; true when the focus list consumed
+// it (Tab routing, or a key the focused field accepts).
+bool focus_route_key(int character, int key_code, int modifiers, bool key_down);
+// Identity of the focused field (int(x) * 8192 + int(y)), 0 for none.
+int focus_current();
+
+// The text field at (x, y): true in the frame its text changed. The text is
+// cut back to max_length bytes when typing or pasting passes it.
+bool BTN_field(float x, float y, std::string* text, int max_length, const std::string& label, float width,
+               bool take_focus);
+
+// The edit engine on its own (selection in bytes, UTF-8 aware), so the
+// editing rules can be driven without a window. Key characters: 1 Home,
+// 4 End, 8 Backspace, 28 left, 29 right, 30 up, 31 down, 127 forward delete;
+// anything else replaces the selection.
+struct text_edit_engine {
+    std::string text;
+    size_t sel_start = 0, sel_end = 0;
+    bool caret_at_end = true;
+
+    size_t caret() const { return caret_at_end ? sel_end : sel_start; }
+    void select_all();
+    void place_caret(size_t position, bool extend);
+    // A key given as UTF-8 bytes (one key character or the typed text).
+    void key(const std::string& utf8, bool shift);
+    std::string selected() const;
+    void replace_selection(const std::string& with);
+};
