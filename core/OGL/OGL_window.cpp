@@ -229,6 +229,12 @@ int button_number(Uint8 button) { return button == SDL_BUTTON_LEFT ? 0 : button 
 
 }  // namespace
 
+void wait_window_events(int milliseconds)
+{
+    // A null event only waits for one to be queued; pumping takes them.
+    if (SDL_WaitEventTimeout(nullptr, milliseconds) == 1) pump_window_events();
+}
+
 void pump_window_events()
 {
     SDL_Event e;

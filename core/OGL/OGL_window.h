@@ -51,6 +51,8 @@ void attach_window_delegate(window_delegate* delegate);
 void main_window_size(int* width, int* height);
 // Hands every waiting event to the delegate; never waits.
 void pump_window_events();
+// Waits up to the time for an event, then hands every waiting one over.
+void wait_window_events(int milliseconds);
 // Shows the finished frame.
 void present_frame();
 // The achieved anti-aliasing level (0..4).

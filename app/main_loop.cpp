@@ -1,0 +1,315 @@
+// The main loop and its callbacks.
+//
+//   [clock]     frame clock
+//   [delegate]  window events -> per-frame input
+//   [frame]     frame start, draw callback, the wizard frame
+//   [loop]      one frame, the main loop
+#include "app/main_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/wizard.h"
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_keys.h"
+#include "OGL/OGL_window.h"
+#include "TEX/TEX_manager.h"
+#include "files/FILE_ops.h"
+#include "installer/ins_copies.h"
+#include "thread/UTL_thread.h"
+#include "ui/alert.h"
+#include "ui/butn.h"
+#include "ui/butn_field.h"
+#include "ui/hl_log.h"
+#include "ui/translate.h"
+
+app_state app;
+frame_clock main_clock;
+frame_requests frame_input;
+bool media_arrived = false;
+
+namespace {
+
+bool g_quit = false;
+bool g_first_frame = true;
+
+double monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool is_modal(int dialog)
+{
+    return dialog >= 991 && dialog <= 1006;
+}
+
+}  // namespace
+
+// ===========================================================================
+// [clock]
+// ===========================================================================
+
+void frame_clock::update(double now)
+{
+    if (first_ < 0) {
+        first_ = last_ = now;
+        return;
+    }
+    elapsed = now - first_;
+    interval = (now - last_) / 8 + interval * 7 / 8;
+    last_ = now;
+}
+
+void request_quit()
+{
+    g_quit = true;
+}
+
+bool quit_is_requested()
+{
+    return g_quit;
+}
+
+// ===========================================================================
+// [delegate]
+// ===========================================================================
+
+namespace {
+
+class skyrelm_window_delegate : public window_delegate {
+public:
+    void mouse_down(int x, int y, int button) override
+    {
+        ui_mouse_from_window(x, y);
+        ui_mouse_button(button, true);
+    }
+    void mouse_up(int x, int y, int button) override
+    {
+        ui_mouse_from_window(x, y);
+        ui_mouse_button(button, false);
+    }
+    void mouse_moved(int x, int y) override { ui_mouse_from_window(x, y); }
+    void wheel(int x, int y, int axis, int amount) override
+    {
+        ui_mouse_from_window(x, y);
+        if (axis == 0) frame_input.wheel += amount;
+    }
+    void key_down(int character, int code, int flags) override { key(character, code, flags, true); }
+    void key_up(int character, int code, int flags) override { key(character, code, flags, false); }
+    // Keys of other layouts and input methods arrive only as text; ASCII
+    // already came with its key press.
+    void text_input(const std::string& utf8) override
+    {
+        for (size_t i = 0; i < utf8.size();) {
+            const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+            const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            if (lead >= 0x80 && i + n <= utf8.size()) {
+                int cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+                for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+                focus_route_key(cp, 0, 0, true);
+            }
+            i += n;
+        }
+    }
+    void resized(int width, int height) override
+    {
+        if (width <= 0 || height <= 0) return;
+        if (width == ui_screen.window_width && height == ui_screen.window_height) return;
+        ui_screen.window_width = width;
+        ui_screen.window_height = height;
+        BTN_set_dialog(ui_screen.dialog);
+    }
+    void refresh() override { BTN_set_dialog(ui_screen.dialog); }
+    void close_requested() override { request_quit(); }
+
+private:
+    void key(int character, int code, int flags, bool down)
+    {
+        ui_input.shift = flags & KEY_SHIFT;
+        ui_input.control = flags & KEY_CONTROL;
+        if (focus_route_key(character, code, flags, down)) return;
+        if (!down) return;
+        frame_input.key_down = true;
+        if (code == 13 || code == 187) {
+            frame_input.advance = true;
+            ui_input.enter_pressed = true;
+        } else if (code == 27) {
+            frame_input.cancel = true;
+            ui_input.escape_pressed = true;
+        } else if (code == 8 || code == 46) {
+            frame_input.erase = true;
+            ui_input.delete_pressed = true;
+        }
+        if (character >= 1 && character <= 127) frame_input.last_character = character;
+    }
+};
+
+skyrelm_window_delegate g_delegate;
+
+}  // namespace
+
+void attach_main_delegate()
+{
+    attach_window_delegate(&g_delegate);
+}
+
+// ===========================================================================
+// [frame]
+// ===========================================================================
+
+void raise_thread_reports()
+{
+    exce_class report;
+    while (UTL_take_thread_report(UTL_REPORT_WARNINGS, &report))
+        BTN_alert(report.texts[0], report.texts[1], report.texts[2], report.texts[3], report.kind,
+                  report.source_module.c_str(), report.source_line);
+    while (UTL_take_thread_report(UTL_REPORT_FATAL, &report))
+        BTN_alert(report.texts[0], report.texts[1], report.texts[2], report.texts[3], report.kind,
+                  report.source_module.c_str(), report.source_line);
+}
+
+int on_frame_start()
+{
+    const int wheel = frame_input.wheel;
+    const int last_character = frame_input.last_character;
+    frame_input = frame_requests();
+    frame_input.wheel = wheel;
+    frame_input.last_character = last_character;
+    ui_begin_frame();
+    focus_begin_frame();
+    if (ui_screen.dialog == -1 || g_first_frame) {
+        BTN_set_dialog(ui_screen.dialog == -1 ? 0 : ui_screen.dialog);
+        g_first_frame = false;
+    }
+    return 1;
+}
+
+namespace {
+
+page_view to_page_view(const wizard_view& v, const wizard_func* page)
+{
+    page_view out;
+    out.heading = v.heading;
+    out.body = v.body;
+    out.has_back = v.back_page != nullptr;
+    out.has_next = v.next_page != nullptr;
+    out.next_is_quit = v.next_page == page_quit;
+    out.progress = v.progress_fraction;
+    out.progress_text = v.progress_text;
+    out.options = v.options_enabled;
+    out.choice_count = int(std::min<size_t>(v.choice_labels.size(), 4));
+    for (int i = 0; i < out.choice_count; ++i) out.choice_labels[i] = v.choice_labels[size_t(i)];
+    static std::vector<std::string> titles;
+    titles.clear();
+    for (size_t i = 0; i < page->wizard.pages.size(); ++i) {
+        titles.push_back(page->wizard.pages[i]->title);
+        if (page->wizard.pages[i].get() == page) out.current_step = int(i);
+    }
+    out.step_titles = titles.data();
+    out.step_count = int(titles.size());
+    return out;
+}
+
+wizard_input input_of(int action)
+{
+    wizard_input in;
+    switch (action) {
+    case WIZ_QUIT: in.clicked = wizard_input::QUIT; break;
+    case WIZ_BACK: in.clicked = wizard_input::BACK; break;
+    case WIZ_NEXT: in.clicked = wizard_input::NEXT; break;
+    case WIZ_OPTIONS: in.clicked = wizard_input::OPTIONS; break;
+    default:
+        if (action >= WIZ_CHOICE0) {
+            in.clicked = wizard_input::CHOICE;
+            in.choice = action - WIZ_CHOICE0;
+        }
+    }
+    return in;
+}
+
+void launch_simulator()
+{
+    const std::string program = app.install_dir + app.launch.sim_exe_name;
+    if (const int err = make_simulator_runnable(program))
+        log_line(LOG_WARN, "APP", "%s could not be made runnable: errno %d", program.c_str(), err);
+    launch_and_quit(program, "", 1);
+}
+
+// The wizard window of one frame: the page describes itself, the window is
+// drawn from that description, and the user's action moves the wizard on.
+void run_wizard_frame()
+{
+    // About 30 frames a second are enough for pages; the rest is left to the
+    // workers.
+    if (main_clock.interval < 0.03) std::this_thread::sleep_for(std::chrono::milliseconds(int((0.033 - main_clock.interval) * 1000)));
+    if (!current_page || is_sentinel(current_page)) {
+        request_quit();
+        return;
+    }
+    wizard_func* const drew = current_page;
+    wizard_view view;
+    current_page = drew->page_body(view);
+    wizard_input input = input_of(draw_wizard_window(to_page_view(view, drew)));
+    input.advance_key = frame_input.advance;
+    if (input.advance_key && advance_key_moves(view)) frame_input.advance = false;
+    switch (wizard_finish_frame(drew, view, input)) {
+    case FRAME_QUIT: request_quit(); break;
+    case FRAME_LAUNCH: launch_simulator(); break;
+    case FRAME_OPTIONS: break;  // the General Preferences dialog comes with the preferences screen
+    case FRAME_STAY: break;
+    }
+}
+
+}  // namespace
+
+void on_frame_draw()
+{
+    main_clock.update(monotonic_seconds());
+    ui_now = main_clock.elapsed;
+    int width = 0, height = 0;
+    main_window_size(&width, &height);
+    set_interface_projection(width, height);
+    clear_frame(0, 0, 0);
+    if (!is_modal(ui_screen.dialog)) {
+        run_wizard_frame();
+        BTN_draw_popup_list();
+        BTN_help_and_cursor(ui_screen.dialog);
+    }
+    if (ui_screen.dialog != 994) {
+        UTL_runloop_run(10);
+        raise_thread_reports();
+    }
+    tman_flush_deletions();
+    ui_reload_elements_if_needed(current_language());
+}
+
+// ===========================================================================
+// [loop]
+// ===========================================================================
+
+void run_one_frame(void (*draw)())
+{
+    on_frame_start();
+    pump_window_events();
+    draw();
+    present_frame();
+}
+
+void run_main_loop()
+{
+    while (!quit_is_requested()) {
+        on_frame_start();
+        // With nothing to do the loop waits for input, but never more than
+        // 16 ms, so progress pages keep moving.
+        wait_window_events(16);
+        on_frame_draw();
+        present_frame();
+    }
+}

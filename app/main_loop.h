@@ -1,0 +1,56 @@
+#pragma once
+// The main loop: one frame step (frame start, window events, draw) reused by
+// modal dialogs, the frame clock, the window delegate that turns window
+// events into the widgets' per-frame input, and the draw callback that runs
+// the wizard frame, posted tasks, worker reports and texture deletions.
+// Main thread only; no frame waits on the network or the disk.
+
+// Seconds since the first update, and the smoothed frame interval (1/8 of
+// the newest interval plus 7/8 of the previous value).
+struct frame_clock {
+    double elapsed = 0;
+    double interval = 0;
+    // now: a monotonic reading in seconds.
+    void update(double now);
+
+private:
+    double first_ = -1, last_ = -1;
+};
+extern frame_clock main_clock;
+
+void request_quit();
+bool quit_is_requested();
+
+// Set by the window layer's media polling when a disc arrived; the DVD pages
+// clear it.
+extern bool media_arrived;
+
+// Per-frame requests the key router raised when no text field took the key.
+struct frame_requests {
+    bool advance = false;  // Return or Enter
+    bool cancel = false;   // Escape
+    bool erase = false;    // Backspace or Delete
+    bool key_down = false;
+    int last_character = 0;
+    int wheel = 0;
+};
+extern frame_requests frame_input;
+
+// Clears the per-frame requests and input flags; turns dialog -1 into 0.
+int on_frame_start();
+// Clock, wizard frame or modal dialog, overlay, posted tasks (none while the
+// alert shows), worker reports, texture deletions, elements atlas language.
+void on_frame_draw();
+
+// One iteration without waiting: frame start, every queued window event,
+// the draw callback and the present. Modal dialogs call it once per pass.
+void run_one_frame(void (*draw)());
+// Until quit is requested. With no input it still draws at least every 16 ms.
+void run_main_loop();
+
+// Installs the delegate on the main window (once the window exists).
+void attach_main_delegate();
+
+// Worker-thread alerts that reached the main thread are raised here: warnings
+// as alerts that return, fatal ones as alerts that end the installer.
+void raise_thread_reports();
