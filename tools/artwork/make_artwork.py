@@ -526,11 +526,14 @@ def elements_atlas(language):
     return to_image(img)
 
 
-def value_noise(w, h, cell, seed):
+def value_noise(w, h, cell, seed, stretch=1):
+    """Smooth noise in 0..1; stretch > 1 draws it out sideways."""
     rng = np.random.default_rng(seed)
-    gw, gh = w // cell + 2, h // cell + 2
+    cx, cy = cell * stretch, cell
+    gw, gh = int(w // cx) + 2, int(h // cy) + 2
     g = rng.random((gh, gw))
-    ys, xs = np.mgrid[0:h, 0:w] / cell
+    ys, xs = np.mgrid[0:h, 0:w]
+    xs, ys = xs / cx, ys / cy
     x0, y0 = xs.astype(int), ys.astype(int)
     fx, fy = xs - x0, ys - y0
     fx, fy = fx * fx * (3 - 2 * fx), fy * fy * (3 - 2 * fy)
@@ -550,18 +553,21 @@ def background():
     # soft glow along the horizon, brightest a little right of centre
     xs = np.arange(w)[None, :]
     glow = np.exp(-((t[:, None] - horizon) / 22.0) ** 2) * (0.55 + 0.45 * np.exp(-((xs - 520) / 260.0) ** 2))
+    glow = glow * (t[:, None] < horizon)
     img += glow[..., None] * (rgb("#d9b38c") - img) * 0.35
     # thin drifting clouds, faint
     n = 0.0
     for octave, (cell, weight) in enumerate([(160, 0.55), (70, 0.3), (30, 0.15)]):
-        n = n + weight * value_noise(w, h, cell, 7 + octave)
-    stretch = np.clip((n - 0.52) * 3.2, 0, 1)
-    band = np.clip(1 - np.abs(t[:, None] - 420) / 300.0, 0, 1) * (t[:, None] < horizon - 4)
-    img += (stretch * band * 0.10)[..., None] * (rgb("#b8cce0") - img)
+        n = n + weight * value_noise(w, h, cell, 7 + octave, stretch=3)
+    # (most of the sky is behind the panels; the clouds show above them)
+    stretch = np.clip((n - 0.5) * 3.0, 0, 1)
+    band = np.clip(1 - np.abs(t[:, None] - 55) / 110.0, 0, 1) + 0.35 * np.clip(1 - np.abs(t[:, None] - 500) / 60.0, 0, 1)
+    band = band * (t[:, None] < horizon - 4)
+    img += (stretch * band * 0.16)[..., None] * (rgb("#b8cce0") - img)
     # far hills on the horizon, a shade darker than the ground
     hills = horizon - 6 - 10 * value_noise(w, 1, 90, 3)[0] - 5 * value_noise(w, 1, 35, 4)[0]
     hill = np.clip(t[:, None] - hills[None, :], 0, 1) * (t[:, None] < horizon + 1)
-    img = img * (1 - hill[..., None]) + rgb("#1a2737") * hill[..., None]
+    img = img * (1 - hill[..., None]) + rgb("#1d2b3b") * hill[..., None]
     # a little dither so the gradient does not band
     img += (np.random.default_rng(1).random(img.shape) - 0.5) / 255.0
     out = np.clip(np.round(img * 255), 0, 255).astype(np.uint8)
