@@ -728,19 +728,22 @@ TEST_F(WidgetsGL, FramesDrawTheAtlasInsideAndNothingOutside)
     for (const Case& c : cases) EXPECT_EQ(pixel(c.x, c.y), c.inside ? atlas : clear) << c.x << "," << c.y;
 }
 
-TEST_F(WidgetsGL, ButtonLabelIsDrawnInsideTheButton)
+TEST_F(WidgetsGL, ButtonLabelIsDrawnInsideTheButtonInItsPaletteColour)
 {
-    // Slot 52 white, so the text stands out against the atlas colour.
-    ui_palette.rgb[52][0] = ui_palette.rgb[52][1] = ui_palette.rgb[52][2] = 1;
-    BTN_button(160, 120, 120, false, 1, "Continue", "-");
+    // Slot 52 pure green, so the text stands out against the atlas colour; the
+    // dialog 100 units in, so text drawn without the origin would land left of
+    // the button.
+    ui_palette.rgb[52][0] = ui_palette.rgb[52][2] = 0;
+    ui_palette.rgb[52][1] = 1;
+    ui_screen.origin_x = 100;
+    BTN_button(60, 120, 120, false, 1, "Continue", "-");
     int text_pixels = 0, outside = 0;
     std::vector<unsigned char> rgba(320 * 240 * 4);
     glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     for (int py = 0; py < 240; ++py)
         for (int px = 0; px < 320; ++px) {
             const unsigned char* p = &rgba[(py * 320 + px) * 4];
-            const bool light = p[1] > 120 && p[2] > 120;
-            if (!light) continue;
+            if (p[1] <= 120 || p[0] >= 100 || p[2] >= 100) continue;  // not the text's green
             if (px >= 100 && px <= 220 && py >= 107 && py <= 133)
                 ++text_pixels;
             else
