@@ -31,6 +31,13 @@ void write_bomb(const std::string& zip_path, const std::string& member, int mib)
     ASSERT_TRUE(rig::write_zip(zip_path, {{member, "", static_cast<long>(mib) << 20}}));
 }
 
+size_t count_of(const std::string& text, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -89,6 +96,7 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
         cfg.net.pause_scale = 0.02f;
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
+        const size_t evil_served_before = count_of(c.evil->access_log(), victim + ".zip");
         const auto t0 = std::chrono::steady_clock::now();
         const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
         ASSERT_EQ(d.result, c.result) << job.error_sentence();
@@ -103,7 +111,11 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
             EXPECT_TRUE(check_intact(src, rel.install()));
         } else {
             EXPECT_TRUE(check_install(src, rel.install()));
-            EXPECT_GE(job.mirror_retries, 1);
+            // The slow sound mirror nearly always leaves the payload to the
+            // hostile one; when a loaded machine hands it to the sound one
+            // first, there is no retry to see.
+            if (count_of(c.evil->access_log(), victim + ".zip") > evil_served_before)
+                EXPECT_GE(job.mirror_retries, 1);
         }
         // Neither spool files nor memory ever held the oversized bytes.
         EXPECT_LT(job.spool_written, 256 * 1024);

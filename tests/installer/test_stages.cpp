@@ -204,9 +204,9 @@ TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
         SCOPED_TRACE(c.payload);
         const std::string target = dest / src.groups[c.group].current().path;
         ASSERT_TRUE(rig::write_file(target, "old file"));
-        ins_net_options fast;
-        fast.pause_scale = 0.001f;
-        chain ch(src, dest.path(), base(), fast);
+        // Full-length pauses: the check below must still find the server
+        // paused however slowly a loaded machine gets there.
+        chain ch(src, dest.path(), base(), ins_net_options());
         auto r = ch.run({c.group}, c.payload);
         EXPECT_EQ(r->error.code, c.payload_error) << get_error_message(r->error.code);
         if (c.payload_error) {
