@@ -160,6 +160,7 @@ int run_gallery()
     gallery_delegate delegate;
     attach_window_delegate(&delegate);
     tman_init_defaults();
+    main_window_size(&ui_screen.window_width, &ui_screen.window_height);
     ui_load_atlases(current_language());
     BTN_install_drawn_alert();
     alert_set_ui_ready(true);

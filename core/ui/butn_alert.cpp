@@ -85,6 +85,7 @@ void show_drawn_alert(const alert_request& request)
 
     // Whatever the interrupted frame left behind: no clipping, plain blending.
     restore_scissor(scissor_saved());
+    main_window_size(&ui_screen.window_width, &ui_screen.window_height);
     BTN_set_dialog(ALERT_DIALOG);
     int language = current_language();
     const double frame_seconds = 1.0 / 30;

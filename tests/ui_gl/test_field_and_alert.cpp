@@ -180,6 +180,38 @@ TEST_F(FieldAndAlert, ClickPlacesTheCaretAtTheClick)
     EXPECT_EQ(text, "a-def");
 }
 
+TEST_F(FieldAndAlert, LongTextScrollsToKeepTheCaretInside)
+{
+    std::string text = "a text far longer than the narrow field it is typed into";
+    auto draw = [&] { BTN_field(100, 300, &text, 200, "", 80, false); };
+    // The caret line (window units) and where the text starts.
+    auto caret_and_text_x = [&](float* caret, float* start) {
+        for (const btn_draw_record& r : drawn) {
+            if (r.kind == btn_draw_record::LINE && r.colour == 54) *caret = r.corners[0].x - 0.5f;
+            if (r.kind == btn_draw_record::TEXT && r.text == text) *start = r.corners[0].x;
+        }
+    };
+    const float left = ui_screen.origin_x + 100, right = left + 80;
+    const struct {
+        const char* what;
+        std::function<void()> keys;
+        bool scrolled;
+    } steps[] = {
+        {"Tab puts the caret at the end", [] { key(9, CODE_TAB); }, true},
+        {"Home scrolls back", [] { key(0, 36); }, false},
+        {"End again", [] { key(0, 35); }, true},
+    };
+    frame(nullptr, draw);
+    for (const auto& s : steps) {
+        frame(s.keys, draw);
+        float caret = -1, start = -1;
+        caret_and_text_x(&caret, &start);
+        EXPECT_GE(caret, left) << s.what;
+        EXPECT_LE(caret, right) << s.what;
+        EXPECT_EQ(start < left, s.scrolled) << s.what;
+    }
+}
+
 TEST_F(FieldAndAlert, ClipboardKeysAndTheMaximumLength)
 {
     const std::string e_acute = "\xC3\xA9";
