@@ -23,7 +23,8 @@
 #      llvmpipe rasterises at the swap, so that cost is in the swap time.
 #   3. peak RSS of that gallery run (/usr/bin/time -v) under 120 MB
 #      (120,000,000 bytes).
-# One untimed run of each program first fills the file caches.
+# One untimed run of each program first fills the file caches. A median of
+# an even count is the lower of the two middle values.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
