@@ -15,7 +15,7 @@ PACKAGES=(
   zenity xdg-utils
   xvfb xauth xdotool imagemagick
   nginx-light libnginx-mod-http-echo python3 squashfs-tools
-  aria2 hyperfine curl unzip
+  aria2 hyperfine curl unzip time
 )
 
 missing=()

@@ -6,7 +6,7 @@
 //   2. Placement and opening the window
 //   3. Initial GL state
 //   4. Events
-//   5. Presenting, closing
+//   5. Presenting, closing, frame statistics
 //   6. Clipboard, display mode, double-click time
 //   7. Helper processes: folder picker, opening documents
 #include "OGL/OGL_window.h"
@@ -14,6 +14,7 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,17 @@ struct picker_job {
     std::string folder;     // guarded by lock
 };
 
+// Noted only while stats_path is set (SKYRELM_FRAME_STATS).
+struct frame_stats {
+    std::string path;
+    int swap_interval = 0;
+    long long frames = 0;
+    long long first_present_us = 0;
+    long long last_return_us = 0;
+    long long last_return_cpu_us = 0;
+    frame_samples samples;
+};
+
 struct window_state {
     SDL_Window* window = nullptr;
     SDL_GLContext context = nullptr;
@@ -61,6 +74,7 @@ struct window_state {
     picker_job picker;
     std::mutex openers_lock;
     std::vector<std::thread> openers;
+    frame_stats stats;
 };
 
 window_state g_win;
@@ -182,6 +196,15 @@ bool open_main_window(int width, int height)
     SDL_GL_GetAttribute(SDL_GL_ALPHA_SIZE, &alpha);
     log_line(LOG_INFO, "OGL", "Window %dx%d at %d,%d, alpha bits %d", g_win.width, g_win.height, place.x, place.y,
              alpha);
+    g_win.stats = frame_stats();
+    const char* stats_path = std::getenv("SKYRELM_FRAME_STATS");
+    if (stats_path && *stats_path) {
+        g_win.stats.path = stats_path;
+        g_win.stats.swap_interval = SDL_GL_GetSwapInterval();
+        // A minute at 60 Hz without growing.
+        for (auto* v : {&g_win.stats.samples.work_us, &g_win.stats.samples.work_cpu_us, &g_win.stats.samples.swap_us})
+            v->reserve(4096);
+    }
     return true;
 }
 
@@ -269,11 +292,80 @@ void pump_window_events()
 
 // ---- 5. Presenting, closing ----
 
+namespace {
+
+long long clock_us(clockid_t clock)
+{
+    timespec t;
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void write_frame_stats()
+{
+    frame_stats& st = g_win.stats;
+    const std::string text = frame_stats_text(st.first_present_us, st.frames, st.swap_interval, st.samples);
+    const std::string temp = st.path + ".part";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    const bool written = f && std::fputs(text.c_str(), f) >= 0;
+    const bool closed = f && std::fclose(f) == 0;
+    if (!written || !closed || std::rename(temp.c_str(), st.path.c_str()) != 0)
+        log_line(LOG_WARN, "OGL", "Unable to write the frame statistics to %s", st.path.c_str());
+    st = frame_stats();
+}
+
+}  // namespace
+
 void present_frame()
 {
     if (!g_win.window) return;
     ogl.VertexAttrib4f(2, 1, 1, 1, 1);
+    frame_stats& st = g_win.stats;
+    if (st.path.empty()) {
+        SDL_GL_SwapWindow(g_win.window);
+        return;
+    }
+    // CPU time tells our own work from time the scheduler gave to others.
+    const long long start_cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    const long long start = clock_us(CLOCK_MONOTONIC);
     SDL_GL_SwapWindow(g_win.window);
+    const long long end = clock_us(CLOCK_MONOTONIC);
+    // The first frame carries the one-time loading; only its end is noted.
+    if (st.frames == 0) {
+        st.first_present_us = end;
+    } else {
+        st.samples.work_us.push_back(static_cast<unsigned>(start - st.last_return_us));
+        st.samples.work_cpu_us.push_back(static_cast<unsigned>(start_cpu - st.last_return_cpu_us));
+        st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
+    }
+    st.last_return_us = end;
+    st.last_return_cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    ++st.frames;
+}
+
+std::string frame_series_text(const std::string& name, std::vector<unsigned> samples)
+{
+    std::string out = name + "_count=" + std::to_string(samples.size()) + "\n";
+    if (samples.empty()) return out;
+    std::sort(samples.begin(), samples.end());
+    auto rank = [&samples](size_t percent) {
+        return samples[std::max<size_t>((samples.size() * percent + 99) / 100, 1) - 1];
+    };
+    out += name + "_median_us=" + std::to_string(rank(50)) + "\n";
+    out += name + "_p95_us=" + std::to_string(rank(95)) + "\n";
+    out += name + "_max_us=" + std::to_string(samples.back()) + "\n";
+    return out;
+}
+
+std::string frame_stats_text(long long first_present_us, long long frames, int swap_interval,
+                             const frame_samples& samples)
+{
+    std::string out;
+    if (frames > 0) out += "first_present_us=" + std::to_string(first_present_us) + "\n";
+    out += "frames=" + std::to_string(frames) + "\n";
+    out += "swap_interval=" + std::to_string(swap_interval) + "\n";
+    return out + frame_series_text("work", samples.work_us) + frame_series_text("work_cpu", samples.work_cpu_us) +
+           frame_series_text("swap", samples.swap_us);
 }
 
 void close_main_window()
@@ -289,6 +381,7 @@ void close_main_window()
         for (std::thread& t : g_win.openers) t.join();
         g_win.openers.clear();
     }
+    if (!g_win.stats.path.empty()) write_frame_stats();
     if (g_win.context) {
         shader_forget_programs();
         font_forget_textures();

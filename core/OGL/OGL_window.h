@@ -58,6 +58,27 @@ void present_frame();
 // The achieved anti-aliasing level (0..4).
 int window_aa_level();
 
+// ---- Frame statistics ----
+// When SKYRELM_FRAME_STATS names a file (read when the window opens), the
+// window notes the CLOCK_MONOTONIC time at which the first frame's swap
+// returned and, for every later frame, the time from the previous swap's
+// return to the start of this one's (the program's own work), the main
+// thread's CPU time in that span, and the time spent in the swap;
+// close_main_window writes the summary to that file. The benchmarks read it;
+// nothing is noted when the variable is unset.
+struct frame_samples {
+    std::vector<unsigned> work_us, work_cpu_us, swap_us;
+};
+
+// "NAME_count=", then NAME_median_us, NAME_p95_us and NAME_max_us when there
+// are samples, one key=value per line. Median and p95 are nearest-rank: the
+// smallest sample with at least that share of the samples at or below it.
+std::string frame_series_text(const std::string& name, std::vector<unsigned> samples);
+// The whole file: first_present_us (once a frame was presented), frames,
+// swap_interval, then the work, work_cpu and swap series.
+std::string frame_stats_text(long long first_present_us, long long frames, int swap_interval,
+                             const frame_samples& samples);
+
 // ---- System services ----
 
 void set_clipboard_text(const std::string& text);
