@@ -24,12 +24,9 @@
 #include "TEX/TEX_manager.h"
 #include "files/resources.h"
 #include "ui/alert.h"
+#include "ui/butn_field.h"
 #include "ui/hl_log.h"
 #include "ui/translate.h"
-
-// The focus list lives in the text-field unit; the reference stays weak so
-// this unit also links in programs without text fields.
-void focus_reset() __attribute__((weak));
 
 ui_screen_state ui_screen;
 ui_palette_state ui_palette;
@@ -912,7 +909,7 @@ std::string g_shown_tip;
 
 void BTN_set_dialog(int dialog_code)
 {
-    if (focus_reset) focus_reset();
+    focus_reset();
     ui_input.help_text.clear();
     const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
     float width = ui_screen.window_width / scale, height = ui_screen.window_height / scale;
