@@ -26,18 +26,30 @@ std::string to_hex(const unsigned char* digest, unsigned int length)
     return text;
 }
 
+// The method, looked up once: passing EVP_md5() makes every init look the
+// implementation up again, which costs more than hashing a small file.
+const EVP_MD* md5_method()
+{
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return method;
+}
+
 }  // namespace
 
 std::string ins_md5_hex(const void* data, size_t size)
 {
-    ins_md5 md5;
+    // One context per thread, kept: the scan hashes many small files.
+    thread_local ins_md5 md5;
     md5.update(data, size);
     return md5.final_hex();
 }
 
 ins_md5::ins_md5() : ctx_(EVP_MD_CTX_new())
 {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr);
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md5_method(), nullptr);
 }
 
 ins_md5::~ins_md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -53,7 +65,7 @@ std::string ins_md5::final_hex()
     unsigned int length = 0;
     EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(ctx_);
     EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(ctx, md5_method(), nullptr);
     return to_hex(digest, length);
 }
 

@@ -19,11 +19,13 @@
 //   at most `item_limit` bytes in memory. Whatever does not fit -- a large
 //   file, or any data while the budget is used up -- goes to a spool file in
 //   the spool folder instead (beside the install folder's files, so the
-//   writer can rename it into place). Nothing ever waits for memory, so the
-//   budget cannot deadlock the chain; the only wait is a reader that holds
-//   back its next transfer while the spool files exceed `spool_limit`, which
-//   bounds the disk used for data in flight (the stages after the reader
-//   drain spool files without needing the reader, so that wait always ends).
+//   writer can rename it into place). Nothing ever waits for memory it needs,
+//   so the budget cannot deadlock the chain; the only wait is a reader that
+//   holds back its next transfer while the spool files exceed `spool_limit`
+//   (which bounds the disk used for data in flight) or, for a payload that
+//   fits in memory, while more than half of `memory_limit` is in use (the
+//   stages after the reader drain both without needing the reader, so that
+//   wait always ends).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

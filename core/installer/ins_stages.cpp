@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,7 +296,15 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         return 0;
     }
     // Spool files waiting further down the chain cap how much more we fetch.
-    while (env_.budget->spool_full() && !cancel_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // So does memory: while payloads waiting to be inflated hold half the
+    // budget, the next one would only go through a spool file (written,
+    // read back, inflated into another), and their files would have no
+    // memory left to inflate into. A payload too large for memory anyway
+    // goes at once (one of unknown size waits). The stages after us never wait for memory, so it drains.
+    const bool fits_memory = max_bytes <= static_cast<uint64_t>(env_.budget->item_limit());
+    while (!cancel_.load() && (env_.budget->spool_full() ||
+                               (fits_memory && env_.budget->memory_in_use() > env_.budget->memory_limit() / 2)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (cancel_.load()) {
         out->error = INS_ERROR(INS_CANCELLED, url);
         return 0;
@@ -522,27 +531,89 @@ void take_plain(ins_encoded_file& in, ins_decoded_file* out, std::vector<std::st
     digests->emplace_back();
 }
 
+// One whole-buffer decompressor per Decompress worker, made on first use.
+libdeflate_decompressor* worker_decompressor()
+{
+    struct holder {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~holder()
+        {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    };
+    thread_local holder h;
+    return h.d;
+}
+
+enum class whole_inflate { done, too_large, stream_it };
+
+// Inflates a deflated member of an archive held in memory in one call,
+// straight into the memory the writer writes from, and takes its digest
+// there: no copies between inflating, hashing and writing. The output
+// memory holds exactly the size the member's header declares, so a member
+// that inflates to more stops there (too_large). The zip's CRC-32 is not
+// checked: every file of a payload is checked against its MD5 from the
+// manifest right after. Anything else -- not deflated, no memory for the
+// whole file, a fault of the stream -- answers stream_it with nothing kept,
+// and the streaming path decides (and names the fault as it always has).
+whole_inflate inflate_whole(const ins_stage_env& env, unzFile zf, const unz_file_info64& info,
+                            const ins_data& archive, ins_data* data, std::string* hex)
+{
+    if (info.compression_method != Z_DEFLATED || (info.flag & 1) != 0) return whole_inflate::stream_it;
+    libdeflate_decompressor* inflater = worker_decompressor();
+    if (!inflater) return whole_inflate::stream_it;
+    const uint64_t declared = info.uncompressed_size;
+    ins_data out;
+    if (!out.reserve(env.budget, declared ? declared : 1)) return whole_inflate::stream_it;
+    // Opened raw only to learn where the member's data starts (its local
+    // header is checked on the way).
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(zf, &method, &level, 1) != UNZ_OK) return whole_inflate::stream_it;
+    const uint64_t start = unzGetCurrentFileZStreamPos64(zf);
+    unzCloseCurrentFile(zf);
+    if (start > archive.size() || info.compressed_size > archive.size() - start) return whole_inflate::stream_it;
+    size_t produced = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress_ex(inflater, archive.bytes() + start, static_cast<size_t>(info.compressed_size),
+                                         out.buffer(), static_cast<size_t>(declared), nullptr, &produced);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return whole_inflate::too_large;
+    if (r != LIBDEFLATE_SUCCESS || produced != declared) return whole_inflate::stream_it;
+    out.set_size(produced);
+    *hex = ins_md5_hex(out.bytes(), produced);
+    *data = std::move(out);
+    return whole_inflate::done;
+}
+
 // Inflates one archive member into e.data, within the size the manifest
 // gives its file: refused when the member's header says more, cut off when
 // its data does, so a bomb costs a few kilobytes. A fault of the archive
 // goes to out->error (the payload's), a local one (no room for the spool
 // file) to e.error. Answers the member's digest when all went well.
 std::string inflate_member(const ins_stage_env& env, unzFile zf, const unz_file_info64& info, const char* member,
-                           const std::string& source, ins_decoded_entry& e, ins_decoded_file* out,
-                           std::vector<uint8_t>& block)
+                           const ins_data& archive, const std::string& source, ins_decoded_entry& e,
+                           ins_decoded_file* out, std::vector<uint8_t>& block)
 {
     const ins_file_entry& want = current_entry(env, e.group);
     const uint64_t cap = inflate_cap(want);
-    auto too_large = [&](uint64_t claimed) {
+    auto too_large = [&](const std::string& what) {
         out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), source);
-        out->error.detail = want.path + (claimed ? " would unpack to " + kb_text(claimed)
-                                                 : std::string(" unpacks to more than ") + kb_text(cap)) +
-                            "; the release lists " + kb_text(cap - 1024);
+        out->error.detail = want.path + what + "; the release lists " + kb_text(cap - 1024);
         log_line(LOG_ERROR, "INS", "%s: member %s %s", source.c_str(), member, out->error.detail.c_str());
     };
     if (info.uncompressed_size > cap) {
-        too_large(info.uncompressed_size);  // refused before inflating anything
+        // Refused before inflating anything.
+        too_large(" would unpack to " + kb_text(info.uncompressed_size));
         return {};
+    }
+    if (archive.bytes()) {
+        std::string hex;
+        switch (inflate_whole(env, zf, info, archive, &e.data, &hex)) {
+        case whole_inflate::done: return hex;
+        case whole_inflate::too_large:
+            too_large(" unpacks to more than its archive entry declares (" + kb_text(info.uncompressed_size) + ")");
+            return {};
+        case whole_inflate::stream_it: break;
+        }
     }
     const int o = unzOpenCurrentFile(zf);
     if (o != UNZ_OK) {
@@ -565,7 +636,7 @@ std::string inflate_member(const ins_stage_env& env, unzFile zf, const unz_file_
     }
     const int c = unzCloseCurrentFile(zf);
     if (over) {
-        too_large(0);
+        too_large(" unpacks to more than " + kb_text(cap));
     } else if (sink.error()) {
         // No room for the spool file: a local file error of this file.
         e.error = INS_ERROR(sink.error(), env.install_dir + want.path);
@@ -622,7 +693,7 @@ void inflate_archive(const ins_stage_env& env, ins_encoded_file& in, ins_decoded
                 taken[static_cast<size_t>(it->second)] = true;
                 ins_decoded_entry e;
                 e.group = it->second;
-                std::string hex = inflate_member(env, zf, info, member, in.source, e, out, block);
+                std::string hex = inflate_member(env, zf, info, member, in.data, in.source, e, out, block);
                 out->entries.push_back(std::move(e));
                 digests->push_back(std::move(hex));
                 if (out->error.failed()) break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <memory>
@@ -231,6 +232,63 @@ TEST_F(stages_test, failures_travel_in_the_record_and_leave_the_old_file)
     }
 }
 
+// The one member's header of a zip from rig::write_zip, changed in its local
+// header and in the central directory alike (a mirror that lies in both).
+std::string with_member_header(std::string zip, uint32_t crc_xor, int32_t size_delta)
+{
+    auto patch = [&](size_t at, uint32_t x, int32_t add) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(zip[at + i]);
+        v = (v ^ x) + static_cast<uint32_t>(add);
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    EXPECT_NE(central, std::string::npos);
+    if (central == std::string::npos) return zip;
+    for (size_t crc_at : {size_t{14}, central + 16}) patch(crc_at, crc_xor, 0);
+    for (size_t size_at : {size_t{22}, central + 24}) patch(size_at, 0, size_delta);
+    return zip;
+}
+
+// A member whose zip header or data does not match what it inflates to. The
+// manifest's digest decides about the contents, whatever the zip's CRC-32
+// says; a member that inflates past the size its header declares is a bomb,
+// and a broken or short stream fails the payload.
+TEST_F(stages_test, archive_members_are_judged_by_size_and_digest)
+{
+    const std::string contents = s_big->substr(0, 5000);
+    const std::string good = s_docs->path() + "v1/member.bin.zip";
+    ASSERT_TRUE(rig::write_zip(good, {{"member.bin", contents}}));
+    const std::string zip = rig::read_file(good);
+    const size_t data_at = 30 + 10;  // local header, name; python writes no extra field
+    std::string broken = zip;
+    for (size_t i = 0; i < 8; ++i) broken[data_at + 200 + i] = static_cast<char>(broken[data_at + 200 + i] ^ 0x5a);
+    struct {
+        const char* what;
+        std::string zip;
+        status_t payload_error;
+        bool installed;
+    } cases[] = {
+        {"wrong CRC, right contents", with_member_header(zip, 0xffffffffu, 0), 0, true},
+        {"inflates past its declared size", with_member_header(zip, 0, -1000),
+         make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE), false},
+        {"declares more than it holds", with_member_header(zip, 0, 1000),
+         make_status_code(STATUS_INSTALLER, ERR_ZIP_SHORT_READ), false},
+        {"corrupt stream", broken, make_status_code(STATUS_ZIP, Z_DATA_ERROR), false},
+    };
+    const int g = add_group(src, "member.bin", PACK_ZIP_FILE, contents);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rig::write_file(s_docs->path() + "v1/case.zip", c.zip));
+        ASSERT_TRUE(rig::write_file(dest / "member.bin", "old file"));
+        chain ch(src, dest.path(), base());
+        auto r = ch.run({g}, "v1/case.zip");
+        EXPECT_EQ(r->error.code, c.payload_error) << get_error_message(r->error.code) << " " << r->error.detail;
+        EXPECT_EQ(rig::read_file(dest / "member.bin"), c.installed ? contents : "old file");
+        EXPECT_EQ(ch.budget->memory_in_use(), 0);
+    }
+}
+
 // The install chain and the HTTP client share one set of transfer rules:
 // the same redirection cap, and only the process's own proxy setting.
 TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
@@ -392,27 +450,50 @@ TEST_F(stages_test, writer_reports_a_missing_folder_with_the_full_path)
     EXPECT_EQ(src.groups[g].current().verified, 0);
 }
 
-TEST_F(stages_test, reader_holds_back_while_spool_files_are_over_their_cap)
+// Data waiting further down the chain holds the reader back before its next
+// transfer: spool files over their cap, or payloads in memory over half the
+// budget (the other half is for inflating). It goes on once that data is
+// consumed.
+TEST_F(stages_test, reader_holds_back_while_data_in_flight_is_over_its_share)
 {
     const int g = add_group(src, "plain.txt", PACK_PLAIN, "plain contents\n");
-    chain ch(src, dest.path(), base(), ins_net_options(), 64 << 20, 16 << 20, 100);
-    // A spooled payload further down the chain fills the spool allowance.
-    const std::string held_path = ch.budget->new_spool_path();
-    ASSERT_TRUE(rig::write_file(held_path, std::string(500, 'h')));
-    ins_data held;
-    held.adopt_spool(ch.budget.get(), held_path, 500);
-    auto* req = new ins_req_file;
-    req->files = {g};
-    req->payload_path = "v1/plain.txt";
-    ASSERT_TRUE(ch.requests.push(req, 0));
-    ins_file_result* r = nullptr;
-    EXPECT_FALSE(ch.results.pop(&r, 300));  // the reader waits
-    held.clear();                            // consumed: the reader goes on
-    ASSERT_TRUE(ch.results.pop(&r, 10000));
-    std::unique_ptr<ins_file_result> result(r);
-    EXPECT_EQ(result->error.code, 0);
-    EXPECT_FALSE(rig::path_exists(held_path));
-    EXPECT_EQ(rig::read_file(dest / "plain.txt"), "plain contents\n");
+    struct {
+        const char* what;
+        int64_t memory, spool;
+        bool in_memory;  // what the held data is
+    } cases[] = {
+        {"spool files over their cap", 64 << 20, 100, false},
+        {"memory over half the budget", 1 << 20, 1LL << 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rig::write_file(dest / "plain.txt", "old file"));
+        chain ch(src, dest.path(), base(), ins_net_options(), c.memory, 16 << 20, c.spool);
+        ins_data held;
+        std::string held_path;
+        if (c.in_memory) {
+            ASSERT_TRUE(held.reserve(ch.budget.get(), (c.memory / 2) + 1));
+        } else {
+            held_path = ch.budget->new_spool_path();
+            ASSERT_TRUE(rig::write_file(held_path, std::string(500, 'h')));
+            held.adopt_spool(ch.budget.get(), held_path, 500);
+        }
+        auto* req = new ins_req_file;
+        req->files = {g};
+        req->payload_path = "v1/plain.txt";
+        req->max_bytes = 1024;
+        ASSERT_TRUE(ch.requests.push(req, 0));
+        ins_file_result* r = nullptr;
+        EXPECT_FALSE(ch.results.pop(&r, 300));  // the reader waits
+        held.clear();                            // consumed: the reader goes on
+        ASSERT_TRUE(ch.results.pop(&r, 10000));
+        std::unique_ptr<ins_file_result> result(r);
+        EXPECT_EQ(result->error.code, 0);
+        if (!held_path.empty()) {
+            EXPECT_FALSE(rig::path_exists(held_path));
+        }
+        EXPECT_EQ(rig::read_file(dest / "plain.txt"), "plain contents\n");
+    }
 }
 
 }  // namespace
