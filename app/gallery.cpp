@@ -199,7 +199,7 @@ int run_gallery()
                       __FILE__, __LINE__);
         }
         const double left = frame_seconds - (seconds_now() - started);
-        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+        frame_idle_wait(left);
     }
     alert_set_ui_ready(false);
     alert_set_dialog(nullptr);

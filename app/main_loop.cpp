@@ -248,7 +248,7 @@ void run_wizard_frame()
 {
     // About 30 frames a second are enough for pages; the rest is left to the
     // workers.
-    if (main_clock.interval < 0.03) std::this_thread::sleep_for(std::chrono::milliseconds(int((0.033 - main_clock.interval) * 1000)));
+    if (main_clock.interval < 0.03) frame_idle_wait(int((0.033 - main_clock.interval) * 1000) / 1000.0);
     if (!current_page || is_sentinel(current_page)) {
         request_quit();
         return;

@@ -58,6 +58,7 @@ struct frame_stats {
     long long first_present_us = 0;
     long long last_return_us = 0;
     long long last_return_cpu_us = 0;
+    long long idle_us = 0;  // slept in frame_idle_wait since the last swap
     frame_samples samples;
 };
 
@@ -334,13 +335,22 @@ void present_frame()
     if (st.frames == 0) {
         st.first_present_us = end;
     } else {
-        st.samples.work_us.push_back(static_cast<unsigned>(start - st.last_return_us));
+        st.samples.work_us.push_back(static_cast<unsigned>(std::max(0LL, start - st.last_return_us - st.idle_us)));
         st.samples.work_cpu_us.push_back(static_cast<unsigned>(start_cpu - st.last_return_cpu_us));
         st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
     }
     st.last_return_us = end;
     st.last_return_cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    st.idle_us = 0;
     ++st.frames;
+}
+
+void frame_idle_wait(double seconds)
+{
+    if (seconds <= 0) return;
+    const long long start = clock_us(CLOCK_MONOTONIC);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (!g_win.stats.path.empty()) g_win.stats.idle_us += clock_us(CLOCK_MONOTONIC) - start;
 }
 
 std::string frame_series_text(const std::string& name, std::vector<unsigned> samples)

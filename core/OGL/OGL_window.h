@@ -55,6 +55,9 @@ void pump_window_events();
 void wait_window_events(int milliseconds);
 // Shows the finished frame.
 void present_frame();
+// Sleeps to hold the frame rate down; the frame statistics leave this time
+// out of the program's own work.
+void frame_idle_wait(double seconds);
 // The achieved anti-aliasing level (0..4).
 int window_aa_level();
 
@@ -62,7 +65,8 @@ int window_aa_level();
 // When SKYRELM_FRAME_STATS names a file (read when the window opens), the
 // window notes the CLOCK_MONOTONIC time at which the first frame's swap
 // returned and, for every later frame, the time from the previous swap's
-// return to the start of this one's (the program's own work), the main
+// return to the start of this one's less frame_idle_wait (the program's own
+// work), the main
 // thread's CPU time in that span, and the time spent in the swap;
 // close_main_window writes the summary to that file. The benchmarks read it;
 // nothing is noted when the variable is unset.

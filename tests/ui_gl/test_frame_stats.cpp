@@ -90,17 +90,23 @@ TEST(FrameStats, WindowWritesItsFileAtClose)
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         present_frame();
     }
+    // Waiting to hold the frame rate down is not work.
+    for (int i = 0; i < 2; ++i) {
+        frame_idle_wait(0.2);
+        present_frame();
+    }
     EXPECT_FALSE(rig::path_exists(file)) << "written before the window closed";
     close_main_window();
     log_close();
     const std::string text = rig::read_file(file);
-    EXPECT_EQ(value_of(text, "frames"), 4) << text;
+    EXPECT_EQ(value_of(text, "frames"), 6) << text;
     for (const char* series : {"work_count", "work_cpu_count", "swap_count"})
-        EXPECT_EQ(value_of(text, series), 3) << series << "\n" << text;
+        EXPECT_EQ(value_of(text, series), 5) << series << "\n" << text;
+    EXPECT_LT(value_of(text, "work_max_us"), 150000) << text;
     EXPECT_GE(value_of(text, "first_present_us"), before) << text;
     EXPECT_LE(value_of(text, "first_present_us"), after_first) << text;
-    // Every frame after the first slept 3 ms before presenting: that time
-    // passed, but hardly any of it on this thread's CPU clock.
+    // Three of the frames after the first slept 3 ms before presenting: that
+    // time passed, but hardly any of it on this thread's CPU clock.
     EXPECT_GE(value_of(text, "work_median_us"), 3000) << text;
     EXPECT_LT(value_of(text, "work_cpu_median_us"), 1500) << text;
     EXPECT_FALSE(rig::path_exists(file + ".part"));
