@@ -6,7 +6,10 @@
 // Units are virtual-screen units (pixels divided by the ui scale, which is 1
 // in this program). Main (drawing) thread only: rasterising changes the
 // atlas, drawing needs the GL context.
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct FONT_obj;
 
@@ -56,3 +59,52 @@ void font_set_compressed(bool compressed);
 // draws white.
 void font_set_origin(float x, float y);
 void font_set_palette(void (*colour_of_slot)(int slot, float rgb[3]));
+
+// The GL context is going away (the window layer, before it deletes it):
+// every atlas texture is made again at the next draw.
+void font_forget_textures();
+
+// ---- Fonts beyond the two kinds, and what a font holds ----
+
+// A font from the given faces (a "RESOURCE:" name or a file path; an empty
+// fallback means none) at size units, with the preload set (0 digits and
+// punctuation, 1 or 2 printable ASCII). A face that cannot be loaded is a
+// fatal alert. font_destroy releases it and its atlas texture; the kind fonts
+// are never destroyed.
+FONT_obj* font_create(const std::string& primary, const std::string& fallback, float size, int preload_set);
+void font_destroy(FONT_obj* font);
+
+// Width of the widest line as drawn with a face: the fixed faces advance
+// every character by their fixed amount.
+float font_face_text_width(int face, const std::string& text);
+
+// The lines font_draw makes of a text with a face: byte ranges of the text
+// (line ends and the blanks a wrapped line breaks at are left out) and the
+// width each is aligned by, in units. max_width as for font_draw.
+struct font_line {
+    size_t begin = 0, end = 0;
+    float width = 0;
+};
+std::vector<font_line> font_wrap_lines(int face, const std::string& text, float max_width);
+
+// A glyph as cached (rasterised now if it was not yet). error is 0 for a
+// glyph a face has; 17 when no face maps the code point (then the primary
+// face's missing-glyph box stands in, with its advance); -1 for a character
+// that is never drawn (tab and other control characters, advance 0).
+struct font_glyph_info {
+    int error = 0;
+    int face = -1;  // index into the font's faces, -1 when nothing is drawn
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // atlas rectangle, pixels
+    int left = 0, bottom = 0;            // bitmap offset from the pen, pixels
+    float advance = 0;                   // pixels
+};
+font_glyph_info font_glyph(FONT_obj* font, uint32_t code_point);
+
+struct font_atlas_info {
+    int width = 0, height = 0;         // pixels; height grows with new glyphs
+    size_t glyphs = 0;                 // cache entries
+    const unsigned char* pixels = nullptr;  // width x height coverage bytes, bottom row first
+    int texture = 0;                   // texture slot of the last upload, 0 before the first draw
+    int uploads = 0;                   // how many times the texture was made
+};
+font_atlas_info font_atlas(FONT_obj* font);

@@ -28,6 +28,7 @@
 #include "OGL/OGL_api.h"
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_extensions.h"
+#include "OGL/OGL_font.h"
 #include "OGL/OGL_keys.h"
 #include "OGL/OGL_shader.h"
 #include "ui/hl_log.h"
@@ -290,6 +291,7 @@ void close_main_window()
     }
     if (g_win.context) {
         shader_forget_programs();
+        font_forget_textures();
         SDL_GL_MakeCurrent(g_win.window, nullptr);
         SDL_GL_DeleteContext(g_win.context);
         g_win.context = nullptr;

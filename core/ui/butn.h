@@ -13,6 +13,7 @@
 // Main (drawing) thread only. Text fields and keyboard focus are in
 // butn_field.h, the drawn alert in butn_alert.h.
 #include <string>
+#include <vector>
 
 // ---- Screen, palette, input ----
 
@@ -93,6 +94,22 @@ struct sprite_corner {
 };
 void BTN_draw_sprite(int texture_slot, int colour, float alpha, const sprite_corner corners[4]);
 
+// Everything the widgets draw (quads, lines, text) can be written down as
+// well, in window units (dialog origin added), so geometry and labels can be
+// checked without reading pixels. Without a GL context nothing is drawn, only
+// recorded. Null stops recording.
+struct btn_draw_record {
+    enum { QUAD = 0, LINE = 1, TEXT = 2 } kind = QUAD;
+    int texture = 0;  // atlas slot of a textured quad, 0 for none
+    int colour = 0;
+    float alpha = 1;
+    sprite_corner corners[4] = {};  // quads: all four; lines: the first two
+    std::string text;               // text: its string, position in corners[0]
+    float max_width = 0;
+    int face = 0, align = 0;
+};
+void BTN_record_draws(std::vector<btn_draw_record>* out);
+
 // ---- Frames ----
 
 void BTN_frame1(int style, float centre_x, float centre_y, float width, int colour, float alpha);
@@ -129,6 +146,8 @@ enum nav_sprite { NAV_QUIT = 0, NAV_GO_BACK = 1, NAV_CONTINUE = 2, NAV_SELECT_AL
 bool BTN_nav_button(float x, float y, int sprite, int alignment, float* out_width, bool enabled, int look);
 // Width (atlas pixels) of a navigation sprite in the language's elements atlas.
 int nav_sprite_width(int language_index, int sprite);
+// Its left edge in that atlas.
+int nav_sprite_left(int language_index, int sprite);
 
 // ---- Dialogs and overlay ----
 
@@ -154,5 +173,6 @@ struct page_view {
 enum wizard_action { WIZ_NONE = 0, WIZ_QUIT, WIZ_BACK, WIZ_NEXT, WIZ_OPTIONS, WIZ_CHOICE0 };
 // Draws the background, panels, step titles, heading, body, choices,
 // progress and navigation buttons; returns the action (WIZ_CHOICE0 + i for
-// choice i).
+// choice i). A button reports only when it is enabled; the right-hand button
+// reports WIZ_NEXT whether it reads CONTINUE or QUIT.
 int draw_wizard_window(const page_view& view);

@@ -28,8 +28,27 @@ void focus_reset();
 // Offers a key event to the focused field; true when the focus list consumed
 // it (Tab routing, or a key the focused field accepts).
 bool focus_route_key(int character, int key_code, int modifiers, bool key_down);
+// Typed text beyond ASCII (keys a layout reports only as text): each such
+// character is offered as a key down with that character (a code point) and
+// key code 0. ASCII is skipped, its key events carry it already.
+bool focus_route_text(const std::string& utf8);
 // Identity of the focused field (int(x) * 8192 + int(y)), 0 for none.
 int focus_current();
+// Whether focus moved to another field (or to none) since the frame started.
+bool focus_changed_this_frame();
+
+// One queued key of a field: character, key code, KEYMOD_* flags, field id.
+struct focus_key {
+    int character, key_code, modifiers, target;
+};
+// A field drawn in this frame joins the list (once per frame, in drawing
+// order); it takes focus when it wants it. Answers whether it has focus.
+bool focus_register(int id, int accepted_keys, bool wants_focus);
+// Hands over the keys queued for the field since it last took them, oldest
+// first, and empties its queue. At most FIELD_KEY_QUEUE are kept: keys
+// routed to a full queue are dropped (still consumed), counted here.
+int focus_take_keys(int id, focus_key out[FIELD_KEY_QUEUE]);
+int focus_dropped_keys();
 
 // The text field at (x, y): true in the frame its text changed. The text is
 // cut back to max_length bytes when typing or pasting passes it.
@@ -47,6 +66,11 @@ struct text_edit_engine {
 
     size_t caret() const { return caret_at_end ? sel_end : sel_start; }
     void select_all();
+    // Orders the selection and moves both ends into the text, onto
+    // character starts.
+    void clamp_selection();
+    // Cuts the text to at most max_bytes, back to a character boundary.
+    void limit_length(size_t max_bytes);
     void place_caret(size_t position, bool extend);
     // A key given as UTF-8 bytes (one key character or the typed text).
     void key(const std::string& utf8, bool shift);

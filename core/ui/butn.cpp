@@ -1,0 +1,1001 @@
+// The immediate-mode widget layer (see butn.h for the contract).
+//
+// Index
+//   1. Screen, palette, input
+//   2. Atlases
+//   3. Drawing primitives and the draw recorder
+//   4. Frames: three-slice bar, nine-slice box, close boxes, screen and sub frames
+//   5. Labels
+//   6. Push button, check box, radio button
+//   7. Pop-up choice
+//   8. Navigation button
+//   9. Dialogs and the help-tip overlay
+//  10. The wizard window's look
+#include "ui/butn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_font.h"
+#include "OGL/OGL_window.h"
+#include "TEX/TEX_image.h"
+#include "TEX/TEX_manager.h"
+#include "files/resources.h"
+#include "ui/alert.h"
+#include "ui/hl_log.h"
+#include "ui/translate.h"
+
+// The focus list lives in the text-field unit; the reference stays weak so
+// this unit also links in programs without text fields.
+void focus_reset() __attribute__((weak));
+
+ui_screen_state ui_screen;
+ui_palette_state ui_palette;
+ui_input_state ui_input;
+double ui_now = 0;
+
+namespace {
+
+float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Whether anything may be sent to GL on this thread (the thread's draw
+// record outlives a closed window).
+bool gl_ready() { return OGL_current_state() != nullptr && main_window_open(); }
+
+// ---- Widget state that survives frames ----
+
+// The push button the left button went down on, by its centre.
+struct armed_button {
+    bool armed = false;
+    float x = -1, y = -1;
+} g_armed;
+
+void disarm()
+{
+    g_armed = armed_button{};
+}
+
+// A press and its release both arrived between two frames (a fast click, or
+// a synthetic one): the push buttons treat it as press then release.
+bool g_click_in_frame[2] = {};
+
+// Frames counted by ui_begin_frame, so the overlay can tell whether the open
+// pop-up was drawn in this frame.
+unsigned long g_frame = 0;
+
+struct popup_item {
+    std::string text;
+    float bottom = 0, height = 12;
+    bool separator = false, selectable = true;
+};
+
+struct popup_state {
+    int open_id = 0;
+    int pending_id = 0, pending_index = 0;
+    int hovered = -1;
+    float scroll = 0;
+    // Placement of the open list, for the overlay.
+    std::vector<popup_item> items;
+    float left = 0, right = 0;
+    unsigned long laid_out_frame = 0;
+} g_popup;
+
+void popup_close()
+{
+    g_popup.open_id = 0;
+    g_popup.hovered = -1;
+    g_popup.items.clear();
+}
+
+std::vector<btn_draw_record>* g_recorder = nullptr;
+
+}  // namespace
+
+// ---- 1. Screen, palette, input ----
+
+namespace {
+
+struct static_colour {
+    int slot;
+    float r, g, b;
+};
+// The fixed slots; the rest start grey.
+const static_colour k_static_colours[] = {
+    {0, 1, 1, 1},        {1, 1, 0.2f, 0.2f},  {2, 1, 1, 0.2f},       {3, 0.7f, 0.7f, 0.7f},
+    {4, 0.8f, 0, 0},     {5, 0, 0.8f, 0},     {6, 0, 0, 0.8f},       {7, 0, 0, 0},
+    {8, 0.3f, 0.3f, 0.3f}, {62, 1, 1, 1},     {67, 1, 0.5f, 0},      {78, 0.2f, 0.2f, 0.8f},
+    {95, 0, 0, 0},       {113, 1, 1, 1},
+};
+
+struct legend_pixel {
+    int slot, x, y;
+};
+const legend_pixel k_legend[] = {
+    {43, 319, 356}, {44, 319, 364}, {45, 319, 372}, {46, 319, 380}, {47, 319, 388}, {49, 319, 396}, {50, 319, 404},
+    {51, 319, 412}, {52, 319, 420}, {53, 395, 396}, {54, 319, 428}, {55, 319, 436}, {56, 319, 444},
+};
+
+void colour_of_slot(int slot, float rgb[3])
+{
+    if (slot < 0 || slot >= PALETTE_SLOTS) {
+        rgb[0] = rgb[1] = rgb[2] = 1;
+        return;
+    }
+    for (int i = 0; i < 3; ++i) rgb[i] = ui_palette.rgb[slot][i];
+}
+
+// The font draws its text in palette colours and at the dialog origin.
+void wire_font()
+{
+    static bool palette_set = false;
+    if (!palette_set) {
+        font_set_palette(colour_of_slot);
+        palette_set = true;
+    }
+    font_set_origin(ui_screen.origin_x, ui_screen.origin_y);
+}
+
+// rows_top_first: the first row of rgba is the image's top row.
+void sample_palette(const unsigned char* rgba, int width, int height, bool rows_top_first)
+{
+    if (!rgba || width <= 395 || height <= 444) return;
+    for (const legend_pixel& p : k_legend) {
+        const int row = rows_top_first ? p.y : height - 1 - p.y;
+        const unsigned char* px = rgba + (static_cast<size_t>(row) * width + p.x) * 4;
+        for (int i = 0; i < 3; ++i) ui_palette.rgb[p.slot][i] = px[i] / 255.0f;
+    }
+    for (int i = 0; i < 3; ++i) ui_palette.rgb[48][i] = (ui_palette.rgb[44][i] + ui_palette.rgb[47][i]) / 2;
+}
+
+}  // namespace
+
+void palette_reset()
+{
+    for (auto& c : ui_palette.rgb) c[0] = c[1] = c[2] = 0.5f;
+    for (const static_colour& c : k_static_colours) {
+        ui_palette.rgb[c.slot][0] = c.r;
+        ui_palette.rgb[c.slot][1] = c.g;
+        ui_palette.rgb[c.slot][2] = c.b;
+    }
+}
+
+void palette_sample_from_atlas(const unsigned char* rgba, int width, int height)
+{
+    sample_palette(rgba, width, height, true);
+}
+
+void palette_apply(int slot, float alpha)
+{
+    float rgb[3];
+    colour_of_slot(slot, rgb);
+    ogl_color(rgb[0], rgb[1], rgb[2], alpha > 0.99f ? 1.0f : alpha);
+}
+
+namespace {
+struct palette_init {
+    palette_init() { palette_reset(); }
+} g_palette_init;
+}  // namespace
+
+void ui_begin_frame()
+{
+    ++g_frame;
+    if (ui_input.up[0]) disarm();
+    for (int b = 0; b < 2; ++b) {
+        ui_input.down[b] = ui_input.up[b] = false;
+        g_click_in_frame[b] = false;
+        const double held_for = ui_now - ui_input.last_press_time[b];
+        ui_input.held_long[b] = ui_input.held[b] && held_for > 0.25;
+        ui_input.held_very_long[b] = ui_input.held[b] && held_for > 1.0;
+    }
+    ui_input.enter_pressed = ui_input.escape_pressed = ui_input.delete_pressed = false;
+}
+
+void ui_mouse_from_window(int pixel_x, int pixel_y)
+{
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    const float x = pixel_x / scale - ui_screen.origin_x;
+    const float y = (ui_screen.window_height - pixel_y) / scale - ui_screen.origin_y;
+    if (std::fabs(x - ui_input.mouse_x) > 0.5f || std::fabs(y - ui_input.mouse_y) > 0.5f)
+        ui_input.last_activity_time = ui_now;
+    ui_input.mouse_x = x;
+    ui_input.mouse_y = y;
+}
+
+void ui_mouse_button(int button, bool pressed)
+{
+    if (button < 0 || button > 1) return;
+    if (pressed) {
+        // A stale armed button must not fire on a release that follows a
+        // press somewhere else; the button under this press arms itself.
+        if (button == 0 && !ui_input.up[0]) disarm();
+        ui_input.down[button] = true;
+        ui_input.held[button] = true;
+        ui_input.double_click[button] = ui_now - ui_input.last_press_time[button] < double_click_time();
+        ui_input.last_press_time[button] = ui_now;
+        ui_input.last_press_x = ui_input.mouse_x;
+        ui_input.last_press_y = ui_input.mouse_y;
+        ui_input.last_activity_time = ui_now;
+    } else {
+        if (ui_input.down[button]) g_click_in_frame[button] = true;
+        ui_input.up[button] = true;
+        ui_input.held[button] = false;
+        ui_input.held_long[button] = ui_input.held_very_long[button] = false;
+        ui_input.quick[button] = ui_now - ui_input.last_press_time[button] < 0.25;
+    }
+}
+
+// ---- 2. Atlases ----
+
+namespace {
+
+const char* const k_element_files[] = {
+    "RESOURCE:elements_English.png", "RESOURCE:elements_French.png",  "RESOURCE:elements_German.png",
+    "RESOURCE:elements_Russian.png", "RESOURCE:elements_Italian.png", "RESOURCE:elements_Spanish.png",
+};
+const uint32_t k_interface_flags = 2098306, k_elements_flags = 2360450, k_background_flags = 2360449;
+
+int g_elements_language = -1;
+
+// Languages without an elements atlas of their own use the English one.
+int atlas_language(int language_index) { return language_index >= 0 && language_index <= 5 ? language_index : 0; }
+
+void interface_missing()
+{
+    BTN_alert("I cannot open the graphics interface file!",
+              "It seems that you have moved this program out of the Skyrelm-System folder!",
+              "NO! NO! Create a shortcut if you want, but do not move the Skyrelm application itself out of the "
+              "Skyrelm-System folder that it came in!",
+              "", ALERT_FATAL, "hl_init", 1369);
+}
+
+void load_elements(int language_index)
+{
+    g_elements_language = language_index;
+    tman_load(TEX_REQUIRED, TEX_SLOT_ELEMENTS, k_elements_flags, 0, k_element_files[atlas_language(language_index)]);
+}
+
+}  // namespace
+
+void ui_load_atlases(int language_index)
+{
+    tman_load(TEX_REQUIRED, TEX_SLOT_BACKGROUND, k_background_flags, 0, "RESOURCE:background.png");
+    const resource_range file = find_resource("interface.png");
+    tex_image image;
+    std::string error;
+    if (!file.begin ||
+        tex_decode(file.begin, static_cast<size_t>(file.end - file.begin), TEX_RGBA, &image, &error) != TEX_DECODED) {
+        log_line(0, "butn", "interface atlas: %s", file.begin ? error.c_str() : "not embedded");
+        interface_missing();
+        return;
+    }
+    sample_palette(image.pixels.data(), image.width, image.height, false);
+    tman_set_scratch(image.pixels.data(), image.width, image.height);
+    tman_load(TEX_REQUIRED, TEX_SLOT_INTERFACE, k_interface_flags, 0, "scratch_array-interface");
+    tman_set_scratch(nullptr, 0, 0);
+    load_elements(language_index);
+    wire_font();
+}
+
+void ui_reload_elements_if_needed(int language_index)
+{
+    if (language_index != g_elements_language) load_elements(language_index);
+}
+
+int ui_elements_language() { return g_elements_language; }
+
+// ---- 3. Drawing primitives and the draw recorder ----
+
+void BTN_record_draws(std::vector<btn_draw_record>* out) { g_recorder = out; }
+
+namespace {
+
+// corners in window units.
+void emit_quad(int texture, int colour, float alpha, const sprite_corner c[4])
+{
+    if (g_recorder) {
+        btn_draw_record r;
+        r.kind = btn_draw_record::QUAD;
+        r.texture = texture;
+        r.colour = colour;
+        r.alpha = alpha;
+        std::copy(c, c + 4, r.corners);
+        g_recorder->push_back(r);
+    }
+    if (!gl_ready()) return;
+    if (texture) {
+        set_draw_state(1, 1, 1, 1, 1, 1);
+        tman_bind(texture, 0);
+    } else {
+        set_draw_state(1, 0, 1, 1, 1, 1);
+    }
+    palette_apply(colour, alpha);
+    ogl_begin(PRIM_QUADS);
+    for (int i = 0; i < 4; ++i) {
+        ogl_texcoord(c[i].u, c[i].v);
+        ogl_vertex(c[i].x, c[i].y);
+    }
+    ogl_end();
+}
+
+// An axis-aligned textured rectangle in window units; u and v already scaled.
+void emit_rect(int texture, int colour, float alpha, float x0, float y0, float x1, float y1, float u0, float v0,
+               float u1, float v1)
+{
+    const sprite_corner c[4] = {{x0, y0, u0, v0}, {x0, y1, u0, v1}, {x1, y1, u1, v1}, {x1, y0, u1, v0}};
+    emit_quad(texture, colour, alpha, c);
+}
+
+// Text in dialog units; returns the font's answer (the baseline after the
+// last line).
+float draw_text(int colour, float x, float y, const std::string& text, float max_width, int face, int align,
+                float alpha)
+{
+    if (text.empty()) return y;
+    if (g_recorder) {
+        btn_draw_record r;
+        r.kind = btn_draw_record::TEXT;
+        r.colour = colour;
+        r.alpha = alpha;
+        r.corners[0] = {ui_screen.origin_x + x, ui_screen.origin_y + y, 0, 0};
+        r.text = text;
+        r.max_width = max_width;
+        r.face = face;
+        r.align = align;
+        g_recorder->push_back(r);
+    }
+    if (!gl_ready()) return y;
+    wire_font();
+    return font_draw(colour, x, y, text, max_width, face, align, alpha);
+}
+
+float text_width(const std::string& text, int face = FACE_REGULAR)
+{
+    if (text.empty()) return 0;
+    return font_text_width(font_for_kind(face == FACE_REGULAR ? FONT_REGULAR : FONT_BOLD), text);
+}
+
+// Interface-atlas sprite of size w x h centred at (cx, cy) in dialog units,
+// from the atlas square centred at (uc, vc) in pixels.
+void interface_sprite(float cx, float cy, float w, float h, float uc, float vc, int colour, float alpha)
+{
+    const float ox = ui_screen.origin_x, oy = ui_screen.origin_y, s = 1 / 512.0f;
+    emit_rect(TEX_SLOT_INTERFACE, colour, alpha, ox + cx - w / 2, oy + cy - h / 2, ox + cx + w / 2, oy + cy + h / 2,
+              (uc - w / 2) * s, (vc - h / 2) * s, (uc + w / 2) * s, (vc + h / 2) * s);
+}
+
+}  // namespace
+
+void BTN_draw_line(int colour, float alpha, float x1, float y1, float x2, float y2)
+{
+    const float ox = ui_screen.origin_x + 0.5f, oy = ui_screen.origin_y + 0.5f;
+    if (g_recorder) {
+        btn_draw_record r;
+        r.kind = btn_draw_record::LINE;
+        r.colour = colour;
+        r.alpha = alpha;
+        r.corners[0] = {ox + x1, oy + y1, 0, 0};
+        r.corners[1] = {ox + x2, oy + y2, 0, 0};
+        g_recorder->push_back(r);
+    }
+    if (!gl_ready()) return;
+    set_draw_state(1, 0, 1, 1, 1, 1);
+    palette_apply(colour, alpha);
+    ogl_begin(PRIM_LINES);
+    ogl_vertex(ox + x1, oy + y1);
+    ogl_vertex(ox + x2, oy + y2);
+    ogl_end();
+}
+
+void BTN_fill_rect(int colour, float alpha, float x, float y, float w, float h)
+{
+    const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
+    emit_rect(0, colour, alpha, ox + x, oy + y, ox + x + w, oy + y + h, 0, 0, 0, 0);
+}
+
+void BTN_draw_sprite(int texture_slot, int colour, float alpha, const sprite_corner corners[4])
+{
+    sprite_corner c[4];
+    for (int i = 0; i < 4; ++i)
+        c[i] = {corners[i].x + ui_screen.origin_x, corners[i].y + ui_screen.origin_y, corners[i].u, corners[i].v};
+    emit_quad(texture_slot, colour, alpha, c);
+}
+
+// ---- 4. Frames ----
+
+namespace {
+
+struct frame1_style {
+    bool elements;
+    float c, W, H, su, sv, g, s;
+};
+const frame1_style k_frame1[13] = {
+    {false, 10, 100, 26, 1, 487, 0, -3},   {false, 20, 100, 26, 102, 487, 0, -3}, {false, 10, 52, 26, 304, 486, 0, 0},
+    {false, 10, 52, 26, 304, 459, 0, 0},   {false, 10, 28, 16, 112, 161, 0, 0},   {false, 10, 28, 16, 83, 161, 0, 0},
+    {false, 10, 65, 24, 240, 242, 0, 0},   {false, 7, 16, 16, 289, 219, 0, 0},    {false, 10, 51, 26, 262, 133, 2, 0},
+    {false, 26, 68, 24, 357, 488, 2, 0},   {true, 16, 48, 31, 926, 96, 0, 0},    {true, 16, 48, 31, 975, 96, 0, 0},
+    {true, 16, 48, 31, 877, 96, 0, 0},
+};
+
+struct frame2_type {
+    bool elements;
+    float S, su, sv, t, ob, ot;
+};
+const frame2_type k_frame2[10] = {
+    {false, 100, 1, 358, 9, 14, 4},   {false, 100, 102, 358, 9, 14, 4}, {false, 100, 203, 358, 9, 14, 4},
+    {false, 100, 304, 358, 9, 14, 4}, {false, 100, 405, 358, 9, 14, 4}, {false, 68, 1, 289, 2, 2, 2},
+    {false, 42, 70, 315, 8, 13, 2},   {false, 42, 113, 315, 15, 15, 15}, {false, 44, 440, 12, 6, 9, 4},
+    {true, 41, 982, 2, 1, 1, 1},
+};
+
+// One band of a sliced frame: destination span and source span (pixels).
+struct band {
+    float d0, d1, s0, s1;
+};
+
+// Corner, tiled middle (the last tile cut at the far corner with its source
+// interpolated to the cut), corner.
+void slice(float lo, float hi, float first, float last, float src, float size, int middle_count,
+           std::vector<band>* out)
+{
+    out->clear();
+    out->push_back({lo, lo + first, src, src + first});
+    const float tile = size - first - last, end = hi - last;
+    for (int i = 0; i < middle_count && tile > 0; ++i) {
+        const float d0 = lo + first + i * tile;
+        if (d0 >= end) break;
+        float d1 = d0 + tile, s1 = src + size - last;
+        if (d1 > end) {
+            s1 = src + first + (s1 - (src + first)) * (end - d0) / tile;
+            d1 = end;
+        }
+        out->push_back({d0, d1, src + first, s1});
+    }
+    out->push_back({hi - last, hi, src + size - last, src + size});
+}
+
+bool dialog_closable(int code) { return code != 0 && !(code >= 994 && code <= 997) && !(code >= 999 && code <= 1005); }
+
+// The two close boxes of a closable dialog; true when the left button went
+// down inside either.
+bool close_boxes(bool pressed)
+{
+    const float w = ui_screen.width, h = ui_screen.height;
+    const float v = pressed ? 206 : 187;
+    interface_sprite(16, h - 10, 18, 18, 129, v, 62, 1);
+    interface_sprite(w - 16, h - 10, 18, 18, 129, v, 62, 1);
+    if (!ui_input.down[0]) return false;
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    const bool in_y = my >= h - 19 && my <= h - 1;
+    return in_y && ((mx >= 7 && mx <= 25) || (mx >= w - 25 && mx <= w - 7));
+}
+
+}  // namespace
+
+void BTN_frame1(int style, float centre_x, float centre_y, float width, int colour, float alpha)
+{
+    if (style < 1 || style > 13) {
+        BTN_alert("Bad BTN_frame1 call!", "", "", "", ALERT_INTERNAL, "butn", 611);
+        return;
+    }
+    const frame1_style& f = k_frame1[style - 1];
+    const float w = std::round(width / 2) * 2 + 2 * f.g;
+    const float left = ui_screen.origin_x + std::round(centre_x) - w / 2;
+    const float bottom = ui_screen.origin_y + centre_y + f.s - f.H / 2;
+    const float us = f.elements ? 1 / 1024.0f : 1 / 512.0f, vs = f.elements ? 1 / 128.0f : 1 / 512.0f;
+    const int texture = f.elements ? TEX_SLOT_ELEMENTS : TEX_SLOT_INTERFACE;
+    const float tile = f.W - 2 * f.c;
+    const int n = static_cast<int>((w - 2 * f.c) / tile) + 1;
+    std::vector<band> columns;
+    slice(left, left + w, f.c, f.c, f.su, f.W, n, &columns);
+    for (const band& b : columns)
+        emit_rect(texture, colour, alpha, b.d0, bottom, b.d1, bottom + f.H, b.s0 * us, f.sv * vs, b.s1 * us,
+                  (f.sv + f.H) * vs);
+}
+
+int BTN_frame2(int type, float x, float y, float w, float h, const std::string& title, float alpha)
+{
+    if (type < 14 || type > 23) {
+        BTN_alert("Bad BTN_frame2 call!", "", "", "", ALERT_INTERNAL, "butn", 678);
+        return 0;
+    }
+    const frame2_type& f = k_frame2[type - 14];
+    float a = 0.35f * f.S, bb = 0.3f * f.S, bt = 0.3f * f.S;
+    if (type == 20) {
+        a = 20;
+        bb = 26;
+        bt = 14;
+    }
+    const float X = ui_screen.origin_x + x - f.t, R = X + w + 2 * f.t;
+    const float Y = ui_screen.origin_y + y - f.ob, T = Y + h + f.ob + f.ot;
+    const float us = f.elements ? 1 / 1024.0f : 1 / 512.0f, vs = f.elements ? 1 / 128.0f : 1 / 512.0f;
+    const int texture = f.elements ? TEX_SLOT_ELEMENTS : TEX_SLOT_INTERFACE;
+    const int n = static_cast<int>((R - X - 2 * a) / (f.S - 2 * a)) + 1;
+    const int m = std::max(0, static_cast<int>((T - Y - bb - bt) / (f.S - bb - bt))) + 1;
+    std::vector<band> columns, rows;
+    slice(X, R, a, a, f.su, f.S, n, &columns);
+    slice(Y, T, bb, bt, f.sv, f.S, m, &rows);
+    for (const band& r : rows)
+        for (const band& c : columns)
+            emit_rect(texture, 62, alpha, c.d0, r.d0, c.d1, r.d1, c.s0 * us, r.s0 * vs, c.s1 * us, r.s1 * vs);
+    if (!title.empty()) {
+        const float tx = type == 23 ? x + 10 : x + w / 2 - text_width(title) / 2;
+        const float ty = type == 14 ? y + h - 13 : y + h - 16;
+        const int colour = type == 18 ? 56 : (type == 14 ? 49 : 52);
+        draw_text(colour, tx, ty, title, 0, FACE_REGULAR, ALIGN_LEFT, alpha);
+    }
+    if (type == 14 && dialog_closable(ui_screen.dialog)) return close_boxes(false) ? 1 : 0;
+    return 0;
+}
+
+int BTN_screen_frame(bool closable, int inner_type)
+{
+    const float w = ui_screen.width, h = ui_screen.height;
+    int result = BTN_frame2(closable ? 14 : 15, 0, 0, w, h, ui_screen.title, 1);
+    if (inner_type == 2)
+        BTN_frame1(2, w / 2, h - 50, w, 62, 1);
+    else if (inner_type != 24)
+        BTN_frame2(inner_type, 10, 10, w - 20, h - 40, "", 1);
+    if (!closable || !dialog_closable(ui_screen.dialog)) return result;
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    const bool corner = ui_input.down[0] && my >= h - 20 && my <= h && ((mx >= 0 && mx <= 25) || (mx >= w - 25 && mx <= w));
+    if (result || corner || ui_input.enter_pressed || ui_input.escape_pressed) {
+        close_boxes(true);
+        ui_input.enter_pressed = ui_input.escape_pressed = false;
+        BTN_set_dialog(0);
+        result = 1;
+    }
+    return result;
+}
+
+void BTN_sub_frame(float top_inset, int type, float x, float y, float w, float h, const std::string& title,
+                   float* out_right, float* out_top)
+{
+    if (x < 0) x = 10;
+    if (y < 0) y = 10;
+    if (w < 0) w = ui_screen.width - 10 - x;
+    if (h < 0) h = ui_screen.height - 28 - y - top_inset;
+    BTN_frame2(type, x, y, w, h, title, 1);
+    if (out_right) *out_right = x + w + 10;
+    if (out_top) *out_top = y + h + 10;
+}
+
+// ---- 5. Labels ----
+
+split_label BTN_split_label(const std::string& label)
+{
+    auto is_mark = [](char c) { return c == '|' || c == '{'; };
+    std::string s;
+    s.reserve(label.size());
+    for (size_t i = 0; i < label.size(); ++i) {
+        const bool blank_by_mark = label[i] == ' ' && ((i + 1 < label.size() && is_mark(label[i + 1])) ||
+                                                       (i > 0 && is_mark(label[i - 1])));
+        if (!blank_by_mark) s += label[i];
+    }
+    const size_t bar = s.rfind('|'), brace = s.rfind('{');
+    const size_t d = brace == std::string::npos ? s.size() : brace;
+    split_label out;
+    if (bar == std::string::npos || bar > d) {
+        out.main = s.substr(0, d);
+    } else {
+        out.main = s.substr(0, bar);
+        out.second = s.substr(bar + 1, d - bar - 1);
+    }
+    if (d < s.size()) out.tip = s.substr(d + 1);
+    return out;
+}
+
+void BTN_label2(float x, float y, int mode, const std::string& text, bool lit, float alpha)
+{
+    if (text.empty()) return;
+    const int colour = lit ? 95 : 52;
+    const int align = mode == 0 ? ALIGN_RIGHT : (mode == 2 ? ALIGN_LEFT : ALIGN_CENTRE);
+    const bool never_split = text[0] == '-';
+    const std::string shown = never_split ? text.substr(1) : text;
+    if (!never_split && mode != 1 && shown.size() > 12) {
+        bool found = false;
+        int best = 0;
+        std::string first, second;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const char c = shown[i];
+            if (c != ' ' && c != '-' && c != '/') continue;
+            std::string a = shown.substr(0, c == ' ' ? i : i + 1), b = shown.substr(i + 1);
+            const int diff = static_cast<int>(std::fabs(text_width(a) - text_width(b)));
+            if (!found || diff < best) {
+                found = true;
+                best = diff;
+                first.swap(a);
+                second.swap(b);
+            }
+        }
+        if (found) {
+            draw_text(colour, x, y + 4, first, 0, FACE_REGULAR, align, alpha);
+            draw_text(colour, x, y - 6, second, 0, FACE_REGULAR, align, alpha);
+            return;
+        }
+    }
+    draw_text(colour, x, y - 1, shown, 0, FACE_REGULAR, align, alpha);
+}
+
+// ---- 6. Push button, check box, radio button ----
+
+bool BTN_button(float x, float y, float width, bool checked, int kind, const std::string& label,
+                const std::string& value_text)
+{
+    const split_label parts = BTN_split_label(label);
+    if (width <= 0) width = text_width(parts.main) + 21;
+    const bool popup = BTN_popup_open();
+    auto over = [&](float mx, float my) {
+        return mx >= x - width / 2 && mx <= x + width / 2 && my >= y - 10 && my <= y + 10;
+    };
+    const bool hovered = over(ui_input.mouse_x, ui_input.mouse_y);
+    const bool armed = g_armed.armed && g_armed.x == x && g_armed.y == y;
+    bool activated = false;
+    if (ui_input.up[0] && armed) {
+        if (!popup) activated = hovered;
+        disarm();
+    } else if (g_click_in_frame[0] && !popup && hovered && over(ui_input.last_press_x, ui_input.last_press_y)) {
+        activated = true;  // pressed and released on it between two frames
+    }
+    bool lit = armed && hovered && !ui_input.up[0];
+    if (kind != 1) lit = lit || (checked != activated);
+
+    BTN_frame1(3, x, y, width, 62, 1);
+    if (lit) BTN_frame1(4, x, y, width, 62, 1);
+    BTN_label2(x, y - 3, 1, parts.main, kind == 2 && lit, 1);
+    if (value_text != "-") draw_text(54, x + width / 2 + 10, y + 7, value_text, 500, FACE_REGULAR, ALIGN_LEFT, 1);
+
+    if (!popup && hovered) {
+        ui_input.help_text = parts.tip;
+        if (ui_input.down[0] && !g_click_in_frame[0]) g_armed = {true, x, y};
+    }
+    return activated;
+}
+
+namespace {
+void box_sprite(float x, float y, bool ticked, bool small)
+{
+    const float u = small ? 92 : 148;
+    interface_sprite(x, y + 3, 18, 18, u, small ? 132 : 187, 62, 1);
+    if (ticked) interface_sprite(x, y + 3, 18, 18, u, small ? 151 : 206, 62, 1);
+}
+}  // namespace
+
+bool BTN_check(float x, float y, int* value, const std::string& label, bool small)
+{
+    const split_label parts = BTN_split_label(label);
+    box_sprite(x, y, *value != 0, small);
+    BTN_label2(x - 12, y, 0, parts.main, false, 1);
+    BTN_label2(x + 12, y, 2, parts.second, false, 1);
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    if (!BTN_popup_open() && mx >= x - 8 && mx <= x + 8 && my >= y - 4 && my <= y + 12) {
+        ui_input.help_text = parts.tip;
+        if (ui_input.down[0]) {
+            *value = *value ? 0 : 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BTN_radio(float x, float y, int* selection, int choice, const std::string& label)
+{
+    int checked = *selection == choice ? 1 : 0;
+    const bool acted = BTN_check(x, y, &checked, label);
+    if (checked) *selection = choice;
+    return acted;
+}
+
+// ---- 7. Pop-up choice ----
+
+namespace {
+
+float language_width_scale(int language)
+{
+    switch (language) {
+    case LANG_FRENCH:
+    case LANG_ITALIAN:
+    case LANG_SPANISH: return 0.95f;
+    case LANG_GERMAN:
+    case LANG_RUSSIAN: return 0.9f;
+    default: return 1;
+    }
+}
+
+std::vector<std::string> split_choices(const std::string& choices, char separator)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = choices.find(separator, start);
+        items.push_back(choices.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return items;
+}
+
+// Lays the open list out around the field at (x, y) with display width W
+// and keeps it inside the dialog by scrolling one item per frame.
+void popup_layout(float x, float y, float W, const std::vector<std::string>& texts, int current)
+{
+    popup_state& p = g_popup;
+    p.items.assign(texts.size(), popup_item{});
+    p.left = static_cast<float>(static_cast<int>(x - W / 2) - 2);
+    p.right = static_cast<float>(static_cast<int>(x + W / 2) + 4);
+    float top = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        popup_item& it = p.items[i];
+        it.text = texts[i];
+        it.separator = !it.text.empty() && it.text[0] == '-';
+        it.selectable = it.text.empty() || (it.text[0] != '-' && it.text[0] != '=');
+        it.height = it.separator ? 2 : 12;
+        it.bottom = top - it.height;
+        top = it.bottom;
+    }
+    const float shift = (y - 2) - p.items[current].bottom;
+    float highest = p.items.front().bottom + p.items.front().height + shift + p.scroll;
+    float lowest = p.items.back().bottom + shift + p.scroll;
+    const float ceiling = ui_screen.height - 18;
+    if (lowest < 0 && highest + 12 <= ceiling)
+        p.scroll += 12;
+    else if (highest > ceiling && lowest - 12 >= 0)
+        p.scroll -= 12;
+    for (popup_item& it : p.items) it.bottom += shift + p.scroll;
+
+    p.hovered = -1;
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    if (mx >= p.left && mx <= p.right)
+        for (size_t i = 0; i < p.items.size(); ++i) {
+            const popup_item& it = p.items[i];
+            if (it.selectable && my >= it.bottom && my < it.bottom + it.height) p.hovered = static_cast<int>(i);
+        }
+    p.laid_out_frame = g_frame;
+}
+
+}  // namespace
+
+bool BTN_popup_open() { return g_popup.open_id != 0; }
+
+bool BTN_popup(float x, float y, int* selected, const std::string& label, const std::string& choices, char separator)
+{
+    const split_label parts = BTN_split_label(label);
+    if (choices.find('|') != std::string::npos) {
+        BTN_alert("Found | char in text string!", choices, "", "", ALERT_INTERNAL, "butn", 1328);
+        return false;
+    }
+    const std::vector<std::string> items = split_choices(choices, separator);
+    const int count = static_cast<int>(items.size());
+    *selected = std::max(0, std::min(*selected, count - 1));
+    float W0 = 20;
+    for (const std::string& item : items) W0 = std::max(W0, text_width(item));
+    const int language = current_language();
+    float W = W0 * language_width_scale(language);
+    if (language == LANG_GERMAN || language == LANG_RUSSIAN) W = std::max(W, 20.0f);
+
+    BTN_frame1(10, x + 10, y + 5, W + 28, 62, 1);
+    BTN_label2(x - W / 2 - 5, y, 0, parts.main, false, 1);
+    BTN_label2(x + W / 2 + 30, y, 2, parts.second, false, 1);
+
+    popup_state& p = g_popup;
+    const int id = static_cast<int>(y * 1024 + x);
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    const bool on_field = mx >= x + 10 - W0 / 2 - 15 && mx <= x + 10 + W0 / 2 + 15 && my >= y - 2 && my <= y + 8;
+    if (ui_input.down[0] && p.open_id != id && on_field) {
+        ui_input.last_press_time[0] = ui_now;
+        ui_input.last_press_x = mx;
+        ui_input.last_press_y = my;
+        ui_input.down[0] = false;
+        p.open_id = id;
+        p.hovered = 0;
+        p.scroll = 0;
+    }
+    if (p.pending_id == id) {
+        *selected = std::max(0, std::min(p.pending_index, count - 1));
+        p.pending_id = 0;
+        return true;
+    }
+    if (p.open_id != id) {
+        draw_text(47, x, y, items[*selected], 0, FACE_REGULAR, ALIGN_CENTRE, 1);
+        if (on_field && !BTN_popup_open()) ui_input.help_text = parts.tip;
+        return false;
+    }
+
+    popup_layout(x, y, W, items, *selected);
+    const bool far_or_late = ui_now - ui_input.last_press_time[0] > 1 ||
+                             std::fabs(mx - ui_input.last_press_x) >= 3 || std::fabs(my - ui_input.last_press_y) >= 3;
+    if (ui_input.down[0]) {
+        ui_input.down[0] = false;
+        if (p.hovered >= 0) {
+            p.pending_id = id;
+            p.pending_index = p.hovered;
+        }
+        popup_close();
+    } else if (ui_input.up[0] && p.hovered >= 0 && far_or_late) {
+        p.pending_id = id;
+        p.pending_index = p.hovered;
+        popup_close();
+    }
+    return false;
+}
+
+void BTN_draw_popup_list()
+{
+    popup_state& p = g_popup;
+    if (!p.open_id) return;
+    // A page that stopped drawing its pop-up leaves no list behind.
+    if (p.laid_out_frame != g_frame || p.items.empty()) {
+        popup_close();
+        return;
+    }
+    const float top = p.items.front().bottom + p.items.front().height, bottom = p.items.back().bottom;
+    BTN_frame2(20, p.left, bottom - 2, p.right - p.left, top - bottom + 4, "", 1);
+    for (size_t i = 0; i < p.items.size(); ++i) {
+        const popup_item& it = p.items[i];
+        if (it.separator) {
+            BTN_draw_line(44, 1, p.left, it.bottom + 1, p.right, it.bottom + 1);
+            BTN_draw_line(46, 1, p.left, it.bottom, p.right, it.bottom);
+            continue;
+        }
+        if (static_cast<int>(i) == p.hovered) BTN_fill_rect(45, 0.25f, p.left, it.bottom, p.right - p.left, it.height);
+        draw_text(47, p.left + 3, it.bottom + 2, it.text, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+    }
+}
+
+// ---- 8. Navigation button ----
+
+namespace {
+// Left edges of the sprites in each language's elements atlas; the last row
+// is the right edge of sprite 6.
+const short k_nav_edges[8][6] = {
+    {0, 0, 0, 0, 0, 0},           {56, 91, 96, 75, 54, 60},     {145, 172, 181, 144, 212, 156},
+    {246, 284, 256, 211, 312, 269}, {357, 477, 422, 346, 480, 421}, {489, 695, 611, 422, 673, 606},
+    {605, 874, 762, 501, 840, 789}, {691, 958, 859, 616, 921, 892},
+};
+}  // namespace
+
+int nav_sprite_left(int language_index, int sprite)
+{
+    if (sprite < 0 || sprite > 6) return 0;
+    return k_nav_edges[sprite][atlas_language(language_index)];
+}
+
+int nav_sprite_width(int language_index, int sprite)
+{
+    if (sprite < 0 || sprite > 6) return 0;
+    const int column = atlas_language(language_index);
+    return k_nav_edges[sprite + 1][column] - k_nav_edges[sprite][column];
+}
+
+bool BTN_nav_button(float x, float y, int sprite, int alignment, float* out_width, bool enabled, int look)
+{
+    const int language = g_elements_language >= 0 ? g_elements_language : current_language();
+    const float sw = static_cast<float>(nav_sprite_width(language, sprite));
+    const float left_px = static_cast<float>(nav_sprite_left(language, sprite));
+    if (out_width) *out_width = sw + 20;
+    const float sx = alignment < 0 ? x - sw : (alignment == 0 ? x - sw / 2 : x);
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    const bool inside = mx >= sx && mx <= sx + sw && my >= y && my <= y + 22;
+    const bool hovered = inside && !BTN_popup_open();
+    ui_palette.rgb[113][0] = ui_palette.rgb[113][1] = ui_palette.rgb[113][2] = 1;
+
+    float v0 = 46;  // normal row
+    int style = look == 2 ? 13 : 11;
+    if (enabled && look != 2 && hovered) {
+        if (ui_input.held[0]) {
+            v0 = 23;
+            style = 12;
+        } else {
+            v0 = 0;
+        }
+    }
+    BTN_frame1(style, sx + sw / 2, y + 10.5f, sw + 20, 0, 1);
+    const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
+    emit_rect(TEX_SLOT_ELEMENTS, 113, look == 2 ? 0.5f : 1, ox + sx, oy + y, ox + sx + sw, oy + y + 22,
+              left_px / 1024, v0 / 128, (left_px + sw) / 1024, (v0 + 22) / 128);
+    return hovered && ui_input.down[0];
+}
+
+// ---- 9. Dialogs and the help-tip overlay ----
+
+namespace {
+std::string g_shown_tip;
+}  // namespace
+
+void BTN_set_dialog(int dialog_code)
+{
+    if (focus_reset) focus_reset();
+    ui_input.help_text.clear();
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    float width = ui_screen.window_width / scale, height = ui_screen.window_height / scale;
+    std::string title;
+    switch (dialog_code) {
+    case -1: width = 1024, height = 768; break;
+    case 994: width = 420, height = 260, title = "BE ADVISED"; break;
+    case 998: width = 700, height = 380, title = "Prefs"; break;
+    default: break;
+    }
+    if (gl_ready()) set_interface_projection(ui_screen.window_width, ui_screen.window_height);
+    ui_screen.title = title.empty() ? title : translate(title);
+    ui_screen.width = width;
+    ui_screen.height = height;
+    popup_close();
+    ui_screen.previous_dialog = ui_screen.dialog;
+    ui_screen.dialog = dialog_code;
+    const int ww = ui_screen.window_width, wh = ui_screen.window_height;
+    // On a very wide window the dialog sits in the left half.
+    const float centring_width = (2 * wh < ww && ww < 3 * wh) ? ww / 2.0f : static_cast<float>(ww);
+    ui_screen.origin_x = std::max(0.0f, std::round((centring_width - scale * width) / 2) / scale);
+    ui_screen.origin_y = std::max(0.0f, std::round((wh - scale * height) / 2) / scale);
+    for (int b = 0; b < 2; ++b) ui_input.down[b] = ui_input.held[b] = false;
+    ui_input.last_activity_time = 0;
+    g_popup.scroll = 0;
+    font_set_origin(ui_screen.origin_x, ui_screen.origin_y);
+}
+
+void BTN_help_and_cursor(int /*dialog_code*/)
+{
+    if (ui_now - ui_input.last_activity_time > 1) {
+        g_shown_tip = ui_input.help_text;
+        if (!g_shown_tip.empty()) {
+            const float u = static_cast<float>(static_cast<int>(g_shown_tip.size() / 50) * 5 + 10);
+            const float h = clampf(2 * u, 60, 300);
+            const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
+            const float x0 = clampf(ui_input.mouse_x - 415, 10 - ox, ui_screen.window_width - 410 - ox);
+            const float y0 = clampf(ui_input.mouse_y + 15, 10 - oy, ui_screen.window_height - 20 - oy - h);
+            BTN_frame2(17, x0 - 10, y0 - 10, 420, h + 20, "", 1);
+            draw_text(56, x0 + 3, y0 + h - 11, g_shown_tip, 394, FACE_REGULAR, ALIGN_LEFT, 1);
+        }
+    }
+    ui_input.help_text.clear();
+}
+
+// ---- 10. The wizard window's look ----
+
+int draw_wizard_window(const page_view& view)
+{
+    int action = WIZ_NONE;
+    ui_palette.rgb[113][0] = ui_palette.rgb[113][1] = ui_palette.rgb[113][2] = 1;
+    const float ww = static_cast<float>(ui_screen.window_width), wh = static_cast<float>(ui_screen.window_height);
+    const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
+    emit_rect(TEX_SLOT_BACKGROUND, 113, 1, ox, oy, ox + ww, oy + wh, 0, 0, ww / 1024, wh / 1024);
+
+    BTN_frame2(23, 10, 50, 190, 453, "", 1);
+    BTN_frame2(23, 210, 50, 580, 453, "", 1);
+    for (int i = 0; view.step_titles && i < view.step_count; ++i) {
+        const bool current = i == view.current_step;
+        draw_text(current ? 78 : 54, 30, 480 - 20.0f * i, view.step_titles[i], 170, current ? FACE_BOLD : FACE_REGULAR,
+                  ALIGN_LEFT, 1);
+    }
+    draw_text(52, 500, 480, view.heading, 540, FACE_BOLD, ALIGN_CENTRE, 1);
+    draw_text(52, 230, 440, view.body, 540, FACE_REGULAR, ALIGN_LEFT, 1);
+
+    for (int i = 0; i < view.choice_count && i < 4; ++i)
+        if (BTN_button(500, 350 - 25.0f * i, 250, false, 1, view.choice_labels[i], "-")) action = WIZ_CHOICE0 + i;
+
+    if (view.progress >= 0) {
+        const float f = clampf(0.96f * view.progress + 0.04f, 0.04f, 1);
+        BTN_frame1(5, 500, 155, 520, 0, 1);
+        BTN_frame1(6, 240 + 260 * f, 155, 520 * f, 0, 1);
+        draw_text(52, 242, 120, view.progress_text, 520, FACE_REGULAR, ALIGN_LEFT, 1);
+    }
+
+    if (!view.next_is_quit) {
+        float quit_width = 0;
+        if (BTN_nav_button(30, 12, NAV_QUIT, 1, &quit_width, true, 0)) action = WIZ_QUIT;
+        if (BTN_nav_button(quit_width + 40, 12, NAV_OPTIONS, 1, nullptr, view.options, view.options ? 0 : 2) &&
+            view.options)
+            action = WIZ_OPTIONS;
+    }
+    float right_width = 0;
+    if (BTN_nav_button(770, 12, view.next_is_quit ? NAV_QUIT : NAV_CONTINUE, -1, &right_width, view.has_next,
+                       view.has_next ? 0 : 2) &&
+        view.has_next)
+        action = WIZ_NEXT;
+    if (BTN_nav_button(760 - right_width, 12, NAV_GO_BACK, -1, nullptr, view.has_back, view.has_back ? 0 : 2) &&
+        view.has_back)
+        action = WIZ_BACK;
+    return action;
+}

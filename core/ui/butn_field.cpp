@@ -1,0 +1,357 @@
+// Text fields: the edit engine, keyboard focus among the fields of a frame.
+//
+// Index
+//   1. text_edit_engine (selection in bytes, UTF-8 stepping, edit keys)
+//   2. Key classes
+//   3. Focus list and key routing
+#include "ui/butn_field.h"
+
+#include <algorithm>
+#include <vector>
+
+// ---- 1. text_edit_engine ----
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+size_t step_back(const std::string& s, size_t pos)
+{
+    if (pos == 0) return 0;
+    --pos;
+    while (pos > 0 && is_continuation(static_cast<unsigned char>(s[pos]))) --pos;
+    return pos;
+}
+
+size_t step_forward(const std::string& s, size_t pos)
+{
+    if (pos >= s.size()) return s.size();
+    ++pos;
+    while (pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) ++pos;
+    return pos;
+}
+
+// The start of the character that holds byte pos (pos itself on a boundary).
+size_t char_boundary(const std::string& s, size_t pos)
+{
+    pos = std::min(pos, s.size());
+    while (pos > 0 && pos < s.size() && is_continuation(static_cast<unsigned char>(s[pos]))) --pos;
+    return pos;
+}
+
+size_t line_start(const std::string& s, size_t pos)
+{
+    const size_t nl = pos == 0 ? std::string::npos : s.rfind('\n', pos - 1);
+    return nl == std::string::npos ? 0 : nl + 1;
+}
+
+size_t line_end(const std::string& s, size_t pos)
+{
+    const size_t nl = s.find('\n', pos);
+    return nl == std::string::npos ? s.size() : nl;
+}
+
+size_t chars_between(const std::string& s, size_t from, size_t to)
+{
+    size_t n = 0;
+    for (size_t i = from; i < to; i = step_forward(s, i)) ++n;
+    return n;
+}
+
+// Up to column characters into the line that starts at start.
+size_t column_in_line(const std::string& s, size_t start, size_t column)
+{
+    const size_t end = line_end(s, start);
+    size_t pos = start;
+    for (size_t i = 0; i < column && pos < end; ++i) pos = step_forward(s, pos);
+    return pos;
+}
+
+enum { EDIT_HOME = 1, EDIT_END = 4, EDIT_BACKSPACE = 8, EDIT_LEFT = 28, EDIT_RIGHT = 29, EDIT_UP = 30,
+       EDIT_DOWN = 31, EDIT_DELETE = 127 };
+
+}  // namespace
+
+void text_edit_engine::select_all()
+{
+    sel_start = 0;
+    sel_end = text.size();
+    caret_at_end = true;
+}
+
+void text_edit_engine::clamp_selection()
+{
+    sel_start = char_boundary(text, sel_start);
+    sel_end = char_boundary(text, sel_end);
+    if (sel_start > sel_end) std::swap(sel_start, sel_end);
+}
+
+void text_edit_engine::place_caret(size_t position, bool extend)
+{
+    clamp_selection();
+    position = char_boundary(text, position);
+    if (!extend) {
+        sel_start = sel_end = position;
+        caret_at_end = true;
+        return;
+    }
+    const size_t anchor = caret_at_end ? sel_start : sel_end;
+    sel_start = std::min(anchor, position);
+    sel_end = std::max(anchor, position);
+    caret_at_end = position >= anchor;
+}
+
+std::string text_edit_engine::selected() const
+{
+    if (sel_start >= sel_end || sel_end > text.size()) return std::string();
+    return text.substr(sel_start, sel_end - sel_start);
+}
+
+void text_edit_engine::replace_selection(const std::string& with)
+{
+    clamp_selection();
+    text.replace(sel_start, sel_end - sel_start, with);
+    sel_start = sel_end = sel_start + with.size();
+    caret_at_end = true;
+}
+
+void text_edit_engine::limit_length(size_t max_bytes)
+{
+    if (text.size() <= max_bytes) return;
+    // Never leave half a character behind.
+    text.resize(char_boundary(text, max_bytes));
+    clamp_selection();
+}
+
+void text_edit_engine::key(const std::string& utf8, bool shift)
+{
+    if (utf8.empty()) return;
+    clamp_selection();
+    const unsigned char c = static_cast<unsigned char>(utf8[0]);
+    const bool single = utf8.size() == 1;
+    const size_t caret_pos = caret();
+    const bool has_selection = sel_start < sel_end;
+
+    if (single && (c == EDIT_BACKSPACE || c == EDIT_DELETE)) {
+        if (!has_selection) {
+            if (c == EDIT_BACKSPACE) {
+                sel_start = step_back(text, caret_pos);
+                sel_end = caret_pos;
+            } else {
+                sel_start = caret_pos;
+                sel_end = step_forward(text, caret_pos);
+            }
+        }
+        replace_selection(std::string());
+        return;
+    }
+    if (single && (c == EDIT_LEFT || c == EDIT_RIGHT) && has_selection && !shift) {
+        place_caret(c == EDIT_LEFT ? sel_start : sel_end, false);
+        return;
+    }
+    size_t to;
+    switch (single ? c : 0) {
+    case EDIT_HOME: to = line_start(text, caret_pos); break;
+    case EDIT_END: to = line_end(text, caret_pos); break;
+    case EDIT_LEFT: to = step_back(text, caret_pos); break;
+    case EDIT_RIGHT: to = step_forward(text, caret_pos); break;
+    case EDIT_UP:
+    case EDIT_DOWN: {
+        // Same column on the line above or below; past the first or last
+        // line, the start or the end of the text.
+        const size_t start = line_start(text, caret_pos);
+        const size_t column = chars_between(text, start, caret_pos);
+        if (c == EDIT_UP)
+            to = start == 0 ? 0 : column_in_line(text, line_start(text, start - 1), column);
+        else {
+            const size_t end = line_end(text, caret_pos);
+            to = end == text.size() ? end : column_in_line(text, end + 1, column);
+        }
+        break;
+    }
+    default:
+        // Other control characters have no meaning in a field.
+        if (single && (c < 0x20 || c == 0x7F)) return;
+        replace_selection(utf8);
+        return;
+    }
+    place_caret(to, shift);
+}
+
+// ---- 2. Key classes ----
+
+int focus_classify_key(int character, int key_code, int modifiers)
+{
+    if (key_code == 8 || key_code == 46) return KEYS_DELETE;
+    if (key_code == 9) return KEYS_TAB;
+    if (key_code == 13 || key_code == 187 || key_code == 188) return KEYS_RETURN;
+    if (key_code == 27) return KEYS_ESCAPE;
+    if (key_code >= 33 && key_code <= 40) return KEYS_MOVE;
+    if (character == '+' || character == '-') return KEYS_PLUS_MINUS;
+    if (character >= '0' && character <= '9') return KEYS_DIGITS;
+    if ((character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')) return KEYS_LETTERS;
+    const bool non_printable = character < 128 && (character < 0x20 || character == 0x7F);
+    if (non_printable && (modifiers & KEYMOD_CONTROL) && (key_code == 'C' || key_code == 'V' || key_code == 'X'))
+        return KEYS_CLIPBOARD;
+    if (non_printable) return KEYS_OTHER;
+    return KEYS_PRINTABLE;
+}
+
+// ---- 3. Focus list and key routing ----
+
+namespace {
+
+struct field_queue {
+    int id = 0;
+    int count = 0;
+    focus_key keys[FIELD_KEY_QUEUE];
+};
+
+struct focus_entry {
+    int id;
+    int accepted;
+    field_queue* queue;
+};
+
+struct focus_state {
+    std::vector<focus_entry> list;     // fields drawn in this frame, in drawing order
+    std::vector<field_queue*> queues;  // one per field drawn lately, kept across the frame start
+    int focused = 0;
+    bool changed = false;
+    int dropped_keys = 0;
+};
+
+focus_state& focus()
+{
+    static focus_state* state = new focus_state();  // main thread only; lives for the run
+    return *state;
+}
+
+field_queue* queue_of(int id, bool create)
+{
+    focus_state& f = focus();
+    for (field_queue* q : f.queues)
+        if (q->id == id) return q;
+    if (!create) return nullptr;
+    field_queue* q = new field_queue();
+    q->id = id;
+    f.queues.push_back(q);
+    return q;
+}
+
+const focus_entry* entry_of(int id)
+{
+    for (const focus_entry& e : focus().list)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+void set_focus(int id)
+{
+    focus_state& f = focus();
+    if (f.focused != id) f.changed = true;
+    f.focused = id;
+}
+
+}  // namespace
+
+void focus_begin_frame()
+{
+    focus_state& f = focus();
+    // A field the last frame did not draw loses focus and its queue; the
+    // queues of the others keep what was routed to them since.
+    if (f.focused && !entry_of(f.focused)) f.focused = 0;
+    for (size_t i = 0; i < f.queues.size();) {
+        if (entry_of(f.queues[i]->id)) {
+            ++i;
+            continue;
+        }
+        delete f.queues[i];
+        f.queues.erase(f.queues.begin() + long(i));
+    }
+    f.list.clear();
+    f.changed = false;
+}
+
+void focus_reset()
+{
+    focus_state& f = focus();
+    f.list.clear();
+    for (field_queue* q : f.queues) delete q;
+    f.queues.clear();
+    set_focus(0);
+}
+
+int focus_current() { return focus().focused; }
+bool focus_changed_this_frame() { return focus().changed; }
+
+bool focus_register(int id, int accepted_keys, bool wants_focus)
+{
+    focus_state& f = focus();
+    if (!entry_of(id)) f.list.push_back({id, accepted_keys, queue_of(id, true)});
+    if (wants_focus) set_focus(id);
+    return f.focused == id;
+}
+
+int focus_take_keys(int id, focus_key out[FIELD_KEY_QUEUE])
+{
+    field_queue* q = queue_of(id, false);
+    if (!q) return 0;
+    const int n = q->count;
+    std::copy(q->keys, q->keys + n, out);
+    q->count = 0;
+    return n;
+}
+
+int focus_dropped_keys() { return focus().dropped_keys; }
+
+bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
+{
+    focus_state& f = focus();
+    const bool tab_down = key_down && key_code == 9;
+    const bool shift = (modifiers & KEYMOD_SHIFT) != 0;
+
+    const focus_entry* current = f.focused ? entry_of(f.focused) : nullptr;
+    if (f.focused && !current) set_focus(0);
+    if (!current) {
+        if (!tab_down || f.list.empty()) return false;
+        set_focus(f.list.front().id);
+        return true;
+    }
+
+    const int key_class = focus_classify_key(character, key_code, modifiers);
+    if (tab_down && !(current->accepted & KEYS_TAB)) {
+        const long n = long(f.list.size());
+        const long at = current - f.list.data();
+        set_focus(f.list[size_t((at + (shift ? n - 1 : 1)) % n)].id);
+        return true;
+    }
+    if (!(current->accepted & key_class)) return false;
+    field_queue* q = current->queue;
+    if (q->count >= FIELD_KEY_QUEUE) {
+        // A full queue drops the key, but it still belongs to the field.
+        ++f.dropped_keys;
+        return true;
+    }
+    const int flags = (modifiers & (KEYMOD_SHIFT | KEYMOD_CONTROL)) | (key_down ? 0 : KEYMOD_UP);
+    q->keys[q->count++] = {character, key_code, flags, current->id};
+    return true;
+}
+
+bool focus_route_text(const std::string& utf8)
+{
+    bool consumed = false;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        const size_t next = step_forward(utf8, i);
+        if (lead >= 0xC0) {
+            // Lead byte bits, then six bits from each continuation byte.
+            const int length = int(next - i);
+            int code_point = lead & (0x7F >> length);
+            for (size_t k = i + 1; k < next; ++k) code_point = (code_point << 6) | (utf8[k] & 0x3F);
+            consumed |= focus_route_key(code_point, 0, 0, true);
+        }
+        i = next;
+    }
+    return consumed;
+}
