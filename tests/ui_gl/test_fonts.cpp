@@ -109,7 +109,9 @@ TEST(FontMeasure, LineBreaking)
     // The fixed face makes every width exact: 10 units per character.
     struct Case { const char* what; std::string text; float max_width; std::vector<std::string> lines; std::vector<float> widths; } cases[] = {
         {"a long word is broken inside", "abcdefghij", 35, {"abc", "def", "ghi", "j"}, {30, 30, 30, 10}},
-        {"breaks at the last blank that fits", "aaa bbb ccc", 75, {"aaa bbb", "ccc"}, {70, 30}},
+        {"a blank that passes ends the line", "aaa bbb ccc", 75, {"aaa bbb", "ccc"}, {70, 30}},
+        {"breaks at the last blank, not in the word", "aaa bbb ccc", 95, {"aaa bbb", "ccc"}, {70, 30}},
+        {"trailing blanks left out of the width", "aa   bbbbb", 45, {"aa", "bbbb", "b"}, {20, 40, 10}},
         {"next line starts without blanks", "aaa   bbb", 45, {"aaa", "bbb"}, {30, 30}},
         {"at least one character per line", "abc", 5, {"a", "b", "c"}, {10, 10, 10}},
         {"line ends, CR LF once", "ab\ncd\r\nef\rg", 0, {"ab", "cd", "ef", "g"}, {20, 20, 20, 10}},
