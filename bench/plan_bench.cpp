@@ -106,10 +106,10 @@ struct timings {
 
 int frame_ms = 5;  // the headless front end's pause between steps
 
-double run_scan(const std::string& install_dir)
+double run_scan(const std::string& install_dir, const plan_scope& scope)
 {
     const auto t0 = clock_type::now();
-    scan_begin(install_dir, true, true);
+    scan_begin(install_dir, scope);
     int32_t next = 0;
     for (;;) {
         const int r = scan_step(next, false, nullptr);
@@ -159,6 +159,8 @@ int bench_size(const std::string& work, int entries, int repeat)
     }
 
     timings empty, full;
+    plan_scope scope;  // base and tile files, this build's system
+    int32_t availability[TILE_CELL_COUNT];
     for (int k = 0; k < repeat; ++k) {
         auto t0 = clock_type::now();
         reset_install_source(install_source);
@@ -166,7 +168,7 @@ int bench_size(const std::string& work, int entries, int repeat)
             std::fprintf(stderr, "cannot load %s\n", manifest.c_str());
             return 1;
         }
-        build_tile_availability(install_source);
+        build_tile_availability(install_source, availability);
         empty.load.push_back(seconds_since(t0));
     }
     install_source.version_folder = "bench";
@@ -178,18 +180,18 @@ int bench_size(const std::string& work, int entries, int repeat)
     for (int k = 0; k < repeat; ++k) {
         FILE_delete_dir_recursive(empty_dir);
         FILE_make_dir(empty_dir);
-        empty.scan.push_back(run_scan(empty_dir));
+        empty.scan.push_back(run_scan(empty_dir, scope));
         auto t0 = clock_type::now();
-        for (int i = 0; i < TILE_CELL_COUNT; ++i) selection_grid[i] = tile_availability[i];
-        build_plan(empty_dir, nullptr);
-        count_plan_totals();
+        for (int i = 0; i < TILE_CELL_COUNT; ++i) scope.grid[i] = availability[i];
+        build_plan(empty_dir, scope, nullptr);
+        const ins_plan_totals totals = count_plan_totals();
         empty.plan.push_back(seconds_since(t0));
         t0 = clock_type::now();
-        create_folders(empty_dir);
+        create_folders(empty_dir, scope);
         empty.folders.push_back(seconds_since(t0));
-        if (current_plan_totals.files_to_install != static_cast<int>(install_source.groups.size())) {
+        if (totals.files_to_install != static_cast<int>(install_source.groups.size())) {
             std::fprintf(stderr, "empty folder: the plan installs %d of %zu files\n",
-                         current_plan_totals.files_to_install, install_source.groups.size());
+                         totals.files_to_install, install_source.groups.size());
             return 1;
         }
     }
@@ -199,9 +201,9 @@ int bench_size(const std::string& work, int entries, int repeat)
     const std::string full_dir = work + "/full/";
     FILE_delete_dir_recursive(full_dir);
     FILE_make_dir(full_dir);
-    for (int i = 0; i < TILE_CELL_COUNT; ++i) selection_grid[i] = tile_availability[i];
-    build_plan(full_dir, nullptr);
-    create_folders(full_dir);
+    for (int i = 0; i < TILE_CELL_COUNT; ++i) scope.grid[i] = availability[i];
+    build_plan(full_dir, scope, nullptr);
+    create_folders(full_dir, scope);
     const auto tw = clock_type::now();
     for (size_t g = 0; g < rel.paths.size(); ++g)
         if (!write_plain(full_dir + rel.paths[g], rel.contents[g])) {
@@ -211,15 +213,15 @@ int bench_size(const std::string& work, int entries, int repeat)
     std::printf("up-to-date tree written in %.3f s\n", seconds_since(tw));
     for (int k = 0; k < repeat; ++k) {
         for (ins_file_group& g : install_source.groups) g.current().have_signature.clear();
-        full.scan.push_back(run_scan(full_dir));
+        full.scan.push_back(run_scan(full_dir, scope));
         const auto t0 = clock_type::now();
-        select_installed_scenery(full_dir);
-        build_plan(full_dir, nullptr);
-        count_plan_totals();
+        select_installed_scenery(full_dir, scope);
+        build_plan(full_dir, scope, nullptr);
+        const ins_plan_totals totals = count_plan_totals();
         full.plan.push_back(seconds_since(t0));
-        if (current_plan_totals.files_to_install != 0 || current_plan_totals.files_to_delete != 0) {
+        if (totals.files_to_install != 0 || totals.files_to_delete != 0) {
             std::fprintf(stderr, "up to date: the plan installs %d and deletes %d files\n",
-                         current_plan_totals.files_to_install, current_plan_totals.files_to_delete);
+                         totals.files_to_install, totals.files_to_delete);
             return 1;
         }
     }

@@ -34,7 +34,8 @@ ins_job::~ins_job() { cancel(); }
 
 bool ins_job::marked(int group) const
 {
-    return config_.source->groups[static_cast<size_t>(group)].current().install_mark != 0;
+    const ins_file_entry& e = config_.source->groups[static_cast<size_t>(group)].current();
+    return e.install_mark != 0 && group_takes_part(e, config_.scope);
 }
 
 // The loaders' results travel as STATUS_LOAD codes, whose values the status
@@ -169,8 +170,8 @@ status_t ins_job::build()
     submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
     done_kb = 0;
     total_kb = 0;
-    for (const ins_file_group& g : src.groups)
-        if (g.current().install_mark) total_kb += g.current().download_kb;
+    for (size_t g = 0; g < src.groups.size(); ++g)
+        if (marked(static_cast<int>(g))) total_kb += src.groups[g].current().download_kb;
     start_time = config_.net.clock();
     peak_memory = 0;
     spool_written = 0;
@@ -202,7 +203,7 @@ ins_req_file* ins_job::make_request(int first, int* after_run) const
         const int n = static_cast<int>(src.groups.size());
         for (int j = first + 1; j < n; ++j) {
             const ins_file_entry& e = src.groups[static_cast<size_t>(j)].current();
-            if (!e.install_mark) continue;
+            if (!marked(j)) continue;
             if (e.packaging != PACK_ZIP_FOLDER || path_folder(e.path) != folder || e.disk != head.disk) break;
             req->files.push_back(j);
             *after_run = j + 1;
@@ -277,7 +278,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
     // 3. Submit in manifest order, as far as the queue takes requests.
     while (*next_submit < n) {
         const ins_file_entry& e = src.groups[static_cast<size_t>(*next_submit)].current();
-        if (!e.install_mark) {
+        if (!marked(*next_submit)) {
             ++*next_submit;
             continue;
         }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "installer/ins_plan.h"
 #include "installer/ins_records.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
@@ -105,6 +106,10 @@ struct ins_job_config {
     ins_source* source = &install_source;
     const ins_server_list* servers = &server_list;  // mirrors, or the content-delivery list
     std::string install_dir;                         // ends in '/'; must exist
+    // The scope the plan was built for, copied: the job installs the groups
+    // with install_mark that take part in it, whatever the front end's scope
+    // becomes while the job runs.
+    plan_scope scope;
     std::string cdn_label = "Skyrelm content delivery network";
     int64_t memory_budget = 128LL << 20;
     int64_t item_limit = 16LL << 20;

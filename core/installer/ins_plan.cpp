@@ -24,16 +24,11 @@
 // ===========================================================================
 // 1. Job scope
 
-bool include_base_files = true;
-bool include_tile_files = true;
-int32_t install_target_os = 3;
-int32_t selection_grid[TILE_CELL_COUNT] = {};
-ins_plan_totals current_plan_totals;
-
-bool group_takes_part(const ins_file_entry& e)
+bool group_takes_part(const ins_file_entry& e, const plan_scope& scope)
 {
-    const bool kind_ok = (e.is_tile == 1 && include_tile_files) || (e.is_tile == 0 && include_base_files);
-    return kind_ok && (e.platform == 0 || e.platform == install_target_os);
+    const bool kind_ok =
+        (e.is_tile == 1 && scope.include_tile_files) || (e.is_tile == 0 && scope.include_base_files);
+    return kind_ok && (e.platform == 0 || e.platform == scope.target_os);
 }
 
 namespace {
@@ -99,6 +94,7 @@ struct scan_chain {
 struct scan_state {
     std::string install_dir;
     ins_source* source = &install_source;
+    plan_scope scope;  // the caller's, as it was when the scan began
     std::unique_ptr<scan_chain> chain;
     status_t error = 0;
     std::string error_subject;
@@ -148,11 +144,10 @@ folder_state check_folder(scan_chain& c, const std::string& rel, int* checks_lef
 
 }  // namespace
 
-void scan_begin(const std::string& install_dir, bool include_base, bool include_tile, ins_source& source)
+void scan_begin(const std::string& install_dir, const plan_scope& scope, ins_source& source)
 {
     scan_cancel();
-    include_base_files = include_base;
-    include_tile_files = include_tile;
+    g_scan.scope = scope;
     g_scan.install_dir = install_dir;
     g_scan.source = &source;
     g_scan.error = 0;
@@ -201,7 +196,7 @@ int scan_step(int32_t& next_group, bool quick, float* fraction)
     bool queue_full = c.batch && !submit();
     for (; !queue_full && next_group < count; ++next_group) {
         ins_file_entry& e = source.groups[next_group].current();
-        if (!group_takes_part(e)) continue;
+        if (!group_takes_part(e, g_scan.scope)) continue;
         const folder_state folder = check_folder(c, e.path, &folder_checks);
         if (folder == FOLDER_UNCHECKED) break;  // next frame
         if (folder == FOLDER_MISSING) {
@@ -295,7 +290,8 @@ plan_question_texts make_plan_question_texts(const std::string& full_path, bool 
 // ===========================================================================
 // 4. Plan
 
-int build_plan(const std::string& install_dir, ins_plan_question* question, ins_source& source)
+int build_plan(const std::string& install_dir, const plan_scope& scope, ins_plan_question* question,
+               ins_source& source)
 {
     std::set<std::string> replace_all, keep_all;  // folders decided for this plan only
     int complete = 1;
@@ -304,7 +300,7 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
         ins_file_entry& e = group.current();
         e.install_mark = 0;
         e.delete_mark = 0;
-        if (!complete || !group_takes_part(e)) continue;
+        if (!complete || !group_takes_part(e, scope)) continue;
 
         const std::string& want = e.signature;
         const std::string& have = e.have_signature;
@@ -312,7 +308,7 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
         bool wanted = want != SIGNATURE_GONE;
         const bool present = state != HAVE_MISSING;
         bool up_to_date = state == HAVE_MATCH;
-        if (e.is_tile == 1 && !cells_selected(e.west_cell, e.south_cell, e.east_cell, e.north_cell)) {
+        if (e.is_tile == 1 && !cells_selected(e.west_cell, e.south_cell, e.east_cell, e.north_cell, scope)) {
             wanted = false;
             up_to_date = false;
         }
@@ -364,13 +360,13 @@ int build_plan(const std::string& install_dir, ins_plan_question* question, ins_
     return 1;
 }
 
-void plan_totals(const std::string& install_dir, ins_source& source)
+ins_plan_totals plan_totals(const std::string& install_dir, const plan_scope& scope, ins_source& source)
 {
-    build_plan(install_dir, nullptr, source);
-    count_plan_totals(source);
+    build_plan(install_dir, scope, nullptr, source);
+    return count_plan_totals(source);
 }
 
-void count_plan_totals(const ins_source& source)
+ins_plan_totals count_plan_totals(const ins_source& source)
 {
     ins_plan_totals t;
     for (const ins_file_group& g : source.groups) {
@@ -382,7 +378,7 @@ void count_plan_totals(const ins_source& source)
         }
         if (e.delete_mark) ++t.files_to_delete;
     }
-    current_plan_totals = t;
+    return t;
 }
 
 namespace {
@@ -397,7 +393,8 @@ void folder_alert(status_t code, const std::string& install_dir, const std::stri
 
 }  // namespace
 
-status_t create_folders(const std::string& install_dir, ins_source& source, std::string* failed_folder)
+status_t create_folders(const std::string& install_dir, const plan_scope& scope, ins_source& source,
+                        std::string* failed_folder)
 {
     // The install folder, one level at a time; never the root itself.
     std::string bare = install_dir;
@@ -418,7 +415,7 @@ status_t create_folders(const std::string& install_dir, ins_source& source, std:
     std::set<std::string> folders;
     for (const ins_file_group& g : source.groups) {
         const ins_file_entry& e = g.current();
-        if (e.install_mark && group_takes_part(e)) add_ancestors(e.path, folders);
+        if (e.install_mark && group_takes_part(e, scope)) add_ancestors(e.path, folders);
     }
     // A folder link on the way is followed only under the link rule of
     // FILE_check_write_path; the check covers the folder itself, which may
@@ -517,8 +514,9 @@ file_state classify_file(const ins_file_group& group)
 // ===========================================================================
 // 5. Scenery selection
 
-int cells_selected(int west, int south, int east, int north, const int32_t* grid)
+int cells_selected(int west, int south, int east, int north, const plan_scope& scope)
 {
+    const int32_t* grid = scope.grid;
     for (int x = west; x <= east; ++x)
         for (int y = south; y <= north; ++y)
             if (x >= 0 && x < TILE_LON_CELLS && y >= 0 && y < TILE_LAT_CELLS && grid[x * TILE_LAT_CELLS + y] == 1)
@@ -526,8 +524,9 @@ int cells_selected(int west, int south, int east, int north, const int32_t* grid
     return 0;
 }
 
-void select_installed_scenery(const std::string& install_dir, int32_t* grid)
+void select_installed_scenery(const std::string& install_dir, plan_scope& scope)
 {
+    int32_t* grid = scope.grid;
     for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
     const std::string scenery = install_dir + "Global Scenery/";
     std::vector<std::string> packs, cells, inside;
@@ -554,8 +553,9 @@ void select_installed_scenery(const std::string& install_dir, int32_t* grid)
     }
 }
 
-void select_default_scenery(int32_t* grid)
+void select_default_scenery(plan_scope& scope)
 {
+    int32_t* grid = scope.grid;
     for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
     auto fill = [grid](int x0, int x1, int y0, int y1) {
         for (int x = x0; x <= x1; ++x)

@@ -22,28 +22,33 @@
 // ---------------------------------------------------------------------------
 // 1. Job scope
 
-// Files whose entry has is_tile 0 / 1 take part in scans and plans.
-extern bool include_base_files;
-extern bool include_tile_files;
-// The operating system the install is for: 0 only files common to all,
-// 1 Macintosh, 2 Windows, 3 Linux (the default of this build).
-extern int32_t install_target_os;
+// What a scan, a plan or a job covers. The front end owns one and passes it
+// to each call; the scan and the job keep a copy for their run, so editing
+// the front end's scope (a preferences screen, the map page) never changes
+// work that has already started.
+struct plan_scope {
+    // 36 x 18 scenery cells the user wants (element = longitude cell * 18 +
+    // latitude cell), 1 = wanted.
+    int32_t grid[TILE_CELL_COUNT] = {};
+    // Files whose entry has is_tile 0 / 1 take part.
+    bool include_base_files = true;
+    bool include_tile_files = true;
+    // The operating system the install is for: 0 only files common to all,
+    // 1 Macintosh, 2 Windows, 3 Linux (the default of this build).
+    int32_t target_os = 3;
+};
 
-// 36 x 18 scenery cells the user wants (element = longitude cell * 18 +
-// latitude cell), 1 = wanted.
-extern int32_t selection_grid[TILE_CELL_COUNT];
-
-// A group takes part when its current entry passes the file-kind filters and
-// is for every system or for install_target_os.
-bool group_takes_part(const ins_file_entry& current);
+// A group takes part when its current entry passes the scope's file-kind
+// filters and is for every system or for the scope's target_os.
+bool group_takes_part(const ins_file_entry& current, const plan_scope& scope);
 
 // ---------------------------------------------------------------------------
 // 2. Scan
 
-// Stores the scope settings and the install folder (ending in '/') for the
-// next scan; a scan chain still left from an earlier scan is cancelled.
-void scan_begin(const std::string& install_dir, bool include_base, bool include_tile,
-                ins_source& source = install_source);
+// Keeps a copy of the scope and the install folder (ending in '/') for the
+// next scan; a scan chain still left from an earlier scan is cancelled. The
+// scan reads only the scope's file filters and target_os.
+void scan_begin(const std::string& install_dir, const plan_scope& scope, ins_source& source = install_source);
 
 enum scan_step_result { SCAN_RUNNING = 0, SCAN_DONE = 1, SCAN_FAILED = 2 };
 
@@ -96,7 +101,7 @@ plan_question_texts make_plan_question_texts(const std::string& full_path, bool 
 // question, modified files are asked about (per-folder answers last for this
 // call); without one they are replaced or deleted. Answers 1 when the plan is
 // complete, 0 when the user cancelled in the question.
-int build_plan(const std::string& install_dir, ins_plan_question* question,
+int build_plan(const std::string& install_dir, const plan_scope& scope, ins_plan_question* question,
                ins_source& source = install_source);
 
 struct ins_plan_totals {
@@ -105,21 +110,22 @@ struct ins_plan_totals {
     int32_t files_to_install = 0;
     int32_t files_to_delete = 0;
 };
-// The totals the pages show; filled by plan_totals.
-extern ins_plan_totals current_plan_totals;
+// The totals belong to whoever shows them: a front end keeps the last ones
+// and clears them itself when it loads a new source.
 
-// Builds the plan without asking and fills current_plan_totals.
-void plan_totals(const std::string& install_dir, ins_source& source = install_source);
-// Fills current_plan_totals from the marks an earlier plan left.
-void count_plan_totals(const ins_source& source = install_source);
+// Builds the plan without asking and answers its totals.
+ins_plan_totals plan_totals(const std::string& install_dir, const plan_scope& scope,
+                            ins_source& source = install_source);
+// The totals of the marks an earlier plan left.
+ins_plan_totals count_plan_totals(const ins_source& source = install_source);
 
 // Creates the install folder, the folders of every file to install and the
 // user folders. A folder link on the way is followed only when
 // FILE_check_write_path allows it. Answers 0 or the code of the first install
 // folder that could not be created or reached (after the folder alert), and
 // names that folder in *failed_folder when given.
-status_t create_folders(const std::string& install_dir, ins_source& source = install_source,
-                        std::string* failed_folder = nullptr);
+status_t create_folders(const std::string& install_dir, const plan_scope& scope,
+                        ins_source& source = install_source, std::string* failed_folder = nullptr);
 
 // What delete_unwanted really did.
 struct ins_delete_failure {
@@ -153,11 +159,11 @@ file_state classify_file(const ins_file_group& group);
 // 5. Scenery selection
 
 // 1 when any cell of the inclusive range is selected; 0 also for an empty range.
-int cells_selected(int west, int south, int east, int north, const int32_t* grid = selection_grid);
+int cells_selected(int west, int south, int east, int north, const plan_scope& scope);
 
-// Fills the grid from the scenery on disk: a cell is selected when some
-// "Global Scenery/<folder>/Earth nav data/<+LL+GGG>/" folder has an entry.
-void select_installed_scenery(const std::string& install_dir, int32_t* grid = selection_grid);
+// Fills the scope's grid from the scenery on disk: a cell is selected when
+// some "Global Scenery/<folder>/Earth nav data/<+LL+GGG>/" folder has an entry.
+void select_installed_scenery(const std::string& install_dir, plan_scope& scope);
 
-// The default regions of a new install.
-void select_default_scenery(int32_t* grid = selection_grid);
+// Fills the scope's grid with the default regions of a new install.
+void select_default_scenery(plan_scope& scope);

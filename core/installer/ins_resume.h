@@ -30,17 +30,17 @@ constexpr int64_t RESUME_RECORD_MAX_BYTES = 64 * 1024;
 
 struct ins_resume_record {
     std::string release;                  // version folder the install started with
-    int32_t target_os = 3;                // install_target_os
+    int32_t target_os = 3;                // plan_scope::target_os
     int32_t source_kind = SOURCE_NONE;    // where the files came from (ins_source_kind)
     std::string started;                  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-    int32_t grid[TILE_CELL_COUNT] = {};   // selected scenery cells, like selection_grid
+    int32_t grid[TILE_CELL_COUNT] = {};   // selected scenery cells, like plan_scope::grid
 };
 
 // install_dir + RESUME_RECORD_NAME.
 std::string resume_record_path(const std::string& install_dir);
 
 // A record of the current job: the loaded source's version folder and kind,
-// install_target_os, the given grid and the present time.
+// the given target system and grid (a plan_scope's) and the present time.
 ins_resume_record make_resume_record(const ins_source& source, int32_t target_os, const int32_t* grid);
 
 // Number of selected cells of the record's grid.

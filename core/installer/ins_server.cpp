@@ -324,7 +324,7 @@ void download_directory::do_work()
             return;
         }
         if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
-        if (cdn) build_tile_availability(source_);
+        if (cdn) build_tile_availability(source_, tile_availability);
         state = DD_DONE;
         return;
     }

@@ -124,6 +124,9 @@ public:
     std::string error_text;   // a clear message for failures that have no catalogue text
     bool demo, cdn, beta;
     float manifest_rate = 0;  // bytes per second of the manifest transfer
+    // The tile availability grid of the loaded manifest, built for cdn jobs
+    // when they are done (all 0 otherwise); the map page draws it.
+    int32_t tile_availability[TILE_CELL_COUNT] = {};
 
 private:
     void fail(status_t code, const std::string& text);

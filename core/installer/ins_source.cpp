@@ -13,7 +13,6 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "installer/ins_plan.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/translate.h"
@@ -21,7 +20,6 @@
 const char* const SIGNATURE_GONE = "GONE";
 
 ins_source install_source;
-int32_t tile_availability[TILE_CELL_COUNT];
 
 // ---------------------------------------------------------------- records and reset
 
@@ -293,8 +291,6 @@ bool tile_cell_of(int latitude, int longitude, int* longitude_cell, int* latitud
 
 void build_tile_availability(const ins_source& source, int32_t* grid)
 {
-    // A new grid means a new source: the totals of any earlier plan are void.
-    if (grid == tile_availability) current_plan_totals = ins_plan_totals{};
     for (int i = 0; i < TILE_CELL_COUNT; ++i) grid[i] = 0;
     for (const ins_file_group& group : source.groups) {
         if (group.entries.empty()) continue;

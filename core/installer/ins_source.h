@@ -133,9 +133,8 @@ constexpr int tile_cell_index(int longitude_cell, int latitude_cell)
 // 0). False, with nothing written, when the cell is off the grid.
 bool tile_cell_of(int latitude, int longitude, int* longitude_cell, int* latitude_cell);
 
-// 1 where the loaded manifest has a current scenery file covering the cell.
-extern int32_t tile_availability[TILE_CELL_COUNT];
-
-// Refills `grid` from the current entries of `source`. Refilling the
-// process-wide grid also clears the plan totals (current_plan_totals).
-void build_tile_availability(const ins_source& source, int32_t* grid = tile_availability);
+// Refills `grid` (TILE_CELL_COUNT elements) from the current entries of
+// `source`: 1 where a current scenery file covers the cell, else 0. Writes
+// nothing else; the front end that builds it for a new source also clears
+// the plan totals it keeps.
+void build_tile_availability(const ins_source& source, int32_t* grid);

@@ -92,10 +92,9 @@ struct links_test : ::testing::Test {
     std::string dir = tmp.path() + "Skyrelm/";
     std::string outside = tmp.path() + "outside/";
     ins_source src;
+    plan_scope scope;  // base and tile files of this build's system
     void SetUp() override
     {
-        install_target_os = 3;
-        include_base_files = include_tile_files = true;
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     }
@@ -201,7 +200,7 @@ TEST_F(links_test, scan_reports_a_pipe_without_opening_it_and_the_plan_does_not_
 
     int result = -1;
     const bool in_time = ends_without_hanging(dir + "Resources/a.dll", [&] {
-        scan_begin(dir, true, true, src);
+        scan_begin(dir, scope, src);
         int32_t next = 0;
         while ((result = scan_step(next, false)) == SCAN_RUNNING) usleep(500);
     });
@@ -217,7 +216,7 @@ TEST_F(links_test, scan_reports_a_pipe_without_opening_it_and_the_plan_does_not_
         int asked = 0;
         int ask(const std::string&, bool) override { return ++asked, ANSWER_KEEP; }
     } question;
-    EXPECT_EQ(build_plan(dir, &question, src), 1);
+    EXPECT_EQ(build_plan(dir, scope, &question, src), 1);
     EXPECT_EQ(question.asked, 0);
     EXPECT_EQ(src.groups[1].current().install_mark, 1);
     EXPECT_TRUE(is_fifo(dir + "Resources/a.dll"));
@@ -247,7 +246,7 @@ TEST_F(links_test, create_folders_follows_only_links_of_this_user)
         add_group(one, c.file, md5("x"));
         one.groups[0].current().install_mark = 1;
         std::string failed;
-        EXPECT_EQ(create_folders(dir, one, &failed), c.expected) << c.file;
+        EXPECT_EQ(create_folders(dir, scope, one, &failed), c.expected) << c.file;
         EXPECT_EQ(failed, c.refused) << c.file;
         if (!c.must_not.empty()) {
             EXPECT_FALSE(rig::path_exists(c.must_not)) << c.file;

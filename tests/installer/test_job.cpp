@@ -403,6 +403,40 @@ TEST(install_job, end_finishes_the_work_still_queued)
     EXPECT_TRUE(check_install(src, rel.install()));
 }
 
+// The job writes what the plan marked within the scope it was configured
+// with, as it was then: neither a mark an earlier plan left for another
+// system nor the front end changing its scope afterwards reaches the disk.
+TEST(install_job, installs_within_the_scope_it_was_started_with)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(3), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    plan_scope scope;  // the front end's: base and tile files of this build's system
+    ASSERT_EQ(build_plan(rel.install(), scope, nullptr, src), 1);
+    std::string foreign;
+    for (ins_file_group& g : src.groups)
+        if (g.current().platform == 2) {
+            g.current().install_mark = 1;  // left by a plan for another system
+            foreign = g.current().path;
+        }
+    ASSERT_FALSE(foreign.empty());
+    ASSERT_EQ(create_folders(rel.install(), scope, src), 0);
+    ins_server_list list;
+    list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    ins_job_config cfg = job_config(&src, &list, rel.install());
+    cfg.scope = scope;
+    ins_job job(cfg);
+    scope.target_os = 2;  // a preferences screen switches the system after the start
+    int next_submit = 0, next_done = 0;
+    ASSERT_EQ(drive(job, &next_submit, &next_done).result, STEP_FINISHED) << job.error_sentence();
+    EXPECT_TRUE(check_install(src, rel.install()));
+    EXPECT_FALSE(rig::path_exists(rel.install() + foreign));
+    EXPECT_EQ(job.failed_files, 0);
+}
+
 TEST(install_job, content_delivery_download_uses_one_server_row)
 {
     release rel;

@@ -37,9 +37,9 @@ void add_group(ins_source& src, const std::string& path, std::vector<std::string
     src.groups.push_back(g);
 }
 
-int run_scan(const std::string& dir, ins_source& src, bool quick, bool base = true, bool tile = true)
+int run_scan(const std::string& dir, ins_source& src, bool quick, const plan_scope& scope = plan_scope{})
 {
-    scan_begin(dir, base, tile, src);
+    scan_begin(dir, scope, src);
     int32_t next = 0;
     for (int frame = 0; frame < 100000; ++frame) {
         float fraction = -1;
@@ -67,16 +67,19 @@ struct scripted_question : ins_plan_question {
     }
 };
 
+// Base and tile files of this build's system, every scenery cell wanted.
+plan_scope whole_world()
+{
+    plan_scope scope;
+    for (int32_t& c : scope.grid) c = 1;
+    return scope;
+}
+
 struct plan_test : ::testing::Test {
     rig::temp_dir tmp{"skyrelm_plan"};
     std::string dir = tmp.path() + "Skyrelm/";
     ins_source src;
-    void SetUp() override
-    {
-        install_target_os = 3;
-        include_base_files = include_tile_files = true;
-        for (int32_t& c : selection_grid) c = 1;
-    }
+    plan_scope scope = whole_world();
     void put(const std::string& rel, const std::string& bytes) { ASSERT_TRUE(rig::write_file(dir + rel, bytes)); }
 };
 
@@ -202,7 +205,7 @@ TEST_F(plan_test, ScanWithMoreFilesThanTheQueuesHoldCompletes)
         EXPECT_EQ(src.groups[i].current().verified, i % 3 ? 1 : 0) << i;
 
     // Cancelling half-way drains and tears down without losing a record.
-    scan_begin(dir, true, true, src);
+    scan_begin(dir, scope, src);
     int32_t next = 0;
     EXPECT_EQ(scan_step(next, false), SCAN_RUNNING);
     scan_cancel();
@@ -240,7 +243,7 @@ TEST_F(plan_test, ComparisonRulesWithAndWithoutAsking)
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         src.groups.clear();
-        for (int32_t& c : selection_grid) c = 0;
+        for (int32_t& c : scope.grid) c = 0;
         add_group(src, "d/f.txt", r.sigs);
         if (!r.tile_selected) {
             ins_file_entry& e = src.groups.back().current();
@@ -252,7 +255,7 @@ TEST_F(plan_test, ComparisonRulesWithAndWithoutAsking)
 
         scripted_question q;
         q.answers = {r.answer};
-        EXPECT_EQ(build_plan(dir, &q, src), 1);
+        EXPECT_EQ(build_plan(dir, scope, &q, src), 1);
         EXPECT_EQ(q.asked.size(), r.answer ? 1u : 0u);
         if (r.answer && !q.asked.empty()) {
             EXPECT_EQ(q.asked[0], dir + "d/f.txt");
@@ -261,7 +264,7 @@ TEST_F(plan_test, ComparisonRulesWithAndWithoutAsking)
         EXPECT_EQ(src.groups[0].current().install_mark, r.install);
         EXPECT_EQ(src.groups[0].current().delete_mark, r.del);
 
-        EXPECT_EQ(build_plan(dir, nullptr, src), 1);
+        EXPECT_EQ(build_plan(dir, scope, nullptr, src), 1);
         EXPECT_EQ(src.groups[0].current().install_mark, r.install_no_ask);
         EXPECT_EQ(src.groups[0].current().delete_mark, r.del_no_ask);
     }
@@ -276,7 +279,7 @@ TEST_F(plan_test, FolderAnswersApplyToLaterFilesOfThatFolderOnly)
     }
     scripted_question q;
     q.answers = {ANSWER_KEEP_FOLDER, ANSWER_REPLACE, ANSWER_REPLACE_FOLDER, ANSWER_KEEP};
-    ASSERT_EQ(build_plan(dir, &q, src), 1);
+    ASSERT_EQ(build_plan(dir, scope, &q, src), 1);
     EXPECT_EQ(q.asked, (std::vector<std::string>{dir + "keep/a", dir + "keep/sub/c", dir + "repl/a",
                                                  dir + "other/a"}));
     const int want[] = {0, 0, 1, 1, 1, 0};
@@ -285,7 +288,7 @@ TEST_F(plan_test, FolderAnswersApplyToLaterFilesOfThatFolderOnly)
     // The folder decisions last for one plan: the next plan asks again.
     scripted_question again;
     again.answers = {ANSWER_CANCEL};
-    EXPECT_EQ(build_plan(dir, &again, src), 0);
+    EXPECT_EQ(build_plan(dir, scope, &again, src), 0);
     EXPECT_EQ(again.asked.size(), 1u);
 }
 
@@ -300,7 +303,7 @@ TEST_F(plan_test, CancelEndsThePlanAndLaterGroupsGetNoMarks)
     src.groups.back().current().install_mark = 1;  // left over from an earlier plan
     scripted_question q;
     q.answers = {ANSWER_CANCEL};
-    EXPECT_EQ(build_plan(dir, &q, src), 0);
+    EXPECT_EQ(build_plan(dir, scope, &q, src), 0);
     EXPECT_EQ(src.groups[0].current().install_mark, 1);
     EXPECT_EQ(src.groups[2].current().install_mark, 0);
 }
@@ -314,25 +317,25 @@ TEST_F(plan_test, TotalsPositionsAndPlatformFilter)
     for (auto& g : src.groups) g.current().have_signature = "NONE";
     src.groups[3].current().have_signature = md5("g");
 
-    plan_totals(dir, src);
-    EXPECT_EQ(current_plan_totals.files_to_install, 2);
-    EXPECT_EQ(current_plan_totals.files_to_delete, 1);
-    EXPECT_FLOAT_EQ(current_plan_totals.download_kb, 40);
-    EXPECT_FLOAT_EQ(current_plan_totals.install_kb, 80);
+    ins_plan_totals totals = plan_totals(dir, scope, src);
+    EXPECT_EQ(totals.files_to_install, 2);
+    EXPECT_EQ(totals.files_to_delete, 1);
+    EXPECT_FLOAT_EQ(totals.download_kb, 40);
+    EXPECT_FLOAT_EQ(totals.install_kb, 80);
     EXPECT_EQ(src.groups[2].current().install_mark, 0);
     EXPECT_FLOAT_EQ(src.groups[0].current().progress_position, 0.0f);
     EXPECT_FLOAT_EQ(src.groups[1].current().progress_position, 0.25f);
     EXPECT_FLOAT_EQ(src.groups[2].current().progress_position, 1.0f);
 
-    install_target_os = 2;
-    plan_totals(dir, src);
+    scope.target_os = 2;
+    plan_totals(dir, scope, src);
     EXPECT_EQ(src.groups[1].current().install_mark, 0);
     EXPECT_EQ(src.groups[2].current().install_mark, 1);
 
     for (auto& g : src.groups) g.current().have_signature = g.current().signature;
     src.groups[3].current().have_signature = "NONE";
-    plan_totals(dir, src);
-    EXPECT_EQ(current_plan_totals.files_to_install, 0);
+    totals = plan_totals(dir, scope, src);
+    EXPECT_EQ(totals.files_to_install, 0);
     for (auto& g : src.groups) EXPECT_FLOAT_EQ(g.current().progress_position, 0.5f);
 }
 
@@ -346,16 +349,16 @@ TEST_F(plan_test, CreateFoldersMakesInstallFileAndUserFolders)
     src.groups[0].current().install_mark = 1;
     src.groups[1].current().install_mark = 1;
     const std::string deep = tmp.path() + "one/two/Skyrelm/";
-    ASSERT_EQ(create_folders(deep, src), 0);
+    ASSERT_EQ(create_folders(deep, scope, src), 0);
     for (const char* f : {"Resources/plugins/x", "Output/FMS plans", "Output/logbooks", "Output/replays",
                           "Output/situations", "Output/preferences"})
         EXPECT_EQ(FILE_is_dir(deep + f), 1) << f;
     EXPECT_EQ(FILE_is_dir(deep + "unmarked"), 0);
-    EXPECT_EQ(create_folders(deep, src), 0);  // existing folders are fine
+    EXPECT_EQ(create_folders(deep, scope, src), 0);  // existing folders are fine
 
     // A file where a folder must go stops the step with its code.
     ASSERT_TRUE(rig::write_file(tmp.path() + "blocked/Resources", "a file"));
-    EXPECT_NE(create_folders(tmp.path() + "blocked/", src), 0);
+    EXPECT_NE(create_folders(tmp.path() + "blocked/", scope, src), 0);
 }
 
 TEST_F(plan_test, DeleteUnwantedRemovesFilesAndEmptiedFolders)
@@ -432,18 +435,19 @@ TEST(plan_file_state, ModifiedIsASignatureTheGroupDoesNotKnow)
 
 TEST(plan_scenery, CellsSelectedRanges)
 {
-    int32_t grid[TILE_CELL_COUNT] = {};
-    grid[6 * 18 + 13] = 1;
+    plan_scope scope;
+    scope.grid[6 * 18 + 13] = 1;
     struct row { int w, s, e, n, want; };
     const row rows[] = {{6, 13, 6, 13, 1}, {0, 0, 35, 17, 1}, {7, 13, 35, 17, 0}, {6, 14, 6, 17, 0},
                         {6, 13, 5, 13, 0} /* empty range */, {0, 0, 5, 17, 0}};
-    for (const row& r : rows) EXPECT_EQ(cells_selected(r.w, r.s, r.e, r.n, grid), r.want);
+    for (const row& r : rows) EXPECT_EQ(cells_selected(r.w, r.s, r.e, r.n, scope), r.want);
 }
 
 TEST(plan_scenery, DefaultRegions)
 {
-    int32_t grid[TILE_CELL_COUNT];
-    select_default_scenery(grid);
+    plan_scope scope;
+    select_default_scenery(scope);
+    const auto& grid = scope.grid;
     int count = 0;
     for (int v : grid) count += v;
     EXPECT_EQ(count, 8 * 5 + 3 * 3 + 5 * 4);
@@ -462,9 +466,9 @@ TEST(plan_scenery, InstalledSceneryFromNavDataFolders)
     ASSERT_TRUE(rig::write_file(tmp.path() + "Global Scenery/other/Earth nav data/-90-180/a.dsf", "x"));
     ASSERT_EQ(mkdir((nav + "+30+010").c_str(), 0755), 0);  // empty: not installed
     ASSERT_TRUE(rig::write_file(nav + "+41-120/x.dsf", "x"));  // not on the 10-degree lattice
-    int32_t grid[TILE_CELL_COUNT];
-    for (int32_t& c : grid) c = 1;
-    select_installed_scenery(tmp.path(), grid);
+    plan_scope scope = whole_world();
+    select_installed_scenery(tmp.path(), scope);
+    const auto& grid = scope.grid;
     int count = 0;
     for (int v : grid) count += v;
     EXPECT_EQ(count, 2);

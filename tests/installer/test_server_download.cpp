@@ -155,7 +155,6 @@ TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
         for (size_t blank = requested.find(' '); blank != std::string::npos; blank = requested.find(' '))
             requested.replace(blank, 1, "%20");
         const int before = rig_.mirror(c.mirror).count_access(requested);
-        tile_availability[6 * 18 + 13] = 0;
         ins_source source;
         download_directory job(c.demo, c.cdn, c.beta, temp_.path(), source, list_);
         run(job);
@@ -165,7 +164,7 @@ TEST_F(DownloadDirectory, ChannelsCdnAndServerOption)
         EXPECT_TRUE(rig_.mirror(c.mirror).wait_access(requested, before + 1, 2000))
             << c.options;
         // The grid is built for cdn jobs only.
-        EXPECT_EQ(tile_availability[6 * 18 + 13], c.cdn ? 1 : 0);
+        EXPECT_EQ(job.tile_availability[6 * 18 + 13], c.cdn ? 1 : 0);
     }
     EXPECT_TRUE(rig_.lookup().wait_access("GET /_lookup_10_/server_list_cdn.txt", 1, 2000));
 }

@@ -137,16 +137,6 @@ TEST(TileAvailability, CurrentTilesOnlyAndClippedRanges)
     EXPECT_EQ(grid[7 * 18 + 14], 1);
     EXPECT_EQ(grid[0 * 18 + 13], 0);   // only an older entry covered it
     EXPECT_EQ(grid[35 * 18 + 17], 1);
-
-    // The process-wide grid starts a new source: earlier plan totals go.
-    current_plan_totals = {12.5f, 30.0f, 3, 2};
-    build_tile_availability(source, grid);
-    EXPECT_EQ(current_plan_totals.files_to_install, 3);
-    build_tile_availability(source);
-    EXPECT_EQ(tile_availability[6 * 18 + 13], 1);
-    EXPECT_EQ(current_plan_totals.download_kb, 0.0f);
-    EXPECT_EQ(current_plan_totals.install_kb, 0.0f);
-    EXPECT_EQ(current_plan_totals.files_to_install + current_plan_totals.files_to_delete, 0);
 }
 
 TEST(Md5, KnownDigests)

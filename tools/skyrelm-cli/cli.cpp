@@ -169,6 +169,9 @@ struct run_state {
     progress_line progress{false};
     std::string version;
     std::string resume_note;  // "resuming the install started on ...", while a resume record steers the job
+    plan_scope scope;         // what the scan, the plan and the job cover; from the options and the command
+    int32_t availability[TILE_CELL_COUNT] = {};  // tile availability grid of the loaded source
+    ins_plan_totals totals;   // of the last plan of the loaded source
 };
 
 const char* const TEMP_PREFIX = "skyrelm-cli-";
@@ -260,7 +263,6 @@ int load_dvd(run_state& st)
         return fail("cannot read the DVD set (code " + std::to_string(r) + ")" +
                     (message.empty() ? "" : ": " + message));
     }
-    build_tile_availability(install_source);
     st.version = install_source.version_folder;
     say("Release %s from the DVD set in %s, %zu files in the manifest.\n", st.version.c_str(),
                 install_source.dvd_root.c_str(), install_source.groups.size());
@@ -269,14 +271,22 @@ int load_dvd(run_state& st)
 
 int load_source(run_state& st)
 {
-    int r = st.args->dvd ? load_dvd(st) : fetch_manifest(st);
-    if (r == EXIT_OK && !st.args->dvd) build_tile_availability(install_source);
-    return r;
+    const int r = st.args->dvd ? load_dvd(st) : fetch_manifest(st);
+    if (r != EXIT_OK) return r;
+    // A new source: its availability grid, and the totals of any plan of an
+    // earlier source are void.
+    build_tile_availability(install_source, st.availability);
+    st.totals = ins_plan_totals{};
+    return EXIT_OK;
 }
 
+// The file filters become part of the scope: the plan after the scan covers
+// the same files.
 int run_scan(run_state& st, bool base, bool tile, bool quick)
 {
-    scan_begin(st.args->install_dir, base, tile);
+    st.scope.include_base_files = base;
+    st.scope.include_tile_files = tile;
+    scan_begin(st.args->install_dir, st.scope);
     int32_t next = 0;
     for (;;) {
         if (cli_interrupted.load()) {
@@ -304,29 +314,29 @@ int run_scan(run_state& st, bool base, bool tile, bool quick)
 }
 
 // Files the user changed and the plan leaves alone.
-int count_kept_modified()
+int count_kept_modified(const plan_scope& scope)
 {
     int kept = 0;
     for (const ins_file_group& g : install_source.groups) {
         const ins_file_entry& e = g.current();
-        if (!group_takes_part(e) || e.install_mark || e.delete_mark) continue;
+        if (!group_takes_part(e, scope) || e.install_mark || e.delete_mark) continue;
         if (classify_file(g) == HAVE_MODIFIED) ++kept;
     }
     return kept;
 }
 
-bool apply_cells(const std::vector<std::string>& specs, int value)
+bool apply_cells(run_state& st, const std::vector<std::string>& specs, int value)
 {
     for (const std::string& spec : specs) {
         if (spec == "all") {
             for (int i = 0; i < TILE_CELL_COUNT; ++i)
-                if (tile_availability[i]) selection_grid[i] = value;
+                if (st.availability[i]) st.scope.grid[i] = value;
             continue;
         }
         int w, s, e, n;
         if (!cli_parse_cells(spec, &w, &s, &e, &n)) return false;
         for (int x = w; x <= e; ++x)
-            for (int y = s; y <= n; ++y) selection_grid[tile_cell_index(x, y)] = value;
+            for (int y = s; y <= n; ++y) st.scope.grid[tile_cell_index(x, y)] = value;
     }
     return true;
 }
@@ -407,6 +417,7 @@ int run_job(run_state& st, job_outcome& out, bool new_install)
     int current_disk = st.args->dvd ? 0 : -1;
     ins_job_config config;
     config.install_dir = st.args->install_dir;
+    config.scope = st.scope;
     install_job().configure(config);
     st.job_started = true;
     if (st.args->dvd) {
@@ -497,11 +508,11 @@ void register_checked(const std::string& dir)
                      dir.c_str(), file.c_str());
 }
 
-int check_space(const std::string& dir)
+int check_space(const std::string& dir, const ins_plan_totals& totals)
 {
     uint64_t free_bytes = 0;
     if (FILE_get_disk_space(dir, nullptr, &free_bytes) != 0) return EXIT_OK;  // cannot tell: go on
-    const double need = current_plan_totals.install_kb * 1024.0;
+    const double need = totals.install_kb * 1024.0;
     if (need > static_cast<double>(free_bytes))
         return fail("not enough disk space: " + human_bytes(need) + " needed, " +
                     human_bytes(static_cast<double>(free_bytes)) + " free");
@@ -514,13 +525,13 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
 {
     const cli_args& a = *st.args;
     cli_question question(a.modified);
-    if (!build_plan(a.install_dir, &question)) {
+    if (!build_plan(a.install_dir, st.scope, &question)) {
         say("Cancelled: nothing was changed.\n");
         return EXIT_CANCELLED;
     }
-    count_plan_totals();
-    const ins_plan_totals totals = current_plan_totals;
-    const int kept = count_kept_modified();
+    st.totals = count_plan_totals();
+    const ins_plan_totals totals = st.totals;
+    const int kept = count_kept_modified(st.scope);
     if (totals.files_to_install == 0 && totals.files_to_delete == 0) {
         if (FILE_is_dir(a.install_dir) == 1) register_checked(a.install_dir);
         say("Summary: %s %s: already up to date (release %s)%s.\n", what, a.install_dir.c_str(),
@@ -532,12 +543,12 @@ int plan_and_install(run_state& st, const char* what, bool new_install)
                 kept);
     auto folders = [&]() -> int {
         std::string failed;
-        const status_t code = create_folders(a.install_dir, install_source, &failed);
+        const status_t code = create_folders(a.install_dir, st.scope, install_source, &failed);
         if (code == 0) return EXIT_OK;
         return fail("cannot create the folders of " + a.install_dir + ": " + FILE_error_text(code, failed));
     };
     if (int r = folders()) return r;
-    if (int r = check_space(a.install_dir)) return r;
+    if (int r = check_space(a.install_dir, totals)) return r;
     register_checked(a.install_dir);
     const ins_delete_report deletion = delete_unwanted(a.install_dir);
     if (int r = folders()) return r;
@@ -596,10 +607,10 @@ bool load_recorded_job(run_state& st, ins_resume_record* rec)
     if (r == RESUME_NONE) return false;
     if (r == RESUME_OK) {
         // The recorded platform is part of the job the user started.
-        if (has_option("--os") && install_target_os != rec->target_os)
-            say("Ignoring --os=%s: the unfinished install is for %s.\n", os_tag(install_target_os),
+        if (has_option("--os") && st.scope.target_os != rec->target_os)
+            say("Ignoring --os=%s: the unfinished install is for %s.\n", os_tag(st.scope.target_os),
                 os_tag(rec->target_os));
-        install_target_os = rec->target_os;
+        st.scope.target_os = rec->target_os;
         st.resume_note = resume_note_of(*rec);
         return true;
     }
@@ -635,8 +646,8 @@ int cmd_update(run_state& st)
     if (int r = run_scan(st, true, true, false)) return r;
     // Cells whose files were all still to come have nothing on disk yet:
     // only the record knows them.
-    if (resuming) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, selection_grid);
-    else select_installed_scenery(a.install_dir);
+    if (resuming) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, st.scope.grid);
+    else select_installed_scenery(a.install_dir, st.scope);
     const int r = plan_and_install(st, "update of", false);
     if (!resuming) return r;
     if (r == EXIT_OK || r == EXIT_NOTHING) {
@@ -682,11 +693,11 @@ int install_into_new_folder(run_state& st)
     const cli_args& a = *st.args;
     if (int r = load_source(st)) return r;
     if (int r = run_scan(st, true, true, false)) return r;
-    for (int32_t& c : selection_grid) c = 0;
+    for (int32_t& c : st.scope.grid) c = 0;
     if (a.scenery == "default") {
-        select_default_scenery();
+        select_default_scenery(st.scope);
     } else if (a.scenery == "all") {
-        apply_cells({"all"}, 1);
+        apply_cells(st, {"all"}, 1);
     } else if (a.scenery != "none") {
         std::vector<std::string> specs;
         size_t start = 0;
@@ -696,11 +707,11 @@ int install_into_new_folder(run_state& st)
             if (comma > start) specs.push_back(a.scenery.substr(start, comma - start));
             start = comma + 1;
         }
-        apply_cells(specs, 1);
+        apply_cells(st, specs, 1);
     }
     // Recorded before anything is written, so that an update finishes this
     // job after a disc stop, a kill, a power cut or a failed mirror.
-    const ins_resume_record rec = make_resume_record(install_source, install_target_os, selection_grid);
+    const ins_resume_record rec = make_resume_record(install_source, st.scope.target_os, st.scope.grid);
     if (const status_t code = save_resume_record(a.install_dir, rec))
         return fail("cannot write " + resume_record_path(a.install_dir) + ": " + get_error_message(code));
     st.resume_note = resume_note_of(rec);
@@ -722,15 +733,15 @@ int cmd_scenery(run_state& st)
     const bool unfinished = load_recorded_job(st, &rec);
     if (int r = load_source(st)) return r;
     if (int r = run_scan(st, false, true, true)) return r;
-    if (unfinished) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, selection_grid);
-    else select_installed_scenery(a.install_dir);
-    apply_cells(a.add, 1);
-    apply_cells(a.remove, 0);
+    if (unfinished) std::copy(rec.grid, rec.grid + TILE_CELL_COUNT, st.scope.grid);
+    else select_installed_scenery(a.install_dir, st.scope);
+    apply_cells(st, a.add, 1);
+    apply_cells(st, a.remove, 0);
     if (unfinished) {
         // This job installs scenery only: the record stays, with the cells
         // changed, for the update that finishes the rest.
         const int before = resume_cell_count(rec);
-        std::copy(selection_grid, selection_grid + TILE_CELL_COUNT, rec.grid);
+        std::copy(st.scope.grid, st.scope.grid + TILE_CELL_COUNT, rec.grid);
         if (const status_t code = save_resume_record(a.install_dir, rec))
             return fail("cannot write " + resume_record_path(a.install_dir) + ": " + get_error_message(code));
         st.resume_note = resume_note_of(rec);
@@ -750,12 +761,12 @@ int cmd_verify(run_state& st)
     if (FILE_is_dir(a.install_dir) != 1) return fail(a.install_dir + " is not an install folder");
     if (int r = load_source(st)) return r;
     if (int r = run_scan(st, true, true, false)) return r;
-    select_installed_scenery(a.install_dir);
-    build_plan(a.install_dir, nullptr);
+    select_installed_scenery(a.install_dir, st.scope);
+    build_plan(a.install_dir, st.scope, nullptr);
     int missing = 0, outdated = 0, modified = 0, unwanted = 0, good = 0, special = 0;
     for (const ins_file_group& g : install_source.groups) {
         const ins_file_entry& e = g.current();
-        if (!group_takes_part(e)) continue;
+        if (!group_takes_part(e, st.scope)) continue;
         const file_state state = classify_file(g);
         if (state == HAVE_SPECIAL) {
             struct stat sst {};
@@ -815,6 +826,7 @@ int cli_run(const cli_args& args)
 {
     run_state st;
     st.args = &args;
+    st.scope.target_os = args.target_os;
     st.progress = progress_line(args.quiet);
     int r = lock_folder(st);
     if (r == EXIT_OK && !make_temp(st)) r = EXIT_FAILED;

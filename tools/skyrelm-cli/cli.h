@@ -30,6 +30,7 @@ struct cli_args {
     bool beta = false, demo = false, cdn = false;
     int modified = MODIFIED_KEEP;
     bool interactive = false;     // questions and disc prompts may read standard input
+    int32_t target_os = 3;        // --os: 0 ALL, 1 APL, 2 IBM, 3 LIN
     std::string scenery = "default";       // install: which cells ("default", "all", "none", cells)
     std::vector<std::string> add, remove;  // scenery: cell specs
     std::string log_path;

@@ -266,13 +266,12 @@ int main(int argc, char** argv)
     if (args.dvd && (args.beta || args.demo || args.cdn)) return usage("--dvd takes no --beta, --demo or --cdn");
 
     // "--os": exactly one of the four tags; anything else keeps the default.
-    install_target_os = 3;
     if (has_option("--os")) {
         const std::string os = option_value("--os");
         const char* tags[] = {"ALL", "APL", "IBM", "LIN"};
         bool found = false;
         for (int i = 0; i < 4; ++i)
-            if (os == tags[i]) install_target_os = i, found = true;
+            if (os == tags[i]) args.target_os = i, found = true;
         if (!found) return usage("--os takes ALL, APL, IBM or LIN");
     }
 
