@@ -157,8 +157,8 @@ int disk_space_text(const std::string& enough_message, const std::string& too_li
     uint64_t total = 0, free_bytes = 0;
     if (FILE_get_disk_space(app.install_dir, &total, &free_bytes) != 0) return 1;
     const disk_space_report report =
-        disk_space_report_of(double(total) / 1000, double(free_bytes) / 1000, current_plan_totals.install_kb,
-                             current_plan_totals.download_kb, app.download_rate, enough_message, too_little_message);
+        disk_space_report_of(double(total) / 1000, double(free_bytes) / 1000, app.totals.install_kb,
+                             app.totals.download_kb, app.download_rate, enough_message, too_little_message);
     font_draw(52, 220, 130, report.text, 560, FACE_REGULAR, ALIGN_LEFT, 1);
     return report.enough ? 1 : 0;
 }
@@ -273,7 +273,7 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
     }
     case DD_DONE:
         if (task.manifest_rate > 0) app.download_rate = task.manifest_rate;
-        build_tile_availability(install_source);
+        app.totals = ins_plan_totals();
         log_line(LOG_INFO, "APP", "Release %s, %zu files in the manifest", install_source.version_folder.c_str(),
                  install_source.groups.size());
         server_task_.reset();
@@ -323,7 +323,10 @@ wizard_func* any_checksum::on_enter()
         wizard.error_text = busy;
         return wizard.pages.back().get();
     }
-    scan_begin(app.install_dir, base_files_, tile_files_);
+    // The plan after the scan covers the same files.
+    app.scope.include_base_files = base_files_;
+    app.scope.include_tile_files = tile_files_;
+    scan_begin(app.install_dir, app.scope);
     return this;
 }
 
@@ -377,10 +380,10 @@ wizard_func* any_run_install::on_enter()
     running_ = waiting_for_disc_ = false;
     current_disk_ = install_source.source_kind == dvd_set ? 0 : -1;
     dialog_plan_question question;
-    if (!build_plan(app.install_dir, &question)) return wizard.page_before(this);
-    count_plan_totals();
+    if (!build_plan(app.install_dir, app.scope, &question)) return wizard.page_before(this);
+    app.totals = count_plan_totals();
     std::string failed;
-    status_t code = create_folders(app.install_dir, install_source, &failed);
+    status_t code = create_folders(app.install_dir, app.scope, install_source, &failed);
     if (code) {
         log_line(LOG_ERROR, "APP", "Folders of %s: %s", app.install_dir.c_str(), FILE_error_text(code, failed).c_str());
         return wizard.page_before(this);
@@ -395,10 +398,11 @@ wizard_func* any_run_install::on_enter()
         wizard.error_text = fill_template(translate("could not delete %1:path%: %2:reason%"),
                                           {deletion.failed[0].path, deletion.failed[0].reason});
     }
-    code = create_folders(app.install_dir, install_source, &failed);
+    code = create_folders(app.install_dir, app.scope, install_source, &failed);
     if (code) return wizard.page_before(this);
     ins_job_config config;
     config.install_dir = app.install_dir;
+    config.scope = app.scope;
     install_job().configure(config);
     return this;
 }
@@ -440,7 +444,7 @@ wizard_func* any_run_install::page_body(wizard_view& view)
 {
     view.heading = texts_[5];
     view.back_page = wizard.page_before(this);
-    if (current_plan_totals.files_to_install == 0) {
+    if (app.totals.files_to_install == 0) {
         // Only deletions: they are done.
         report_job(true, fatal_errors_, analytics_kind_);
         return wizard.page_after(this);

@@ -90,8 +90,8 @@ public:
         const int r = load_resume_record(app.install_dir, &record, &problem);
         if (r == RESUME_OK) {
             app.resuming = true;
-            install_target_os = record.target_os;
-            std::copy(record.grid, record.grid + TILE_CELL_COUNT, selection_grid);
+            app.scope.target_os = record.target_os;
+            std::copy(record.grid, record.grid + TILE_CELL_COUNT, app.scope.grid);
             log_line(LOG_INFO, "APP", "Resuming the install of %s started on %s", app.install_dir.c_str(),
                      record.started.c_str());
         } else {
@@ -101,16 +101,16 @@ public:
                 log_line(LOG_WARN, "APP", "Resume record of %s not used (%s); set aside as %s", app.install_dir.c_str(),
                          problem.c_str(), aside.c_str());
             }
-            select_installed_scenery(app.install_dir);
+            select_installed_scenery(app.install_dir, app.scope);
         }
-        plan_totals(app.install_dir);
+        app.totals = plan_totals(app.install_dir, app.scope);
         return this;
     }
     wizard_func* page_body(wizard_view& view) override
     {
         view.heading = translate("Check Disk Space");
         view.back_page = wizard.page_before(this);
-        if (current_plan_totals.files_to_install == 0 && current_plan_totals.files_to_delete == 0)
+        if (app.totals.files_to_install == 0 && app.totals.files_to_delete == 0)
             return wizard.pages.back().get();
         const bool enough = disk_space_text(translate("You have enough free disk space to update Skyrelm 10"),
                                             translate("You do not have enough free disk space to update Skyrelm 10."));
@@ -123,7 +123,7 @@ public:
         view.next_page = wizard.page_after(this);
         view.body = fill_template(translate("You are about to download %1:download size% of compressed data to update "
                                             "to %2:install name%."),
-                                  {size_text(current_plan_totals.download_kb), install_source.version_folder});
+                                  {size_text(app.totals.download_kb), install_source.version_folder});
         return this;
     }
 };
@@ -134,7 +134,7 @@ public:
     wizard_func* on_enter() override
     {
         unlock_install_folder();
-        had_work_ = current_plan_totals.files_to_install > 0 || current_plan_totals.files_to_delete > 0;
+        had_work_ = app.totals.files_to_install > 0 || app.totals.files_to_delete > 0;
         if (wizard.error_code == 0 && app.resuming) {
             remove_resume_record(app.install_dir);
             app.resuming = false;

@@ -395,6 +395,12 @@ void BTN_fill_rect(int colour, float alpha, float x, float y, float w, float h)
     emit_rect(0, colour, alpha, ox + x, oy + y, ox + x + w, oy + y + h, 0, 0, 0, 0);
 }
 
+float BTN_draw_text(int colour, float x, float y, const std::string& text, float max_width, int face, int align,
+                    float alpha)
+{
+    return draw_text(colour, x, y, text, max_width, face, align, alpha);
+}
+
 void BTN_draw_sprite(int texture_slot, int colour, float alpha, const sprite_corner corners[4])
 {
     sprite_corner c[4];

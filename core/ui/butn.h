@@ -89,6 +89,10 @@ int ui_elements_language();
 
 void BTN_draw_line(int colour, float alpha, float x1, float y1, float x2, float y2);
 void BTN_fill_rect(int colour, float alpha, float x, float y, float w, float h);
+// Text through the font (and the draw recorder), in dialog units; returns
+// the baseline after the last line (y when nothing is drawn).
+float BTN_draw_text(int colour, float x, float y, const std::string& text, float max_width, int face, int align,
+                    float alpha);
 struct sprite_corner {
     float x, y, u, v;
 };

@@ -4,10 +4,16 @@
 //   1. text_edit_engine (selection in bytes, UTF-8 stepping, edit keys)
 //   2. Key classes
 //   3. Focus list and key routing
+//   4. BTN_field (focus, keys, clipboard, scrolling, drawing)
 #include "ui/butn_field.h"
 
 #include <algorithm>
 #include <vector>
+
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_font.h"
+#include "OGL/OGL_window.h"
+#include "ui/butn.h"
 
 // ---- 1. text_edit_engine ----
 
@@ -307,6 +313,8 @@ int focus_dropped_keys() { return focus().dropped_keys; }
 
 bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
 {
+    // The drawn alert owns the keyboard while it is up.
+    if (ui_screen.dialog == 994) return false;
     focus_state& f = focus();
     const bool tab_down = key_down && key_code == 9;
     const bool shift = (modifiers & KEYMOD_SHIFT) != 0;
@@ -354,4 +362,186 @@ bool focus_route_text(const std::string& utf8)
         i = next;
     }
     return consumed;
+}
+
+// ---- 4. BTN_field ----
+
+namespace {
+
+enum { FIELD_LINE_HEIGHT = 11 };
+
+struct field_state {
+    text_edit_engine engine;
+    int current = 0;       // the field the engine edits
+    float scroll_x = 0;
+    int dragging = 0;      // the field the left button went down in
+};
+
+field_state& fields()
+{
+    static field_state* state = new field_state();  // main thread only; lives for the run
+    return *state;
+}
+
+std::string utf8_of(int code_point)
+{
+    std::string s;
+    const unsigned c = unsigned(code_point);
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | (c >> 6));
+        s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += char(0xE0 | (c >> 12));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x110000) {
+        s += char(0xF0 | (c >> 18));
+        s += char(0x80 | ((c >> 12) & 0x3F));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// The engine character of a queued key: the key codes of Home, End, the
+// paging keys and Delete carry no character of their own.
+int edit_character(const focus_key& k)
+{
+    switch (k.key_code) {
+    case 33: return 30;
+    case 34: return 31;
+    case 35: return 4;
+    case 36: return 1;
+    case 46: return 127;
+    default: return k.character;
+    }
+}
+
+// The character boundary nearest to an x offset from the text's start.
+size_t offset_at(FONT_obj* font, const std::string& text, float x)
+{
+    size_t best = 0;
+    float best_distance = x < 0 ? -x : x;
+    for (size_t pos = step_forward(text, 0); pos > 0 && pos <= text.size(); pos = step_forward(text, pos)) {
+        const float w = font_text_width(font, text.data(), text.data() + pos);
+        const float d = w > x ? w - x : x - w;
+        if (d < best_distance) {
+            best = pos;
+            best_distance = d;
+        }
+        if (w > x || pos == text.size()) break;
+    }
+    return best;
+}
+
+void feed_keys(field_state& f, int id)
+{
+    focus_key keys[FIELD_KEY_QUEUE];
+    const int n = focus_take_keys(id, keys);
+    for (int i = 0; i < n; ++i) {
+        const focus_key& k = keys[i];
+        if (k.modifiers & KEYMOD_UP) continue;
+        const bool control = (k.modifiers & KEYMOD_CONTROL) != 0;
+        if (control && k.key_code == 'X') {
+            if (f.engine.sel_start < f.engine.sel_end) {
+                set_clipboard_text(f.engine.selected());
+                f.engine.replace_selection(std::string());
+            }
+        } else if (control && k.key_code == 'C') {
+            if (f.engine.sel_start < f.engine.sel_end) set_clipboard_text(f.engine.selected());
+        } else if (control && k.key_code == 'V') {
+            std::string pasted;
+            if (get_clipboard_text(&pasted)) {
+                // A field holds one line: line breaks of the copied text go.
+                pasted.erase(std::remove_if(pasted.begin(), pasted.end(), [](char c) { return c == '\n' || c == '\r'; }),
+                             pasted.end());
+                f.engine.replace_selection(pasted);
+            }
+        } else {
+            const int c = edit_character(k);
+            if (c > 0) f.engine.key(utf8_of(c), (k.modifiers & KEYMOD_SHIFT) != 0);
+        }
+    }
+}
+
+// Keeps the caret inside the visible part of the field.
+void scroll_to_caret(field_state& f, FONT_obj* font, float width)
+{
+    const std::string& t = f.engine.text;
+    const float caret_x = font_text_width(font, t.data(), t.data() + f.engine.caret());
+    const float visible = width - 2;
+    if (caret_x - f.scroll_x > visible) f.scroll_x = caret_x - visible;
+    if (caret_x < f.scroll_x) f.scroll_x = caret_x;
+    const float slack = font_text_width(font, t) - visible;
+    if (f.scroll_x > slack) f.scroll_x = slack;
+    if (f.scroll_x < 0) f.scroll_x = 0;
+}
+
+}  // namespace
+
+bool BTN_field(float x, float y, std::string* text, int max_length, const std::string& label, float width,
+               bool take_focus)
+{
+    field_state& f = fields();
+    FONT_obj* font = font_for_kind(FONT_REGULAR);
+    const int id = int(x) * 8192 + int(y);
+    const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
+    const bool clicked = !BTN_popup_open() && ui_input.down[0] && mx >= x && mx <= x + width && my >= y && my <= y + 8;
+    const bool wants = clicked || (take_focus && focus_current() == 0 && !focus_changed_this_frame());
+    const bool focused = focus_register(id, FIELD_ACCEPTED_KEYS, wants);
+    const std::string before = *text;
+    const split_label parts = BTN_split_label(label);
+
+    if (focused) {
+        f.engine.text = *text;
+        if (f.current != id) {
+            f.scroll_x = 0;
+            if (!clicked) f.engine.select_all();
+            f.current = id;
+        }
+        f.engine.clamp_selection();
+        if (clicked) {
+            f.engine.place_caret(offset_at(font, f.engine.text, mx - (x - f.scroll_x)), ui_input.shift);
+            f.dragging = id;
+        } else if (ui_input.held[0] && f.dragging == id) {
+            f.engine.place_caret(offset_at(font, f.engine.text, mx - (x - f.scroll_x)), true);
+        }
+        if (!ui_input.held[0] && !clicked) f.dragging = 0;
+        feed_keys(f, id);
+        if (f.engine.text != before && int(f.engine.text.size()) > max_length)
+            f.engine.limit_length(size_t(max_length < 0 ? 0 : max_length));
+        scroll_to_caret(f, font, width);
+        *text = f.engine.text;
+    } else if (f.current == id) {
+        f.current = 0;  // coming back later is a new focus
+    }
+
+    BTN_frame1(9, x + width / 2 - 2, y + 3, width + 10, 62, 1);
+    BTN_label2(x - 12, y, 0, parts.main, false, 1);
+    BTN_label2(x + width + 6, y, 2, parts.second, false, 1);
+
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    const scissor_saved saved = save_scissor();
+    set_scissor((ui_screen.origin_x + x - 1) * scale, (ui_screen.origin_y + y - 3) * scale, (width + 2) * scale,
+                FIELD_LINE_HEIGHT * scale);
+    if (focused) {
+        const std::string& t = f.engine.text;
+        const float left = x - f.scroll_x;
+        if (f.engine.sel_start < f.engine.sel_end) {
+            const float x0 = font_text_width(font, t.data(), t.data() + f.engine.sel_start);
+            const float x1 = font_text_width(font, t.data(), t.data() + f.engine.sel_end);
+            BTN_fill_rect(67, 1, left + x0, y - 3, x1 - x0, FIELD_LINE_HEIGHT);
+        }
+        BTN_draw_text(54, left, y - 1, t, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+        const float caret_x = left + font_text_width(font, t.data(), t.data() + f.engine.caret());
+        BTN_draw_line(54, 1, caret_x, y - 2, caret_x, y + 8);
+    } else {
+        BTN_draw_text(54, x, y - 1, *text, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+    }
+    restore_scissor(saved);
+
+    if (mx >= x && mx <= x + width && my >= y - 5 && my <= y + 15) ui_input.help_text = parts.tip;
+    return *text != before;
 }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "ui/butn.h"
 #include "ui/butn_field.h"
 
 namespace {
@@ -218,6 +219,19 @@ TEST_F(Focus, FocusDroppedWhenTheFieldIsNotDrawn)
     frame_with({});
     EXPECT_FALSE(focus_route_key(9, 9, 0, true)) << "Tab with no field drawn";
     EXPECT_EQ(focus_current(), 0);
+}
+
+TEST_F(Focus, NothingRoutedWhileTheAlertIsUp)
+{
+    frame_with({k_first, k_second});
+    ASSERT_TRUE(focus_route_key(9, 9, 0, true));
+    const int dialog = ui_screen.dialog;
+    ui_screen.dialog = 994;
+    EXPECT_FALSE(focus_route_key(9, 9, 0, true));
+    EXPECT_FALSE(focus_route_key('a', 65, 0, true));
+    EXPECT_EQ(focus_current(), k_first);
+    ui_screen.dialog = dialog;
+    EXPECT_TRUE(focus_route_key('a', 65, 0, true));
 }
 
 TEST_F(Focus, RegistrationTakesFocusAndFlagsTheChange)
