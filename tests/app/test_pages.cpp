@@ -15,6 +15,7 @@
 #include "files/FILE_status.h"
 #include "installer/ins_registry.h"
 #include "rig/nginx_rig.h"
+#include "ui/butn.h"
 #include "ui/alert.h"
 
 namespace {
@@ -173,4 +174,38 @@ TEST(UpdateWizard, StepsWithAndWithoutAFolder)
     without.insert(without.begin() + 1, "Pick Destination");
     EXPECT_EQ(titles(net_update_wizard("/sims/Skyrelm 10/", nullptr)), with_folder);
     EXPECT_EQ(titles(net_update_wizard("", nullptr)), without);
+}
+
+// Run Skyrelm: one registered copy starts at once; with several the picker
+// shows and CONTINUE starts the simulator only once a copy is chosen.
+TEST(RunSimPage, OneCopyLaunchesAtOnce)
+{
+    const std::vector<std::string> saved = registered_installs;
+    struct Case {
+        std::vector<std::string> installs;
+        std::string chosen;
+        bool launches_now, can_continue;
+        std::string chosen_after;
+    } cases[] = {
+        {{"/a/"}, "", true, false, "/a/"},
+        {{"/a/"}, "/b/", true, false, "/a/"},
+        {{"/a/", "/b/"}, "", false, false, ""},
+        {{"/a/", "/b/"}, "/b/", false, true, "/b/"},
+    };
+    run_sim_wizard wizard(nullptr);
+    std::vector<btn_draw_record> draws;
+    BTN_record_draws(&draws);  // no window: the picker's widgets are only written down
+    for (const Case& c : cases) {
+        registered_installs = c.installs;
+        app.install_dir = c.chosen;
+        wizard_view view;
+        wizard_func* const page = wizard.pages.front().get();
+        wizard_func* const next = page->page_body(view);
+        EXPECT_EQ(next == page_launch, c.launches_now) << c.installs.size() << " " << c.chosen;
+        EXPECT_EQ(view.next_page == page_launch, c.can_continue) << c.installs.size() << " " << c.chosen;
+        EXPECT_EQ(app.install_dir, c.chosen_after);
+    }
+    BTN_record_draws(nullptr);
+    registered_installs = saved;
+    app.install_dir.clear();
 }
