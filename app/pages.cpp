@@ -559,7 +559,9 @@ void show_copy_picker()
         registered_installs.size() == 1 ? translate("Are you looking for a different copy of Skyrelm 10 on your computer?")
                                         : translate("Is the copy of Skyrelm 10 you're looking for missing from this list?");
     y -= 10;
-    font_draw(52, 250, y, question, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+    // The button is centred 285 + text width from the left: the text starts
+    // at 240 so the button follows it.
+    font_draw(52, 240, y, question, 0, FACE_REGULAR, ALIGN_LEFT, 1);
     const float text_width = font_face_text_width(FACE_REGULAR, question);
     const float button_x = 285 + std::min(text_width, 400.0f);
     if (BTN_button(button_x, y + 4, 80, false, 1, translate("Find It"), "") && !g_picking) {

@@ -195,3 +195,57 @@ TEST(GuiUpdate, UpdatesAFolderThroughTheWizard)
     }
     EXPECT_GT(checked, 100);
 }
+
+// Without a folder: the start page's "Run Skyrelm Now", then "Find It" with a
+// picker that answers a folder deep inside an unregistered copy. The copy's
+// root is registered, and as the only copy it starts at once: the simulator
+// (a script the install left without execute bits) runs and the installer
+// exits 0.
+TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
+{
+    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    rig::temp_dir tmp("skyrelm-gui");
+    const std::string copy = tmp.path() + "My Copy/";
+    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
+        ASSERT_EQ(mkdir((copy + sub).c_str(), 0755), 0) << sub;
+    const std::string marker = tmp.path() + "launched";
+    ASSERT_TRUE(rig::write_file(copy + "Skyrelm", "#!/bin/sh\ntouch '" + marker + "'\n"));
+    ASSERT_EQ(chmod((copy + "Skyrelm").c_str(), 0644), 0);
+    xvfb_server x;
+    ASSERT_TRUE(x.start());
+    const std::string log = tmp.path() + "log.txt";
+    rig::run_options run;
+    run.env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path(),
+               "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_DATA_HOME=" + tmp.path() + "data",
+               "TMPDIR=" + tmp.path(), "SKYRELM_FOLDER_PICKER=echo " + copy + "Resources/plugins/",
+               "ASAN_OPTIONS=detect_leaks=0"};
+    run.bound_seconds = 40;
+    int phase = 0;
+    std::string window;
+    run.during = [&](pid_t, double) {
+        const std::string text = rig::read_file(log);
+        if (window.empty()) {
+            window = xdotool_out(x.display, {"search", "--name", "Skyrelm-System"});
+            window = window.substr(0, window.find('\n'));
+        }
+        if (phase == 0 && text.find("Page: Welcome") != std::string::npos && !window.empty()) {
+            // The first choice button, centred at 500 and 350 above the bottom.
+            xdotool(x.display, {"mousemove", "--window", window, "500", "250", "click", "1"});
+            phase = 1;
+        } else if (phase == 1 && text.find("Page: Run Skyrelm") != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // "Find It" right of the question under the (empty) list.
+            xdotool(x.display, {"mousemove", "--window", window, "625", "206", "click", "1"});
+            phase = 2;
+        }
+    };
+    const rig::run_result r = rig::run({rig::program_path("skyrelm-installer"), "--log_path=" + log}, run);
+    ASSERT_TRUE(r.ended) << "phase " << phase;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(rig::read_file(tmp.path() + "data/skyrelm_install_10.txt"), copy + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!rig::path_exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rig::path_exists(marker));
+}
