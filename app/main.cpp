@@ -1,16 +1,103 @@
-// The installer executable. Host initialisation answers the informational
-// options, writes the log and system report; the wizards are not part of
-// this build yet. "--gallery" opens the widget gallery (app/gallery.h).
+// The installer executable. Start-up leaves the disc, initialises the host
+// (options, log, system report), opens the window, loads the atlases and
+// preferences, reads the launch argument and builds the wizard it asks for;
+// the main loop runs it, and app_shutdown ends the process in a fixed order.
+// "--gallery" opens the widget gallery (app/gallery.h).
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
+#include "app/app_state.h"
 #include "app/gallery.h"
+#include "app/main_loop.h"
+#include "app/pages.h"
+#include "app/wizards.h"
+#include "files/FILE_ops.h"
+#include "installer/ins_lock.h"
+#include "installer/ins_plan.h"
+#include "installer/ins_registry.h"
+#include "installer/ins_source.h"
+#include "ui/alert.h"
+#include "ui/butn.h"
+#include "ui/butn_alert.h"
+#include "ui/pref.h"
+#include "ui/translate.h"
+
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_window.h"
+#include "TEX/TEX_manager.h"
+
 #include "thread/UTL_thread.h"
 #include "ui/hl_init.h"
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
+#include "ui/hl_start.h"
+
+namespace {
+
+const char* const TEMP_PREFIX = "skyrelm-installer-";
+ins_private_temp g_temp;
+
+// Run from a disc, the installer copies itself into the temporary folder and
+// starts the copy, so the drive is free for disc changes.
+void leave_the_disc()
+{
+    const std::string root = FILE_find_optical_drive([](const std::string& r) {
+        std::vector<char> bytes;
+        return FILE_read_all(r + "dvd_version.txt", bytes) == 0 && !bytes.empty();
+    });
+    if (root.empty()) return;
+    std::string exe, temp;
+    os_folder(1, exe);
+    os_folder(OS_DIR_TEMP, temp);
+    if (exe.compare(0, std::min(exe.size(), root.size()), root, 0, std::min(exe.size(), root.size())) != 0) return;
+    const std::string copy = temp + path_file_name(exe);
+    FILE_clear_read_only(copy);
+    FILE_copy_file(exe, copy);
+    FILE_clear_read_only(copy);
+    launch_and_quit(copy, "", 0);  // returns only when the copy could not be started
+}
+
+// The launch argument: the words of the command line that are not options.
+std::string launch_argument_of(int argc, char** argv)
+{
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.compare(0, 2, "--") == 0) continue;
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+void app_shutdown(int save_preferences)
+{
+    if (save_preferences) {
+        if (!is_scripted_run()) {
+            installer_preferences.get_beta = app.launch.beta_mode;
+            save_installer_prefs();
+        }
+        UTL_threads_shutdown();
+    }
+    unlock_install_folder();
+    g_temp.remove();
+    close_main_window();
+    flush_log();
+    log_close();
+}
+
+void shutdown_for_alert()
+{
+    close_main_window();
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    leave_the_disc();
     host_init(command_line_from_argv(argc, argv));
     if (has_option("--gallery")) {
         const int code = run_gallery();
@@ -18,8 +105,47 @@ int main(int argc, char** argv)
         log_close();
         return code;
     }
-    std::printf("%s: the installer window is not built yet; nothing more to do.\n", APP_VERSION_NAME);
-    UTL_threads_shutdown();
-    log_close();
+    std::string temp;
+    os_folder(OS_DIR_TEMP, temp);
+    ins_clean_stale_temps(temp, TEMP_PREFIX);
+    if (g_temp.create(temp, TEMP_PREFIX) == 0) app.temp_dir = g_temp.path();
+    else app.temp_dir = temp;
+    reset_install_source(install_source);
+
+    if (!open_main_window(800, 600)) {
+        BTN_alert("No window could be opened for the installer.", "", "", "", ALERT_FATAL, __FILE__, __LINE__);
+        return 1;
+    }
+    alert_set_shutdown(shutdown_for_alert);
+    FILE_set_shutdown_handler(app_shutdown);
+    attach_main_delegate();
+    tman_init_defaults();
+    palette_reset();
+    ui_load_atlases(current_language());
+    alert_set_ui_ready(true);
+    BTN_install_drawn_alert();
+
+    app.scope.target_os = target_os_from_option(has_option("--os"), option_value("--os"));
+    load_installer_prefs();
+    app.launch = parse_launch_argument(launch_argument_of(argc, argv), installer_preferences.get_beta, os_is_64bit);
+    log_line(LOG_INFO, "APP", "Launch folder \"%s\", simulator \"%s\", beta %d", app.launch.launch_path.c_str(),
+             app.launch.sim_exe_name.c_str(), app.launch.beta_mode);
+
+    // The scenery wizard and the new-install wizard are not part of this
+    // build: a scenery run updates the folder, and without a folder the start
+    // page offers what there is.
+    std::unique_ptr<wizard_collection> wizard;
+    if (!app.launch.launch_path.empty()) {
+        if (app.launch.scenery_mode)
+            log_line(LOG_WARN, "APP", "The scenery wizard is not in this build; updating %s instead",
+                     app.launch.launch_path.c_str());
+        wizard = std::make_unique<net_update_wizard>(app.launch.launch_path, nullptr);
+    } else {
+        wizard = std::make_unique<start_wizard>();
+    }
+    list_installs();
+    enter_page(wizard->pages.front().get());
+    run_main_loop();
+    app_shutdown(1);
     return 0;
 }

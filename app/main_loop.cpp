@@ -242,8 +242,14 @@ void launch_simulator()
     launch_and_quit(program, "", 1);
 }
 
-// The wizard window of one frame: the page describes itself, the window is
-// drawn from that description, and the user's action moves the wizard on.
+// What the window showed last frame, and for which page.
+wizard_view g_shown_view;
+const wizard_func* g_shown_page = nullptr;
+
+// The wizard window of one frame. The window (background, panels, texts,
+// buttons) is drawn from the description the page gave last frame, so the
+// page's own widgets, drawn by its body, come on top of the background; the
+// user's action is taken against what was on screen.
 void run_wizard_frame()
 {
     // About 30 frames a second are enough for pages; the rest is left to the
@@ -254,12 +260,16 @@ void run_wizard_frame()
         return;
     }
     wizard_func* const drew = current_page;
+    if (g_shown_page != drew) g_shown_view = wizard_view();
+    const wizard_view shown = g_shown_view;
+    wizard_input input = input_of(draw_wizard_window(to_page_view(shown, drew)));
     wizard_view view;
     current_page = drew->page_body(view);
-    wizard_input input = input_of(draw_wizard_window(to_page_view(view, drew)));
+    g_shown_view = view;
+    g_shown_page = drew;
     input.advance_key = frame_input.advance;
-    if (input.advance_key && advance_key_moves(view)) frame_input.advance = false;
-    switch (wizard_finish_frame(drew, view, input)) {
+    if (input.advance_key && advance_key_moves(shown)) frame_input.advance = false;
+    switch (wizard_finish_frame(drew, shown, input)) {
     case FRAME_QUIT: request_quit(); break;
     case FRAME_LAUNCH: launch_simulator(); break;
     case FRAME_OPTIONS: break;  // the General Preferences dialog comes with the preferences screen
@@ -288,6 +298,13 @@ void on_frame_draw()
     }
     tman_flush_deletions();
     ui_reload_elements_if_needed(current_language());
+    // The log reaches its file about once a second, so it can be followed
+    // while the installer runs.
+    static double last_flush = 0;
+    if (main_clock.elapsed - last_flush >= 1) {
+        last_flush = main_clock.elapsed;
+        flush_log();
+    }
 }
 
 // ===========================================================================

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ui/hl_log.h"
 #include "ui/translate.h"
 
 namespace {
@@ -66,7 +67,10 @@ void enter_page(wizard_func* page)
     while (current_page && !is_sentinel(current_page)) {
         wizard_func* const entered = current_page;
         current_page = entered->on_enter();
-        if (current_page == entered) break;
+        if (current_page == entered) {
+            log_line(LOG_INFO, "APP", "Page: %s", entered->title.c_str());
+            break;
+        }
     }
 }
 

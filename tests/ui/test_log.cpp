@@ -197,7 +197,10 @@ TEST(HostInit, ExecutableWritesTheLog)
     ASSERT_EQ(mkdir((dir + "Desk top").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "config").c_str(), 0755), 0);
     rig::write_file(dir + "config/user-dirs.dirs", "# xdg\nXDG_DESKTOP_DIR=\"$HOME/Desk top\"\n");
-    const std::vector<std::string> env = {"HOME=" + dir.substr(0, dir.size() - 1), "XDG_CONFIG_HOME=" + dir + "config"};
+    // No window can be had (the wizard would wait for a user): start-up ends
+    // after the log with the fatal window alert.
+    const std::vector<std::string> env = {"HOME=" + dir.substr(0, dir.size() - 1), "XDG_CONFIG_HOME=" + dir + "config",
+                                          "SDL_VIDEODRIVER=dummy"};
     const std::string desktop_log = dir + "Desk top/Skyrelm Installer Log.txt";
 
     // No options: the desktop log, and no options block.
