@@ -13,8 +13,6 @@
 //  10. The wizard window's look
 #include "ui/butn.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -276,9 +274,6 @@ void ui_load_atlases(int language_index)
     tman_set_scratch(nullptr, 0, 0);
     load_elements(language_index);
     wire_font();
-    // The decoded images are in the driver now; hand the freed buffers back
-    // to the system instead of keeping them in the heap for the whole run.
-    malloc_trim(0);
 }
 
 void ui_reload_elements_if_needed(int language_index)
