@@ -7,11 +7,17 @@
 // __asan_default_options in test_window_gl.cpp).
 #include <dlfcn.h>
 #include <link.h>
+#include <png.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "OGL/OGL_window.h"
+#include "rig/nginx_rig.h"
+#include "ui/hl_log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -64,6 +70,47 @@ inline void pin_loaded_libraries()
             return 0;
         },
         nullptr);
+}
+
+// The set-up of every GL test: driver leaks ignored, a log in a fresh
+// temporary folder (*dir), and the main window opened with SDL's offscreen
+// driver when no display is set. False when the window did not open.
+inline bool open_test_window(std::unique_ptr<rig::temp_dir>& tmp, std::string* dir, int width, int height)
+{
+    ignore_driver_leaks();
+    tmp.reset(new rig::temp_dir("skyrelm_ui"));
+    *dir = tmp->path();
+    if (dir->empty()) return false;
+    log_start(*dir + "log.txt");
+    if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (!open_main_window(width, height)) return false;
+    pin_loaded_libraries();
+    return true;
+}
+
+// A PNG of w x h in memory; rows given top row first, each w * channels bytes.
+inline std::vector<uint8_t> make_png(int w, int h, int color_type, int depth, const std::vector<uint8_t>& top_first,
+                                     const std::vector<png_color>& palette = {})
+{
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* sink = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            sink->insert(sink->end(), data, data + n);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    png_write_info(png, info);
+    const size_t row = top_first.size() / h;
+    for (int y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(&top_first[y * row]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 // Ends ignore_driver_leaks and checks for leaks now (once per process).

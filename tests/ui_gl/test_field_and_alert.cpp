@@ -43,14 +43,7 @@ class FieldAndAlert : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gl_test::ignore_driver_leaks();
-        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
-        dir = tmp_->path();
-        ASSERT_FALSE(dir.empty());
-        log_start(dir + "log.txt");
-        if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_TRUE(open_main_window(800, 600)) << SDL_GetError();
-        gl_test::pin_loaded_libraries();
+        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 800, 600)) << SDL_GetError();
         attach_window_delegate(&delegate);
         main_window_size(&ui_screen.window_width, &ui_screen.window_height);
         tman_init_defaults();

@@ -27,31 +27,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-void png_sink(png_structp png, png_bytep data, png_size_t n)
-{
-    auto* out = static_cast<bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + n);
-}
-void png_no_flush(png_structp) {}
-
-// A PNG of w x h; rows given top row first, each w * channels bytes.
-bytes make_png(int w, int h, int color_type, int depth, const bytes& top_first,
-               const std::vector<png_color>& palette = {})
-{
-    bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(png, &out, png_sink, png_no_flush);
-    png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    png_write_info(png, info);
-    const size_t row = top_first.size() / h;
-    for (int y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(&top_first[y * row]));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
+using gl_test::make_png;
 
 bytes solid_png(int w, int h, uint8_t r, uint8_t g, uint8_t b)
 {

@@ -502,28 +502,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-void png_sink(png_structp png, png_bytep data, png_size_t n)
-{
-    auto* out = static_cast<bytes*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + n);
-}
-void png_no_flush(png_structp) {}
-
 bytes solid_png(int w, int h, uint8_t r, uint8_t g, uint8_t b)
 {
-    bytes out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(png, &out, png_sink, png_no_flush);
-    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    bytes row;
-    for (int x = 0; x < w; ++x) row.insert(row.end(), {r, g, b, 255});
-    for (int y = 0; y < h; ++y) png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    bytes px;
+    for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, g, b, 255});
+    return gl_test::make_png(w, h, PNG_COLOR_TYPE_RGBA, 8, px);
 }
 
 const uint8_t k_interface_rgb[3] = {200, 40, 40};
@@ -532,14 +515,7 @@ class WidgetsGL : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gl_test::ignore_driver_leaks();
-        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
-        dir = tmp_->path();
-        ASSERT_FALSE(dir.empty());
-        log_start(dir + "log.txt");
-        if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_TRUE(open_main_window(320, 240)) << SDL_GetError();
-        gl_test::pin_loaded_libraries();
+        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 320, 240)) << SDL_GetError();
         int w, h;
         main_window_size(&w, &h);
         struct Atlas {

@@ -65,14 +65,7 @@ class GlWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gl_test::ignore_driver_leaks();
-        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
-        dir = tmp_->path();
-        ASSERT_FALSE(dir.empty());
-        log_start(dir + "log.txt");
-        if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_TRUE(open_main_window(320, 240)) << SDL_GetError();
-        gl_test::pin_loaded_libraries();
+        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 320, 240)) << SDL_GetError();
         main_window_size(&w, &h);
         set_interface_projection(w, h);
         glClearColor(0, 0, 0, 1);
