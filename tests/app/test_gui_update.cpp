@@ -221,9 +221,10 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
                "TMPDIR=" + tmp.path(), "SKYRELM_FOLDER_PICKER=echo " + copy + "Resources/plugins/",
                "ASAN_OPTIONS=detect_leaks=0"};
     run.bound_seconds = 40;
-    int phase = 0;
+    int phase = 0, find_clicks = 0;
+    double clicked_at = 0;
     std::string window;
-    run.during = [&](pid_t, double) {
+    run.during = [&](pid_t, double elapsed) {
         const std::string text = rig::read_file(log);
         if (window.empty()) {
             window = xdotool_out(x.display, {"search", "--name", "Skyrelm-System"});
@@ -233,11 +234,16 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
             // The first choice button, centred at 500 and 350 above the bottom.
             xdotool(x.display, {"mousemove", "--window", window, "500", "250", "click", "1"});
             phase = 1;
-        } else if (phase == 1 && text.find("Page: Run Skyrelm") != std::string::npos) {
+        } else if ((phase == 1 && text.find("Page: Run Skyrelm") != std::string::npos) ||
+                   (phase == 2 && elapsed > clicked_at + 3 &&
+                    !rig::path_exists(tmp.path() + "data/skyrelm_install_10.txt"))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            // "Find It" right of the question under the (empty) list.
+            // "Find It" right of the question under the (empty) list; asked
+            // again when no answer was taken within three seconds.
             xdotool(x.display, {"mousemove", "--window", window, "625", "206", "click", "1"});
             phase = 2;
+            clicked_at = elapsed;
+            ++find_clicks;
         }
     };
     const rig::run_result r = rig::run({rig::program_path("skyrelm-installer"), "--log_path=" + log}, run);
@@ -247,5 +253,6 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!rig::path_exists(marker) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(rig::path_exists(marker));
+    EXPECT_TRUE(rig::path_exists(marker)) << "Find It clicked " << find_clicks << " time(s); the log:\n"
+                                          << rig::read_file(log);
 }
