@@ -105,19 +105,7 @@ public:
     void key_up(int character, int code, int flags) override { key(character, code, flags, false); }
     // Keys of other layouts and input methods arrive only as text; ASCII
     // already came with its key press.
-    void text_input(const std::string& utf8) override
-    {
-        for (size_t i = 0; i < utf8.size();) {
-            const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-            const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            if (lead >= 0x80 && i + n <= utf8.size()) {
-                int cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-                for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-                focus_route_key(cp, 0, 0, true);
-            }
-            i += n;
-        }
-    }
+    void text_input(const std::string& utf8) override { focus_route_text(utf8); }
     void resized(int width, int height) override
     {
         if (width <= 0 || height <= 0) return;
