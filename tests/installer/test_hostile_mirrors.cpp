@@ -114,8 +114,9 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
             // The slow sound mirror nearly always leaves the payload to the
             // hostile one; when a loaded machine hands it to the sound one
             // first, there is no retry to see.
-            if (count_of(c.evil->access_log(), victim + ".zip") > evil_served_before)
+            if (count_of(c.evil->access_log(), victim + ".zip") > evil_served_before) {
                 EXPECT_GE(job.mirror_retries, 1);
+            }
         }
         // Neither spool files nor memory ever held the oversized bytes.
         EXPECT_LT(job.spool_written, 256 * 1024);
