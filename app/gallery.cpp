@@ -7,12 +7,11 @@
 //   2. The two pages
 //   3. The frame loop
 #include "app/gallery.h"
+#include "app/main_loop.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_window.h"
@@ -30,50 +29,19 @@
 
 namespace {
 
-enum { KEY_CODE_RETURN = 13, KEY_CODE_ESCAPE = 27, KEY_CODE_BACKSPACE = 8, KEY_CODE_DELETE = 46,
-       KEY_CODE_ENTER = 187, KEY_CODE_PAD_ENTER = 188, KEY_CODE_F2 = 113 };
+enum { KEY_CODE_ESCAPE = 27, KEY_CODE_F2 = 113 };
 
-struct gallery_delegate : window_delegate {
-    bool quit = false;
+// The program's own input handling, plus the gallery's two keys.
+struct gallery_delegate : skyrelm_window_delegate {
     bool raise_alert = false;
 
-    void close_requested() override { quit = true; }
-    void mouse_moved(int x, int y) override { ui_mouse_from_window(x, y); }
-    void mouse_down(int x, int y, int button) override
-    {
-        ui_mouse_from_window(x, y);
-        ui_mouse_button(button, true);
-    }
-    void mouse_up(int x, int y, int button) override
-    {
-        ui_mouse_from_window(x, y);
-        ui_mouse_button(button, false);
-    }
     void key_down(int character, int code, int flags) override
     {
-        modifiers(flags);
-        // Text fields see every key first; what they leave goes to the page.
-        if (focus_route_key(character, code, flags, true)) return;
-        if (code == KEY_CODE_RETURN || code == KEY_CODE_ENTER || code == KEY_CODE_PAD_ENTER)
-            ui_input.enter_pressed = true;
-        if (code == KEY_CODE_BACKSPACE || code == KEY_CODE_DELETE) ui_input.delete_pressed = true;
-        if (code == KEY_CODE_ESCAPE) {
-            ui_input.escape_pressed = true;
-            // Escape acknowledges an alert; only on a page it closes the gallery.
-            if (ui_screen.dialog == 0) quit = true;
-        }
+        skyrelm_window_delegate::key_down(character, code, flags);
+        // Neither key is one a text field takes. Escape also acknowledges an
+        // alert; only on a page it closes the gallery.
+        if (code == KEY_CODE_ESCAPE && ui_screen.dialog == 0) request_quit();
         if (code == KEY_CODE_F2 && ui_screen.dialog == 0) raise_alert = true;
-    }
-    void key_up(int character, int code, int flags) override
-    {
-        modifiers(flags);
-        focus_route_key(character, code, flags, false);
-    }
-    void text_input(const std::string& utf8) override { focus_route_text(utf8); }
-    void modifiers(int flags)
-    {
-        ui_input.shift = (flags & KEYMOD_SHIFT) != 0;
-        ui_input.control = (flags & KEYMOD_CONTROL) != 0;
     }
 };
 
@@ -169,7 +137,7 @@ int run_gallery()
     gallery_state g;
     const long frames = has_option("--gallery_frames") ? std::atol(option_value("--gallery_frames").c_str()) : -1;
     const double frame_seconds = 1.0 / 30;
-    for (long frame = 0; !delegate.quit && (frames < 0 || frame < frames); ++frame) {
+    for (long frame = 0; !quit_is_requested() && (frames < 0 || frame < frames); ++frame) {
         const double started = seconds_now();
         ui_begin_frame();
         ui_now = started;
@@ -190,7 +158,7 @@ int run_gallery()
         BTN_help_and_cursor(ui_screen.dialog);
         tman_flush_deletions();
         present_frame();
-        delegate.quit |= quit;
+        if (quit) request_quit();
         if (g.raise_alert || delegate.raise_alert) {
             g.raise_alert = delegate.raise_alert = false;
             BTN_alert("The gallery raised this warning to show the drawn dialog.",

@@ -7,9 +7,7 @@
 #include "app/main_loop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -81,63 +79,86 @@ bool quit_is_requested()
 // [delegate]
 // ===========================================================================
 
+void skyrelm_window_delegate::mouse_down(int x, int y, int button)
+{
+    ui_mouse_from_window(x, y);
+    ui_mouse_button(button, true);
+}
+
+void skyrelm_window_delegate::mouse_up(int x, int y, int button)
+{
+    ui_mouse_from_window(x, y);
+    ui_mouse_button(button, false);
+}
+
+void skyrelm_window_delegate::mouse_moved(int x, int y)
+{
+    ui_mouse_from_window(x, y);
+}
+
+void skyrelm_window_delegate::wheel(int x, int y, int axis, int amount)
+{
+    ui_mouse_from_window(x, y);
+    if (axis == 0) frame_input.wheel += amount;
+}
+
+void skyrelm_window_delegate::key_down(int character, int code, int flags)
+{
+    key(character, code, flags, true);
+}
+
+void skyrelm_window_delegate::key_up(int character, int code, int flags)
+{
+    key(character, code, flags, false);
+}
+
+// Keys of other layouts and input methods arrive only as text; ASCII already
+// came with its key press.
+void skyrelm_window_delegate::text_input(const std::string& utf8)
+{
+    focus_route_text(utf8);
+}
+
+void skyrelm_window_delegate::resized(int width, int height)
+{
+    if (width <= 0 || height <= 0) return;
+    if (width == ui_screen.window_width && height == ui_screen.window_height) return;
+    ui_screen.window_width = width;
+    ui_screen.window_height = height;
+    BTN_set_dialog(ui_screen.dialog);
+}
+
+void skyrelm_window_delegate::refresh()
+{
+    BTN_set_dialog(ui_screen.dialog);
+}
+
+void skyrelm_window_delegate::close_requested()
+{
+    request_quit();
+}
+
+void skyrelm_window_delegate::key(int character, int code, int flags, bool down)
+{
+    ui_input.shift = flags & KEY_SHIFT;
+    ui_input.control = flags & KEY_CONTROL;
+    if (focus_route_key(character, code, flags, down)) return;
+    if (!down) return;
+    frame_input.key_down = true;
+    if (code == 13 || code == 187) {
+        frame_input.advance = true;
+        ui_input.enter_pressed = true;
+    } else if (code == 27) {
+        frame_input.cancel = true;
+        ui_input.escape_pressed = true;
+    } else if (code == 8 || code == 46) {
+        frame_input.erase = true;
+        ui_input.delete_pressed = true;
+    }
+    if (character >= 1 && character <= 127) frame_input.last_character = character;
+}
+
 namespace {
-
-class skyrelm_window_delegate : public window_delegate {
-public:
-    void mouse_down(int x, int y, int button) override
-    {
-        ui_mouse_from_window(x, y);
-        ui_mouse_button(button, true);
-    }
-    void mouse_up(int x, int y, int button) override
-    {
-        ui_mouse_from_window(x, y);
-        ui_mouse_button(button, false);
-    }
-    void mouse_moved(int x, int y) override { ui_mouse_from_window(x, y); }
-    void wheel(int x, int y, int axis, int amount) override
-    {
-        ui_mouse_from_window(x, y);
-        if (axis == 0) frame_input.wheel += amount;
-    }
-    void key_down(int character, int code, int flags) override { key(character, code, flags, true); }
-    void key_up(int character, int code, int flags) override { key(character, code, flags, false); }
-    // Keys of other layouts and input methods arrive only as text; ASCII
-    // already came with its key press.
-    void text_input(const std::string& utf8) override { focus_route_text(utf8); }
-    void resized(int width, int height) override
-    {
-        if (width <= 0 || height <= 0) return;
-        if (width == ui_screen.window_width && height == ui_screen.window_height) return;
-        ui_screen.window_width = width;
-        ui_screen.window_height = height;
-        BTN_set_dialog(ui_screen.dialog);
-    }
-    void refresh() override { BTN_set_dialog(ui_screen.dialog); }
-    void close_requested() override { request_quit(); }
-
-private:
-    void key(int character, int code, int flags, bool down)
-    {
-        ui_input.shift = flags & KEY_SHIFT;
-        ui_input.control = flags & KEY_CONTROL;
-        if (focus_route_key(character, code, flags, down)) return;
-        if (!down) return;
-        frame_input.key_down = true;
-        if (code == 13 || code == 187) {
-            frame_input.advance = true;
-            ui_input.enter_pressed = true;
-        } else if (code == 27) {
-            frame_input.cancel = true;
-            ui_input.escape_pressed = true;
-        } else if (code == 8 || code == 46) {
-            frame_input.erase = true;
-            ui_input.delete_pressed = true;
-        }
-        if (character >= 1 && character <= 127) frame_input.last_character = character;
-    }
-};
 
 skyrelm_window_delegate g_delegate;
 

@@ -4,6 +4,9 @@
 // events into the widgets' per-frame input, and the draw callback that runs
 // the wizard frame, posted tasks, worker reports and texture deletions.
 // Main thread only; no frame waits on the network or the disk.
+#include <string>
+
+#include "OGL/OGL_window.h"
 
 // Seconds since the first update, and the smoothed frame interval (1/8 of
 // the newest interval plus 7/8 of the previous value).
@@ -48,7 +51,27 @@ void run_one_frame(void (*draw)());
 // Until quit is requested. With no input it still draws at least every 16 ms.
 void run_main_loop();
 
-// Installs the delegate on the main window (once the window exists).
+// Window events into the widgets' input: mouse and wheel in dialog units, keys
+// offered to the text fields first, then the advance, cancel and erase
+// requests; closing the window asks to quit. The gallery extends it.
+class skyrelm_window_delegate : public window_delegate {
+public:
+    void mouse_down(int x, int y, int button) override;
+    void mouse_up(int x, int y, int button) override;
+    void mouse_moved(int x, int y) override;
+    void wheel(int x, int y, int axis, int amount) override;
+    void key_down(int character, int code, int flags) override;
+    void key_up(int character, int code, int flags) override;
+    void text_input(const std::string& utf8) override;
+    void resized(int width, int height) override;
+    void refresh() override;
+    void close_requested() override;
+
+private:
+    void key(int character, int code, int flags, bool down);
+};
+
+// Installs the program's delegate on the main window (once the window exists).
 void attach_main_delegate();
 
 // Worker-thread alerts that reached the main thread are raised here: warnings
