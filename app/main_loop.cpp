@@ -320,11 +320,20 @@ void on_frame_draw()
 // [loop]
 // ===========================================================================
 
+namespace {
+// What tests driving the window through the X server read (see butn.h).
+void trace_frame()
+{
+    if (ui_trace_active()) ui_trace_frame(current_page && !is_sentinel(current_page) ? current_page->title : "");
+}
+}  // namespace
+
 void run_one_frame(void (*draw)())
 {
     on_frame_start();
     pump_window_events();
     draw();
+    trace_frame();
     present_frame();
 }
 
@@ -336,6 +345,7 @@ void run_main_loop()
         // 16 ms, so progress pages keep moving.
         wait_window_events(16);
         on_frame_draw();
+        trace_frame();
         present_frame();
     }
 }

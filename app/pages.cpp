@@ -79,7 +79,8 @@ void draw_plan_question()
     if (ui_screen.dialog != DIALOG_PLAN_QUESTION) return;
     const float w = ui_screen.width;
     BTN_screen_frame(false, 24);
-    float y = font_draw(52, 20, 290, g_plan_question.texts.lines[0], w - 40, FACE_BOLD, ALIGN_LEFT, 1);
+    // The first line starts clear of the title bar.
+    float y = font_draw(52, 20, ui_screen.height - 45, g_plan_question.texts.lines[0], w - 40, FACE_BOLD, ALIGN_LEFT, 1);
     y = font_draw(52, 20, y - 22, g_plan_question.texts.lines[1], w - 40, FACE_REGULAR, ALIGN_LEFT, 1);
     font_draw(52, 20, y - 22, g_plan_question.texts.lines[2], w - 40, FACE_REGULAR, ALIGN_LEFT, 1);
     for (int i = 0; i < 5; ++i)
@@ -123,6 +124,7 @@ int dialog_plan_question::ask(const std::string& full_path, bool deleting)
     g_plan_question = plan_question_dialog{make_plan_question_texts(full_path, deleting), -1};
     open_modal(DIALOG_PLAN_QUESTION, "SAY INTENTIONS", 700, 320);
     const int answer = run_modal(DIALOG_PLAN_QUESTION, &g_plan_question.answer, draw_plan_question);
+    log_line(LOG_INFO, "APP", "Modified file %s: answer %d", full_path.c_str(), answer < 0 ? ANSWER_CANCEL : answer);
     return answer < 0 ? ANSWER_CANCEL : answer;
 }
 

@@ -242,6 +242,19 @@ std::string choose_version_folder(const ins_server_list& list, bool demo, bool b
     return list.final_folder;
 }
 
+void download_directory::start_manifest_transfer(size_t server)
+{
+    const std::string base = server_base_url(list_.servers[server]);
+    manifest_servers_tried_.push_back(base);
+    manifest_url_ = base + source_.version_folder + "/directory.txt.zip";
+    UTL_http_limits limits;
+    limits.max_body = INS_MANIFEST_ARCHIVE_MAX_BYTES;
+    limits.max_unpacked = INS_MANIFEST_MAX_BYTES;
+    manifest_transfer =
+        std::make_unique<UTL_http_get_file>(manifest_url_, temp_dir_ + "directory.txt", 1, nullptr, limits);
+    state = DD_FETCH_MANIFEST;
+}
+
 void download_directory::do_work()
 {
     switch (state) {
@@ -290,13 +303,8 @@ void download_directory::do_work()
                                          : "The server list names no final version."));
         // An old manifest must not stand in for one that fails to unpack.
         FILE_delete_file(temp_dir_ + "directory.txt");
-        const std::string url = server_base_url(list_.servers[0]) + source_.version_folder + "/directory.txt.zip";
-        manifest_url_ = url;
-        UTL_http_limits limits;
-        limits.max_body = INS_MANIFEST_ARCHIVE_MAX_BYTES;
-        limits.max_unpacked = INS_MANIFEST_MAX_BYTES;
-        manifest_transfer = std::make_unique<UTL_http_get_file>(url, temp_dir_ + "directory.txt", 1, nullptr, limits);
-        state = DD_FETCH_MANIFEST;
+        manifest_servers_tried_.clear();
+        start_manifest_transfer(0);
         return;
     }
     case DD_FETCH_MANIFEST: {
@@ -314,6 +322,17 @@ void download_directory::do_work()
             else if (result == errno_status(ENOENT))
                 text = fill_template(translate("the manifest archive %1:url% from the mirror %2:host% holds no directory.txt"),
                                      {manifest_url_, ins_url_host(manifest_url_)});
+            // One sick mirror must not end the job while another may serve
+            // the same manifest.
+            for (size_t next = 0; next < list_.servers.size(); ++next) {
+                const std::string base = server_base_url(list_.servers[next]);
+                if (std::find(manifest_servers_tried_.begin(), manifest_servers_tried_.end(), base) !=
+                    manifest_servers_tried_.end())
+                    continue;
+                log_line(LOG_WARN, "INS", "%s; asking the next mirror", text.c_str());
+                start_manifest_transfer(next);
+                return;
+            }
             return fail(result, text);
         }
         std::string message;

@@ -130,6 +130,10 @@ public:
 
 private:
     void fail(status_t code, const std::string& text);
+    // The manifest from server index `server` of the list; a mirror whose
+    // transfer fails hands over to the next one not yet asked.
+    void start_manifest_transfer(size_t server);
+    std::vector<std::string> manifest_servers_tried_;  // base URLs
     std::string temp_dir_;
     std::string list_url_, manifest_url_;
     ins_source& source_;

@@ -11,10 +11,12 @@
 //   8. Navigation button
 //   9. Dialogs and the help-tip overlay
 //  10. The wizard window's look
+//  11. Widget trace for tests
 #include "ui/butn.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "OGL/OGL_context.h"
@@ -176,9 +178,14 @@ struct palette_init {
 } g_palette_init;
 }  // namespace
 
+namespace {
+void trace_begin_frame();
+}
+
 void ui_begin_frame()
 {
     ++g_frame;
+    trace_begin_frame();
     if (ui_input.up[0]) disarm();
     for (int b = 0; b < 2; ++b) {
         ui_input.down[b] = ui_input.up[b] = false;
@@ -654,6 +661,7 @@ bool BTN_button(float x, float y, float width, bool checked, int kind, const std
         ui_input.help_text = parts.tip;
         if (ui_input.down[0] && !g_click_in_frame[0]) g_armed = {true, x, y};
     }
+    if (ui_trace_active()) ui_trace_widget("button", x - width / 2, y - 10, width, 20, true, lit ? "1" : "0", parts.main);
     return activated;
 }
 
@@ -672,6 +680,13 @@ bool BTN_check(float x, float y, int* value, const std::string& label, bool smal
     box_sprite(x, y, *value != 0, small);
     BTN_label2(x - 12, y, 0, parts.main, false, 1);
     BTN_label2(x + 12, y, 2, parts.second, false, 1);
+    if (ui_trace_active()) {
+        // A leading '-' only keeps a label on one line; it is not shown.
+        auto shown = [](const std::string& t) { return !t.empty() && t[0] == '-' ? t.substr(1) : t; };
+        const std::string main = shown(parts.main), second = shown(parts.second);
+        ui_trace_widget("check", x - 8, y - 4, 16, 16, true, *value ? "1" : "0",
+                        main.empty() || second.empty() ? main + second : main + " " + second);
+    }
     const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
     if (!BTN_popup_open() && mx >= x - 8 && mx <= x + 8 && my >= y - 4 && my <= y + 12) {
         ui_input.help_text = parts.tip;
@@ -786,6 +801,8 @@ bool BTN_popup(float x, float y, int* selected, const std::string& label, const 
     const int id = static_cast<int>(y * 1024 + x);
     const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
     const bool on_field = mx >= x + 10 - W0 / 2 - 15 && mx <= x + 10 + W0 / 2 + 15 && my >= y - 2 && my <= y + 8;
+    if (ui_trace_active())
+        ui_trace_widget("popup", x + 10 - W0 / 2 - 15, y - 2, W0 + 30, 10, true, items[*selected], parts.main);
     if (ui_input.down[0] && p.open_id != id && on_field) {
         ui_input.last_press_time[0] = ui_now;
         ui_input.last_press_x = mx;
@@ -843,6 +860,9 @@ void BTN_draw_popup_list()
             continue;
         }
         if (static_cast<int>(i) == p.hovered) BTN_fill_rect(45, 0.25f, p.left, it.bottom, p.right - p.left, it.height);
+        if (ui_trace_active())
+            ui_trace_widget("item", p.left, it.bottom, p.right - p.left, it.height, it.selectable,
+                            std::to_string(i), it.text);
         draw_text(47, p.left + 3, it.bottom + 2, it.text, 0, FACE_REGULAR, ALIGN_LEFT, 1);
     }
 }
@@ -895,6 +915,10 @@ bool BTN_nav_button(float x, float y, int sprite, int alignment, float* out_widt
         }
     }
     BTN_frame1(style, sx + sw / 2, y + 10.5f, sw + 20, 0, 1);
+    if (ui_trace_active()) {
+        static const char* const names[] = {"QUIT", "GO BACK", "CONTINUE", "SELECT ALL", "SELECT NONE", "", "OPTIONS"};
+        ui_trace_widget("nav", sx, y, sw, 22, enabled && look != 2, "", sprite >= 0 && sprite <= 6 ? names[sprite] : "");
+    }
     const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
     emit_rect(TEX_SLOT_ELEMENTS, 113, look == 2 ? 0.5f : 1, ox + sx, oy + y, ox + sx + sw, oy + y + 22,
               left_px / 1024, v0 / 128, (left_px + sw) / 1024, (v0 + 22) / 128);
@@ -1001,4 +1025,64 @@ int draw_wizard_window(const page_view& view)
         view.has_back)
         action = WIZ_BACK;
     return action;
+}
+
+// ---- 11. Widget trace for tests ----
+
+namespace {
+
+struct trace_state {
+    bool checked = false, active = false;
+    std::string path, page, lines, written;
+} g_trace;
+
+void trace_begin_frame() { g_trace.lines.clear(); }
+
+// Labels carry no tabs or line ends in the trace.
+std::string trace_text(const std::string& text)
+{
+    std::string out;
+    for (char c : text) out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    return out;
+}
+
+}  // namespace
+
+bool ui_trace_active()
+{
+    if (!g_trace.checked) {
+        g_trace.checked = true;
+        const char* path = std::getenv("SKYRELM_UI_TRACE");
+        g_trace.active = path && *path;
+        if (g_trace.active) g_trace.path = path;
+    }
+    return g_trace.active;
+}
+
+void ui_trace_widget(const char* kind, float x, float y, float w, float h, bool enabled, const std::string& state,
+                     const std::string& label)
+{
+    if (!ui_trace_active()) return;
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    const int left = static_cast<int>(std::lround((ui_screen.origin_x + x) * scale));
+    const int top = static_cast<int>(std::lround(ui_screen.window_height - (ui_screen.origin_y + y + h) * scale));
+    char geometry[96];
+    std::snprintf(geometry, sizeof geometry, "%d\t%d\t%d\t%d\t%d", left, top, static_cast<int>(std::lround(w * scale)),
+                  static_cast<int>(std::lround(h * scale)), enabled ? 1 : 0);
+    g_trace.lines += std::string("widget\t") + kind + "\t" + geometry + "\t" + trace_text(state) + "\t" +
+                     trace_text(label) + "\n";
+}
+
+void ui_trace_frame(const std::string& page)
+{
+    if (!ui_trace_active()) return;
+    if (!page.empty()) g_trace.page = trace_text(page);
+    const std::string text =
+        "page\t" + g_trace.page + "\ndialog\t" + std::to_string(ui_screen.dialog) + "\n" + g_trace.lines;
+    if (text == g_trace.written) return;
+    const std::string temporary = g_trace.path + ".part";
+    FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) return;
+    const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) == 0 && whole && std::rename(temporary.c_str(), g_trace.path.c_str()) == 0) g_trace.written = text;
 }

@@ -114,6 +114,26 @@ struct btn_draw_record {
 };
 void BTN_record_draws(std::vector<btn_draw_record>* out);
 
+// ---- Widget trace ----
+
+// For tests that drive the program through the X server as a user would:
+// with SKYRELM_UI_TRACE naming a file, the interactive widgets of each frame
+// are written there, and the file is replaced (written beside, renamed)
+// whenever that list changes. Lines, tab-separated:
+//   page <title>          dialog <code>
+//   widget <kind> <left> <top> <width> <height> <enabled 0/1> <state> <label>
+// Rectangles are window pixels from the top-left corner; kinds are button,
+// check, popup, item (a line of an open pop-up list), field and nav (QUIT,
+// GO BACK, CONTINUE, SELECT ALL, SELECT NONE, OPTIONS). Without the variable
+// nothing is collected.
+bool ui_trace_active();
+// A widget of this frame; the rectangle in dialog units, bottom-left corner.
+void ui_trace_widget(const char* kind, float x, float y, float w, float h, bool enabled, const std::string& state,
+                     const std::string& label);
+// After a frame was drawn: writes the list when it changed. An empty page
+// keeps the last one named (a dialog drawn over a page does not know it).
+void ui_trace_frame(const std::string& page);
+
 // ---- Frames ----
 
 void BTN_frame1(int style, float centre_x, float centre_y, float width, int colour, float alpha);

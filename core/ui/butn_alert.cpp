@@ -100,6 +100,7 @@ void show_drawn_alert(const alert_request& request)
         clear_frame(0, 0, 0);
         set_draw_state(1, 0, 1, 1, 1, 1);
         done = alert_dialog_frame(request, &language);
+        ui_trace_frame("");
         present_frame();
         const double left = frame_seconds - (seconds_now() - started);
         if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));

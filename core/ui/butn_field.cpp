@@ -521,6 +521,7 @@ bool BTN_field(float x, float y, std::string* text, int max_length, const std::s
     BTN_frame1(9, x + width / 2 - 2, y + 3, width + 10, 62, 1);
     BTN_label2(x - 12, y, 0, parts.main, false, 1);
     BTN_label2(x + width + 6, y, 2, parts.second, false, 1);
+    if (ui_trace_active()) ui_trace_widget("field", x, y - 3, width, FIELD_LINE_HEIGHT, true, focused ? "1" : "0", parts.main);
 
     const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
     const scissor_saved saved = save_scissor();

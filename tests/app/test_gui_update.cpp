@@ -1,190 +1,84 @@
 // The installer program end to end in a real X server: a private Xvfb, a
-// release on nginx mirrors on loopback, `skyrelm-installer FOLDER/` driven
-// with xdotool through the web update wizard, screenshots of the progress and
-// finish pages, every installed file checked against the release.
+// release on nginx mirrors on loopback, `skyrelm-installer` driven with
+// xdotool (where to click comes from its widget trace), every page shot, the
+// files on disk checked against the release afterwards.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
+#include "gui_driver.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
 #include "rig/mirror_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
 
-extern char** environ;
-
 namespace {
 
-bool have(const char* program)
-{
-    return access(program, X_OK) == 0;
-}
+// A release on mirrors and an install folder, with the release's expected
+// contents at hand.
+struct update_rig {
+    rig::temp_dir tmp{"skyrelm-gui"};
+    rig::mirror_rig mirrors;
+    std::string install = tmp.path() + "Skyrelm 10/";
+    std::vector<std::string> versions;
 
-int xdotool(const std::string& display, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"});
-    return rig::run(args).code;
-}
-
-std::string xdotool_out(const std::string& display, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"});
-    return rig::run(args).out;
-}
-
-struct xvfb_server {
-    pid_t pid = -1;
-    std::string display;
-    bool start()
+    explicit update_rig(int count = 2, const std::string& rate = "512k")
+        : mirrors([&] {
+              rig::mirror_rig_options o;
+              o.mirrors = count;
+              o.slow_rate = rate;
+              return o;
+          }())
     {
-        int n = 90;
-        for (; n < 250; ++n)
-            if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) break;
-        display = ":" + std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
     }
-    ~xvfb_server()
+    // Release n (1, 2, ...): a product of 60 files of about 3 MB, new bytes per
+    // release; published and made current.
+    bool publish(int n)
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        const std::string product = tmp.path() + "product" + std::to_string(n) + "/";
+        const std::string version = "10.00r" + std::to_string(n);
+        if (!rig::make_synthetic_product(product, 60, 3u << 20, 6 + n)) return false;
+        versions.push_back(version);
+        return mirrors.publish(product, version);
+    }
+    std::vector<std::string> env() const { return {"SKYRELM_LOOKUP_URL=" + mirrors.lookup_url()}; }
+    // Installs the current release with the headless front end.
+    bool install_with_cli(const gui::session& s) const
+    {
+        const rig::run_result r = rig::run_cli(
+            {"SKYRELM_LOOKUP_URL=" + mirrors.lookup_url(), "XDG_DATA_HOME=" + s.folder() + "data",
+             "XDG_STATE_HOME=" + s.folder() + "state", "TMPDIR=" + s.folder()},
+            {"install", install, "--scenery=none"});
+        return r.code == 0;
+    }
+    ins_source release(const std::string& version) const
+    {
+        ins_source source;
+        load_directory_manifest(mirrors.version_dir(version) + "directory.txt", source, mirror_download);
+        return source;
     }
 };
 
-}  // namespace
-
-// A folder argument runs the web update: Welcome (Return), Check Servers and
-// Scan move on by themselves, Check Disk Space (Return), Install, Finish
-// (QUIT clicked at the right-hand button's place); the program exits 0 and
-// the folder holds the release.
-TEST(GuiUpdate, UpdatesAFolderThroughTheWizard)
+// Base files for Linux of the version are in the folder with their MD5,
+// except those named in kept (relative paths, left as the user had them);
+// files the version dropped and tiles are absent. Answers how many matched.
+int expect_release_on_disk(const update_rig& r, const std::string& version,
+                           const std::vector<std::string>& kept = {})
 {
-    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool") || !have("/usr/bin/import"))
-        GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
-    rig::temp_dir tmp("skyrelm-gui");
-    const std::string product = tmp.path() + "product/";
-    ASSERT_TRUE(rig::make_synthetic_product(product, 120, 6u << 20, 7));
-    rig::mirror_rig_options options;
-    options.mirrors = 2;
-    options.slow_rate = "512k";  // the progress page stays up for a few seconds
-    rig::mirror_rig mirrors(options);
-    ASSERT_TRUE(mirrors.start()) << mirrors.last_error();
-    ASSERT_TRUE(mirrors.publish(product, "10.00r1")) << mirrors.last_error();
-    for (int i = 0; i < 2; ++i) mirrors.set_fault(i, rig::mirror_fault::slow_body);
-
-    xvfb_server x;
-    ASSERT_TRUE(x.start());
-    const std::string install = tmp.path() + "Skyrelm 10/";
-    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((tmp.path() + "home").c_str(), 0755), 0);
-    const std::string log = tmp.path() + "installer log.txt";
-    const std::string shots = std::getenv("SKYRELM_GUI_SHOTS") ? std::getenv("SKYRELM_GUI_SHOTS") : tmp.path();
-
-    rig::run_options run;
-    run.env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path() + "home",
-               "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_DATA_HOME=" + tmp.path() + "data",
-               "XDG_STATE_HOME=" + tmp.path() + "state", "TMPDIR=" + tmp.path(),
-               "SKYRELM_LOOKUP_URL=" + mirrors.lookup_url(),
-               // The GL driver's own allocations are not the installer's.
-               "ASAN_OPTIONS=detect_leaks=0"};
-    run.bound_seconds = 60;
-    int phase = 0;
-    double phase_started = 0;
-    std::string window;
-    bool progress_shot = false, finish_shot = false;
-    run.during = [&](pid_t, double seconds) {
-        const std::string text = rig::read_file(log);
-        auto key_return = [&]() {
-            if (window.empty()) window = xdotool_out(x.display, {"search", "--name", "Skyrelm-System"});
-            while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
-            const size_t nl = window.find('\n');
-            if (nl != std::string::npos) window.resize(nl);
-            xdotool(x.display, {"windowfocus", "--sync", window});
-            xdotool(x.display, {"key", "--window", window, "Return"});
-        };
-        switch (phase) {
-        case 0:
-            if (text.find("Page: Welcome") != std::string::npos && seconds > 1) {
-                key_return();
-                phase = 1;
-            }
-            break;
-        case 1:
-            if (text.find("Page: Check Disk Space") != std::string::npos) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                rig::run({"/usr/bin/env", "DISPLAY=" + x.display, "/usr/bin/import", "-window", "root",
-                          shots + "disk_space.png"});
-                key_return();
-                phase = 2;
-            }
-            break;
-        case 2:
-            if (text.find("Page: Install") != std::string::npos) {
-                phase = 3;
-                phase_started = seconds;
-            }
-            break;
-        case 3:
-            if (text.find("Finish: ") != std::string::npos) {
-                phase = 4;
-                phase_started = seconds;
-            } else if (!progress_shot && seconds - phase_started > 1.0) {
-                progress_shot = rig::run({"/usr/bin/env", "DISPLAY=" + x.display, "/usr/bin/import", "-window", "root",
-                                          shots + "progress.png"})
-                                    .code == 0;
-            }
-            break;
-        case 4:
-            if (seconds - phase_started > 0.5) {
-                finish_shot = rig::run({"/usr/bin/env", "DISPLAY=" + x.display, "/usr/bin/import", "-window", "root",
-                                        shots + "finish.png"})
-                                  .code == 0;
-                // QUIT: the right-hand button ends at x 770, 12 above the bottom.
-                xdotool(x.display, {"mousemove", "--window", window, "750", "577", "click", "1"});
-                phase = 5;
-            }
-            break;
-        default: break;
-        }
-    };
-    const rig::run_result r =
-        rig::run({rig::program_path("skyrelm-installer"), install, "--log_path=" + log}, run);
-    const std::string text = rig::read_file(log);
-    ASSERT_TRUE(r.ended) << "phase " << phase << "\n" << r.out << "\n" << text;
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(phase, 5) << text;
-    EXPECT_TRUE(progress_shot);
-    EXPECT_TRUE(finish_shot);
-    EXPECT_NE(text.find("Finish: I have finished updating " + install + "."), std::string::npos) << text;
-
-    // Every base file for Linux is there with the release's MD5; tiles stay
-    // out (the folder had no scenery to keep).
-    ins_source release;
-    ASSERT_EQ(load_directory_manifest(mirrors.version_dir("10.00r1") + "directory.txt", release, mirror_download), 0);
     int checked = 0;
-    for (const ins_file_group& g : release.groups) {
+    for (const ins_file_group& g : r.release(version).groups) {
         const ins_file_entry& e = g.current();
+        const std::string path = r.install + e.path;
+        if (std::find(kept.begin(), kept.end(), e.path) != kept.end()) continue;
         const bool wanted = e.signature != "GONE" && (e.platform == 0 || e.platform == 3) && !e.is_tile;
-        const std::string path = install + e.path;
         if (!wanted) {
             EXPECT_FALSE(rig::path_exists(path)) << e.path;
             continue;
@@ -193,7 +87,265 @@ TEST(GuiUpdate, UpdatesAFolderThroughTheWizard)
         EXPECT_EQ(ins_md5_hex(bytes.data(), bytes.size()), e.signature) << e.path;
         ++checked;
     }
-    EXPECT_GT(checked, 100);
+    return checked;
+}
+
+// The registry lists the folder once, and the installer's preference file
+// was written at exit.
+void expect_registry_and_prefs(const gui::session& s, const std::string& install)
+{
+    EXPECT_NE(rig::read_file(s.folder() + "data/skyrelm_install_10.txt").find(install), std::string::npos);
+    EXPECT_TRUE(rig::path_exists(s.folder() + "data/Skyrelm Installer.prf") ||
+                rig::path_exists(s.folder() + "config/Skyrelm Installer.prf"))
+        << "no preference file under " << s.folder();
+}
+
+bool skip_without_tools()
+{
+    return !gui::tools_present();
+}
+
+}  // namespace
+
+// Release 1 on disk, release 2 on three mirrors of which one refuses (503),
+// one closes connections and one is slow; by clicks from Welcome to Finish.
+// The refusing mirror comes back while the install runs. Every file ends as
+// release 2 has it.
+TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(3);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    r.mirrors.set_fault(0, rig::mirror_fault::unavailable);
+    r.mirrors.set_fault(1, rig::mirror_fault::closed_connection);
+    r.mirrors.set_fault(2, rig::mirror_fault::slow_body);
+
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE")) << s.log();  // Welcome
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE")) << s.log();
+    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+    r.mirrors.set_fault(0, rig::mirror_fault::none);
+    ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
+    EXPECT_NE(s.log().find("Finish: I have finished updating " + r.install + "."), std::string::npos) << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
+    expect_registry_and_prefs(s, r.install);
+}
+
+// QUIT while the install runs asks first; "Stop" ends the update. What is in
+// the folder afterwards is whole: every file there has the MD5 of release 1
+// or of release 2, none is cut short, no temporary file is left behind.
+TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    // Slow enough that the update is still running after a few seconds
+    // with several connections per mirror.
+    update_rig r(2, "16k");
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
+
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    // The question first: "Continue" keeps the update going.
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 10)) << s.log();
+    ASSERT_TRUE(s.click("button", "Continue"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0; }, 10));
+    EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << "the update ended although the user chose to go on";
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 10));
+    ASSERT_TRUE(s.click("button", "Stop"));
+    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
+
+    std::map<std::string, std::string> known;  // path -> MD5 of release 1 or 2
+    int whole = 0, from_2 = 0;
+    for (const std::string& version : r.versions)
+        for (const ins_file_group& g : r.release(version).groups)
+            known[g.current().path] += g.current().signature + " ";
+    for (const ins_file_group& g : r.release("10.00r2").groups) {
+        const ins_file_entry& e = g.current();
+        const std::string path = r.install + e.path;
+        if (e.is_tile || !rig::path_exists(path)) continue;
+        const std::string bytes = rig::read_file(path);
+        const std::string md5 = ins_md5_hex(bytes.data(), bytes.size());
+        EXPECT_NE(known[e.path].find(md5), std::string::npos) << e.path << " is neither release's file";
+        ++whole;
+        from_2 += md5 == e.signature;
+    }
+    EXPECT_GT(whole, 50);
+    EXPECT_LT(from_2, whole) << "the update was not stopped in the middle";
+    const rig::run_result leftovers = rig::run({"/usr/bin/find", r.install, "-name", "*.part", "-o", "-name", "*.tmp*"});
+    EXPECT_EQ(leftovers.out, "");
+}
+
+// Two files the user edited, in two folders, both changed by release 2: the
+// question comes as a dialog, once per folder; "keep every old file" for the
+// first folder asked and "overwrite every old file" for the second is what
+// ends on disk.
+TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    // Two edited files in each of two folders.
+    std::map<std::string, std::vector<std::string>> edited;  // folder -> files
+    for (const ins_file_group& g : r.release("10.00r2").groups) {
+        const ins_file_entry& e = g.current();
+        if (e.is_tile || e.signature == "GONE" || !rig::path_exists(r.install + e.path)) continue;
+        const std::string folder = e.path.substr(0, e.path.rfind('/') + 1);
+        if ((edited.size() < 2 || edited.count(folder)) && edited[folder].size() < 2) {
+            edited[folder].push_back(e.path);
+            ASSERT_TRUE(rig::write_file(r.install + e.path, "the user's own edit of " + e.path));
+        }
+    }
+    ASSERT_EQ(edited.size(), 2u);
+
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    auto questions_answered = [&] {
+        size_t n = 0;
+        const std::string log = s.log();
+        for (size_t at = log.find("Modified file "); at != std::string::npos; at = log.find("Modified file ", at + 1)) ++n;
+        return n;
+    };
+    size_t answered = 0;
+    for (const char* answer : {"KEEP EVERY OLD FILE IN THIS DIRECTORY", "OVERWRITE EVERY OLD FILE IN THIS DIRECTORY"}) {
+        ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.dialog == 996 && questions_answered() == answered; },
+                               30))
+            << s.log();
+        ASSERT_TRUE(s.click("button", answer));
+        // The log is flushed about once a second.
+        ASSERT_TRUE(s.wait_for([&](const gui::trace&) { return questions_answered() > answered; }, 10));
+        ++answered;
+    }
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+
+    // The log names the file each question was about.
+    const std::string log = s.log();
+    const size_t asked = log.find("Modified file " + r.install);
+    ASSERT_NE(asked, std::string::npos) << log;
+    const std::string first_path = log.substr(asked + 14 + r.install.size());
+    const std::string first_folder = first_path.substr(0, first_path.rfind('/', first_path.find(": answer")) + 1);
+    ASSERT_EQ(edited.count(first_folder), 1u) << first_folder;
+    std::vector<std::string> kept;
+    for (const auto& [folder, files] : edited)
+        for (const std::string& file : files) {
+            if (folder == first_folder) {
+                EXPECT_EQ(rig::read_file(r.install + file), "the user's own edit of " + file);
+                kept.push_back(file);
+            }
+        }
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2", kept), 50);
+}
+
+// An install that has the current release: the scan finds nothing to do and
+// the Finish page says so; a second start of the same folder says so again.
+TEST(GuiUpdate, AlreadyUpToDate)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Finish: This copy of Skyrelm (" + r.install + ") is already up to date."),
+              std::string::npos)
+        << s.log();
+    EXPECT_EQ(s.log().find("Page: Install"), std::string::npos);
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+    EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
+}
+
+// Every mirror closes its connections: the server check cannot get the
+// manifest from any of them and the Finish page gives the network text with
+// the technical cause. Once the mirrors are back, a second run completes the update.
+TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(2);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::closed_connection);
+
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Please check your internet connection and try again"), std::string::npos) << s.log();
+    EXPECT_NE(s.log().find("Server returned nothing"), std::string::npos) << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::none);
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: I have finished updating", 90)) << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
+}
+
+// The whole update by keyboard: Return on Welcome and on Check Disk Space.
+TEST(GuiUpdate, KeyboardOnlyUpdate)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(2);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(s.start_display());
+    ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.wait_page("Welcome"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
+    // Return moves only to real pages; the Finish page's QUIT is a click.
+    ASSERT_TRUE(s.wait_page("Finish"));
+    ASSERT_TRUE(s.key("Return"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(s.running());
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+    EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
+    expect_registry_and_prefs(s, r.install);
 }
 
 // Without a folder: the start page's "Run Skyrelm Now", then "Find It" with a
@@ -203,8 +355,7 @@ TEST(GuiUpdate, UpdatesAFolderThroughTheWizard)
 // exits 0.
 TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
 {
-    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool"))
-        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui");
     const std::string copy = tmp.path() + "My Copy/";
     for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
@@ -212,47 +363,15 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
     const std::string marker = tmp.path() + "launched";
     ASSERT_TRUE(rig::write_file(copy + "Skyrelm", "#!/bin/sh\ntouch '" + marker + "'\n"));
     ASSERT_EQ(chmod((copy + "Skyrelm").c_str(), 0644), 0);
-    xvfb_server x;
-    ASSERT_TRUE(x.start());
-    const std::string log = tmp.path() + "log.txt";
-    rig::run_options run;
-    run.env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path(),
-               "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_DATA_HOME=" + tmp.path() + "data",
-               "TMPDIR=" + tmp.path(), "SKYRELM_FOLDER_PICKER=echo " + copy + "Resources/plugins/",
-               "ASAN_OPTIONS=detect_leaks=0"};
-    run.bound_seconds = 40;
-    int phase = 0, find_clicks = 0;
-    double clicked_at = 0;
-    std::string window;
-    run.during = [&](pid_t, double elapsed) {
-        const std::string text = rig::read_file(log);
-        if (window.empty()) {
-            window = xdotool_out(x.display, {"search", "--name", "Skyrelm-System"});
-            window = window.substr(0, window.find('\n'));
-        }
-        if (phase == 0 && text.find("Page: Welcome") != std::string::npos && !window.empty()) {
-            // The first choice button, centred at 500 and 350 above the bottom.
-            xdotool(x.display, {"mousemove", "--window", window, "500", "250", "click", "1"});
-            phase = 1;
-        } else if ((phase == 1 && text.find("Page: Run Skyrelm") != std::string::npos) ||
-                   (phase == 2 && elapsed > clicked_at + 3 &&
-                    !rig::path_exists(tmp.path() + "data/skyrelm_install_10.txt"))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            // "Find It" right of the question under the (empty) list; asked
-            // again when no answer was taken within three seconds.
-            xdotool(x.display, {"mousemove", "--window", window, "625", "206", "click", "1"});
-            phase = 2;
-            clicked_at = elapsed;
-            ++find_clicks;
-        }
-    };
-    const rig::run_result r = rig::run({rig::program_path("skyrelm-installer"), "--log_path=" + log}, run);
-    ASSERT_TRUE(r.ended) << "phase " << phase;
-    EXPECT_EQ(r.code, 0);
+    gui::session s(tmp.path());
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({}, {"SKYRELM_FOLDER_PICKER=echo " + copy + "Resources/plugins/"}));
+    ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
+    ASSERT_TRUE(s.click("button", "Find It")) << s.log();
+    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
     EXPECT_EQ(rig::read_file(tmp.path() + "data/skyrelm_install_10.txt"), copy + "\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!rig::path_exists(marker) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(rig::path_exists(marker)) << "Find It clicked " << find_clicks << " time(s); the log:\n"
-                                          << rig::read_file(log);
+    EXPECT_TRUE(rig::path_exists(marker)) << s.log();
 }

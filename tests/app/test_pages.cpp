@@ -155,7 +155,9 @@ TEST_F(picker_fixture, PickedFolderChoosesItsCopy)
         EXPECT_EQ(apply_picked_folder(c.picked, "/earlier/"), c.expected) << c.picked;
         EXPECT_EQ(g_alerts, c.alerts) << c.picked;
         ASSERT_EQ(registered_installs.size(), c.registered) << c.picked;
-        if (c.registered) EXPECT_EQ(registered_installs[0], copy);
+        if (c.registered) {
+            EXPECT_EQ(registered_installs[0], copy);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // download_directory end to end: server list from the lookup server, the
-// version's zipped manifest from the first mirror, all through the mirror rig
+// version's zipped manifest from the first mirror that serves it, all through the mirror rig
 // (real nginx, real release builder output).
 #include <unistd.h>
 
@@ -200,8 +200,15 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
          make_status_code(8, SERVER_LIST_NO_SERVER), "--server"},
         {"no beta folder", [&] { rig_.write_server_list(good_list); }, "", DD_FAILED,
          make_status_code(8, LOAD_NO_VERSION), "beta"},
-        {"mirror closes", [&] { rig_.set_fault(0, rig::mirror_fault::closed_connection); }, "", DD_FAILED,
-         make_status_code(STATUS_CURL, 52), ""},
+        // The next mirror serves the manifest when the first one fails.
+        {"first mirror closes", [&] { rig_.set_fault(0, rig::mirror_fault::closed_connection); }, "", DD_DONE, 0, ""},
+        {"first mirror 503", [&] { rig_.set_fault(0, rig::mirror_fault::unavailable); }, "", DD_DONE, 0, ""},
+        {"every mirror closes",
+         [&] {
+             rig_.set_fault(0, rig::mirror_fault::closed_connection);
+             rig_.set_fault(1, rig::mirror_fault::closed_connection);
+         },
+         "", DD_FAILED, make_status_code(STATUS_CURL, 52), ""},
         {"version missing", [&] { rig_.write_server_list(list_head.substr(0, list_head.size() - 8) + "9.99r9\n" + mirror_line); },
          "", DD_FAILED, make_status_code(STATUS_HTTP, 404), "answered 404 Not Found for http://"},
         {"manifest with a large extra member",
@@ -246,6 +253,7 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
         // Back to a healthy rig for the next case.
         rig_.set_lookup_fault(rig::mirror_fault::none);
         rig_.set_fault(0, rig::mirror_fault::none);
+        rig_.set_fault(1, rig::mirror_fault::none);
         ASSERT_TRUE(rig_.set_folders("10.00r1"));
         ASSERT_TRUE(rig::write_file(rig_.version_dir("10.00r1") + "directory.txt.zip", zip_backup));
         parse_options("");

@@ -1,0 +1,290 @@
+#include "gui_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "rig/nginx_rig.h"
+
+extern char** environ;
+
+namespace gui {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+
+bool spawn(pid_t* pid, std::vector<std::string> args, const std::vector<std::string>& env, const std::string& output)
+{
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& mine : env)
+            if (entry.compare(0, entry.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
+        if (!replaced) merged.push_back(entry);
+    }
+    merged.insert(merged.end(), env.begin(), env.end());
+    for (std::string& e : merged) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
+}
+
+int to_int(const std::string& s) { return std::atoi(s.c_str()); }
+
+}  // namespace
+
+const widget* trace::find(const std::string& kind, const std::string& label) const
+{
+    for (const widget& w : widgets)
+        if (w.kind == kind && w.label.find(label) != std::string::npos) return &w;
+    return nullptr;
+}
+
+trace parse_trace(const std::string& text)
+{
+    trace t;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (f[0] == "page" && f.size() == 2) t.page = f[1];
+        if (f[0] == "dialog" && f.size() == 2) t.dialog = to_int(f[1]);
+        if (f[0] == "widget" && f.size() == 9) {
+            widget w;
+            w.kind = f[1];
+            w.left = to_int(f[2]);
+            w.top = to_int(f[3]);
+            w.width = to_int(f[4]);
+            w.height = to_int(f[5]);
+            w.enabled = f[6] == "1";
+            w.state = f[7];
+            w.label = f[8];
+            t.widgets.push_back(w);
+        }
+    }
+    return t;
+}
+
+bool tools_present()
+{
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"})
+        if (access(tool, X_OK) != 0) return false;
+    return true;
+}
+
+session::session(const std::string& folder) : folder_(folder)
+{
+    mkdir(shots_folder().c_str(), 0755);
+    for (const char* sub : {"home", "config", "data", "state"}) mkdir((folder_ + sub).c_str(), 0755);
+}
+
+session::~session()
+{
+    if (program_ > 0 && !ended_) {
+        kill(program_, SIGKILL);
+        waitpid(program_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+        kill(xvfb_, SIGTERM);
+        waitpid(xvfb_, nullptr, 0);
+    }
+    // A failing test keeps what it saw; SKYRELM_GUI_SHOTS=FOLDER keeps it always.
+    const char* wanted = std::getenv("SKYRELM_GUI_SHOTS");
+    if (::testing::Test::HasFailure() || (wanted && *wanted)) {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string base = wanted && *wanted ? std::string(wanted) + "/" : "/tmp/skyrelm-gui-failed/";
+        const std::string kept = base + std::string(info ? info->name() : "test") + "-" + std::to_string(getpid()) + "/";
+        rig::run({"/bin/mkdir", "-p", kept});
+        rig::run({"/bin/cp", "-r", shots_folder(), folder_ + "log.txt", folder_ + "output.txt", kept});
+        std::printf("screenshots and log kept in %s\n", kept.c_str());
+    }
+}
+
+bool session::start_display()
+{
+    int n = 90;
+    for (; n < 250; ++n)
+        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) break;
+    display_ = ":" + std::to_string(n);
+    if (!spawn(&xvfb_, {"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+               folder_ + "xvfb.txt"))
+        return false;
+    const auto start = clock_type::now();
+    while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
+        if (seconds_since(start) > 10) return false;
+        nap();
+    }
+    return true;
+}
+
+bool session::launch(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    std::vector<std::string> argv = {rig::program_path("skyrelm-installer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--log_path=" + folder_ + "log.txt");
+    std::vector<std::string> all_env = {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "HOME=" + folder_ + "home",
+                                        "XDG_CONFIG_HOME=" + folder_ + "config", "XDG_DATA_HOME=" + folder_ + "data",
+                                        "XDG_STATE_HOME=" + folder_ + "state", "TMPDIR=" + folder_,
+                                        "SKYRELM_UI_TRACE=" + folder_ + "trace.txt",
+                                        // The GL driver's own allocations are not the installer's.
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    ended_ = false;
+    window_.clear();
+    unlink((folder_ + "trace.txt").c_str());
+    return spawn(&program_, argv, all_env, folder_ + "output.txt");
+}
+
+trace session::current() const { return parse_trace(rig::read_file(folder_ + "trace.txt")); }
+
+std::string session::log() const { return rig::read_file(folder_ + "log.txt"); }
+
+bool session::running()
+{
+    if (program_ <= 0 || ended_) return false;
+    int status = 0;
+    if (waitpid(program_, &status, WNOHANG) == program_) {
+        ended_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    return true;
+}
+
+bool session::wait_for(const std::function<bool(const trace&)>& done, double seconds)
+{
+    const auto start = clock_type::now();
+    for (;;) {
+        const trace t = current();
+        const std::string key = t.page + "/" + std::to_string(t.dialog);
+        if (!t.page.empty() && key != last_shot_key_) {
+            last_shot_key_ = key;
+            // Let the new page draw once more before it is shot.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::string name = t.page;
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            char prefix[8];
+            std::snprintf(prefix, sizeof prefix, "%02d-", ++shots_);
+            screenshot(prefix + name + (t.dialog ? "-dialog" + std::to_string(t.dialog) : ""));
+        }
+        if (done(t)) return true;
+        if (!running() || seconds_since(start) > seconds) return false;
+        nap();
+    }
+}
+
+bool session::wait_page(const std::string& page, double seconds, int dialog)
+{
+    return wait_for([&](const trace& t) { return t.page == page && t.dialog == dialog; }, seconds);
+}
+
+bool session::wait_log(const std::string& text, double seconds)
+{
+    return wait_for([&](const trace&) { return log().find(text) != std::string::npos; }, seconds);
+}
+
+std::string session::window()
+{
+    if (window_.empty()) {
+        const std::string found =
+            rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool", "search", "--name", "Skyrelm-System"})
+                .out;
+        window_ = found.substr(0, found.find('\n'));
+    }
+    return window_;
+}
+
+bool session::xdotool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool"});
+    return rig::run(args).code == 0;
+}
+
+bool session::click(const std::string& kind, const std::string& label, double seconds)
+{
+    widget target;
+    const bool found = wait_for(
+        [&](const trace& t) {
+            const widget* w = t.find(kind, label);
+            if (w && w->enabled) target = *w;
+            return w && w->enabled;
+        },
+        seconds);
+    if (!found || window().empty()) return false;
+    return xdotool({"mousemove", "--window", window(), std::to_string(target.left + target.width / 2),
+                    std::to_string(target.top + target.height / 2), "click", "1"});
+}
+
+bool session::key(const std::string& keys)
+{
+    if (window().empty()) return false;
+    xdotool({"windowfocus", "--sync", window()});
+    return xdotool({"key", "--window", window(), keys});
+}
+
+bool session::type(const std::string& text)
+{
+    if (window().empty()) return false;
+    xdotool({"windowfocus", "--sync", window()});
+    return xdotool({"type", "--window", window(), "--delay", "30", text});
+}
+
+bool session::screenshot(const std::string& name)
+{
+    return rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/import", "-window", "root",
+                     shots_folder() + name + ".png"})
+               .code == 0;
+}
+
+int session::wait_exit(double seconds)
+{
+    const auto start = clock_type::now();
+    while (running()) {
+        if (seconds_since(start) > seconds) {
+            kill(program_, SIGKILL);
+            waitpid(program_, nullptr, 0);
+            ended_ = true;
+            return -1;
+        }
+        nap();
+    }
+    return ended_ ? exit_code_ : -1;
+}
+
+}  // namespace gui

@@ -1,0 +1,84 @@
+#pragma once
+// Drives the real skyrelm-installer in a private Xvfb the way a user does:
+// X events through xdotool, screenshots with ImageMagick's import. Where to
+// click comes from the program's widget trace (SKYRELM_UI_TRACE, see
+// core/ui/butn.h): a widget is found by kind and label, and the click goes
+// to the middle of its rectangle. Every page the session sees is shot into
+// the session's folder; a failing test keeps the shots and the log (their
+// place is printed), and so does every test when SKYRELM_GUI_SHOTS names a
+// folder.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gui {
+
+struct widget {
+    std::string kind, state, label;
+    int left = 0, top = 0, width = 0, height = 0;
+    bool enabled = false;
+};
+
+struct trace {
+    std::string page;
+    int dialog = 0;
+    std::vector<widget> widgets;
+    // The first widget of that kind whose label holds the text; null when none.
+    const widget* find(const std::string& kind, const std::string& label) const;
+};
+trace parse_trace(const std::string& text);
+
+// Whether Xvfb, xdotool and import are installed.
+bool tools_present();
+
+class session {
+public:
+    // folder: the test's temporary folder (ends with '/'); HOME and the XDG
+    // folders of the program live in it, the log is folder + "log.txt".
+    explicit session(const std::string& folder);
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    bool start_display();
+    // Starts skyrelm-installer with args (--log_path is added) and extra
+    // "NAME=value" environment entries; does not wait.
+    bool launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+    trace current() const;
+    std::string log() const;
+    // Polls the trace (and takes a screenshot of each new page or dialog)
+    // until done holds; false after seconds or when the program ended.
+    bool wait_for(const std::function<bool(const trace&)>& done, double seconds);
+    bool wait_page(const std::string& page, double seconds = 20, int dialog = 0);
+    bool wait_log(const std::string& text, double seconds = 20);
+    // Waits until the widget is there and enabled, then clicks its middle.
+    bool click(const std::string& kind, const std::string& label, double seconds = 10);
+    // Keys as xdotool names them ("Return", "Tab", "shift+Tab", "space").
+    bool key(const std::string& keys);
+    bool type(const std::string& text);
+    bool screenshot(const std::string& name);
+
+    // Waits for the program to end by itself: its exit code, or -1 when it
+    // was still running after seconds (it is then killed) or a signal ended it.
+    int wait_exit(double seconds);
+    bool running();
+    pid_t pid() const { return program_; }
+
+    const std::string& display() const { return display_; }
+    const std::string& folder() const { return folder_; }
+    std::string shots_folder() const { return folder_ + "shots/"; }
+
+private:
+    std::string window();
+    bool xdotool(std::vector<std::string> args);
+
+    std::string folder_, display_, window_, last_shot_key_;
+    pid_t xvfb_ = -1, program_ = -1;
+    int exit_code_ = -1, shots_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace gui
