@@ -290,7 +290,7 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
         const ins_too_old_notice notice = installer_too_old_notice(old_installer_demo_);
         server_task_.reset();
         BTN_alert(notice.message, notice.detail1, notice.detail2, notice.note, ALERT_WARNING, __FILE__, __LINE__);
-        open_document(settings_lookup_url() + notice.page_url);
+        open_document(notice.page_url);
         request_quit();
         break;
     }

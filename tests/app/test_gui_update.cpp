@@ -375,3 +375,63 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(rig::path_exists(marker)) << s.log();
 }
+
+// A server list newer than this installer: the alert says so, its button
+// opens the newer installer's page on the lookup server through the open
+// command, and the program ends by itself.
+TEST(GuiUpdate, InstallerTooOldOpensTheNewInstallersPage)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    ASSERT_TRUE(r.mirrors.write_server_list("I\n1001\nSERVERS\nFINAL 10.00r1\nSERVER " + r.mirrors.mirror_host(0) +
+                                            "\n/skyrelm10/\nOne\n"));
+    gui::session s(r.tmp.path());
+    const std::string opened = r.tmp.path() + "opened.txt";
+    ASSERT_TRUE(rig::write_file(r.tmp.path() + "open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n"));
+    ASSERT_EQ(chmod((r.tmp.path() + "open.sh").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
+    ASSERT_TRUE(s.start_display());
+    std::vector<std::string> env = r.env();
+    env.push_back("SKYRELM_OPEN_COMMAND=" + r.tmp.path() + "open.sh");
+    ASSERT_TRUE(s.launch({r.install}, env));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
+    ASSERT_TRUE(s.click("button", "Download Now"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rig::read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig::read_file(opened), r.mirrors.lookup_url() + "/_lookup_10_/new_full_installer_330.html\n");
+    EXPECT_NE(s.log().find("This installer is too old"), std::string::npos) << s.log();
+    EXPECT_EQ(rig::list_tree(r.install).size(), 0u) << "the folder was changed";
+}
+
+// The only mirror answers 404 once the install runs: the error question comes
+// as a dialog; "Cancel" ends the update on the Finish page with the cause,
+// and the folder keeps release 1 whole.
+TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    r.mirrors.set_fault(0, rig::mirror_fault::not_found);
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 60)) << s.log();
+    ASSERT_TRUE(s.click("button", "Cancel"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
+    EXPECT_NE(s.log().find("404"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Finish: I have finished"), std::string::npos) << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+    EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
+}
