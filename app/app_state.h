@@ -12,6 +12,7 @@ struct app_state {
     std::string temp_dir;     // this run's private temporary folder, ending in '/'
     float download_rate = 0;  // bytes per second last measured from a server
     bool resuming = false;    // the update finishes a new install's recorded job
+    bool analytics_opt_in = false;  // the user agreed to anonymous usage analytics
     plan_scope scope;         // what the scan, the plan and the job cover
     ins_plan_totals totals;   // of the last plan, for the pages to show
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/analytics.h"
 #include "app/app_state.h"
 #include "app/gallery.h"
 #include "app/main_loop.h"
@@ -143,6 +144,7 @@ int main(int argc, char** argv)
     } else {
         wizard = std::make_unique<start_wizard>();
     }
+    start_app_analytics();
     list_installs();
     enter_page(wizard->pages.front().get());
     run_main_loop();
