@@ -307,6 +307,14 @@ void on_frame_draw()
     }
     tman_flush_deletions();
     ui_reload_elements_if_needed(current_language());
+    // Discs are looked for twice a second; the pages that wait for one
+    // clear the flag.
+    static FILE_media_watch media;
+    static double last_media_look = -1;
+    if (main_clock.elapsed - last_media_look >= 0.5) {
+        last_media_look = main_clock.elapsed;
+        if (media.changed()) media_arrived = true;
+    }
     // The log reaches its file about once a second, so it can be followed
     // while the installer runs.
     static double last_flush = 0;

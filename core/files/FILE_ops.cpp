@@ -1042,6 +1042,23 @@ status_t FILE_eject_media(const std::string& path)
     return err ? system_status(err) : 0;
 }
 
+bool FILE_media_watch::changed()
+{
+    std::string now;
+    for (const std::string& root : FILE_optical_roots()) {
+        struct stat st {};
+        now += root;
+        if (::stat((root + "dvd_version.txt").c_str(), &st) == 0)
+            now += ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+                   std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+        now += '\n';
+    }
+    const bool differs = looked_ && now != last_;
+    looked_ = true;
+    last_.swap(now);
+    return differs;
+}
+
 // ===========================================================================
 // [launch]
 // ===========================================================================

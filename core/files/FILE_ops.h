@@ -214,6 +214,21 @@ std::string FILE_find_optical_drive(const std::function<bool(const std::string& 
 // root) needs nothing and succeeds. Class 3 on failure.
 status_t FILE_eject_media(const std::string& path);
 
+// Media arrival by polling: a disc counts as changed when the optical roots
+// differ from the last look (a root came or went) or a root's
+// "dvd_version.txt" is another file (device, inode, modification time).
+// Cheap enough to call a few times a second from the main thread.
+class FILE_media_watch {
+public:
+    // True when anything changed since the previous call; the first call
+    // only takes the first look.
+    bool changed();
+
+private:
+    std::string last_;
+    bool looked_ = false;
+};
+
 // Starts the program (no shell, its own session) with the argument text split
 // at blanks (double quotes group), then shuts the installer down and exits
 // with status 0. Returns -1, leaving the installer running, when the program

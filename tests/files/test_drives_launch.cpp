@@ -1,8 +1,11 @@
 // Optical drive roots, ejecting a folder root, and launching a program.
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +54,41 @@ TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
     // A folder root has nothing to eject.
     EXPECT_EQ(FILE_eject_media(tmp.path() + "disc2/"), 0);
 
+    if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
+    else unsetenv("SKYRELM_OPTICAL_ROOTS");
+}
+
+// Polling for discs: each step changes the roots or their version file (or
+// nothing) and the watch reports exactly the steps that changed something.
+TEST(Drives, MediaWatchSeesDiscsComeAndGo)
+{
+    rig::temp_dir tmp("skyrelm_files");
+    const std::string disc = tmp.path() + "disc/", version = disc + "dvd_version.txt";
+    ASSERT_EQ(mkdir(disc.c_str(), 0755), 0);
+    const char* old = std::getenv("SKYRELM_OPTICAL_ROOTS");
+    const std::string saved = old ? old : "";
+    setenv("SKYRELM_OPTICAL_ROOTS", disc.c_str(), 1);
+    FILE_media_watch watch;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool changed;
+    } steps[] = {
+        {"first look", [] {}, false},
+        {"nothing happened", [] {}, false},
+        {"disc 1 inserted", [&] { rig::write_file(version, "I\n10 disc 1\n"); }, true},
+        {"still disc 1", [] {}, false},
+        {"disc 2 in its place", [&] {
+             rig::write_file(version + ".new", "I\n10 disc 2\n");
+             std::rename((version + ".new").c_str(), version.c_str());
+         }, true},
+        {"disc taken out", [&] { unlink(version.c_str()); }, true},
+        {"another drive listed", [&] { setenv("SKYRELM_OPTICAL_ROOTS", (disc + ":" + tmp.path()).c_str(), 1); }, true},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(watch.changed(), step.changed) << step.what;
+    }
     if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
     else unsetenv("SKYRELM_OPTICAL_ROOTS");
 }
