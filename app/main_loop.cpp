@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/prefs_dialog.h"
 #include "app/wizard.h"
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_keys.h"
@@ -192,7 +193,6 @@ int on_frame_start()
     frame_input.wheel = wheel;
     frame_input.last_character = last_character;
     ui_begin_frame();
-    focus_begin_frame();
     if (ui_screen.dialog == -1 || g_first_frame) {
         BTN_set_dialog(ui_screen.dialog == -1 ? 0 : ui_screen.dialog);
         g_first_frame = false;
@@ -281,7 +281,7 @@ void run_wizard_frame()
     switch (wizard_finish_frame(drew, shown, input)) {
     case FRAME_QUIT: request_quit(); break;
     case FRAME_LAUNCH: launch_simulator(); break;
-    case FRAME_OPTIONS: break;  // the General Preferences dialog comes with the preferences screen
+    case FRAME_OPTIONS: general_preferences_screen(); break;
     case FRAME_STAY: break;
     }
 }
@@ -292,6 +292,9 @@ void on_frame_draw()
 {
     main_clock.update(monotonic_seconds());
     ui_now = main_clock.elapsed;
+    // After the window events: they were routed to the fields the last
+    // frame drew, and this frame's fields register anew.
+    focus_begin_frame();
     int width = 0, height = 0;
     main_window_size(&width, &height);
     set_interface_projection(width, height);

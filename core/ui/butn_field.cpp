@@ -490,13 +490,16 @@ bool BTN_field(float x, float y, std::string* text, int max_length, const std::s
     const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
     const bool clicked = !BTN_popup_open() && ui_input.down[0] && mx >= x && mx <= x + width && my >= y && my <= y + 8;
     const bool wants = clicked || (take_focus && focus_current() == 0 && !focus_changed_this_frame());
+    // Focus that was dropped (a dialog switch) and is taken again is a new
+    // focus even for the field the engine edited last.
+    const bool had_focus = focus_current() == id;
     const bool focused = focus_register(id, FIELD_ACCEPTED_KEYS, wants);
     const std::string before = *text;
     const split_label parts = BTN_split_label(label);
 
     if (focused) {
         f.engine.text = *text;
-        if (f.current != id) {
+        if (f.current != id || !had_focus) {
             f.scroll_x = 0;
             if (!clicked) f.engine.select_all();
             f.current = id;

@@ -1,0 +1,426 @@
+// The General Preferences dialog in a real GL context: its widgets driven
+// frame by frame through the program's own window delegate (the operating
+// system pop-up, the language buttons, the proxy field, the ways to close
+// it); its frames run by the main loop's one-frame step with events arriving
+// through SDL, as they do in the program; and the program itself in a
+// private Xvfb, opened by OPTIONS and driven with xdotool.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_loop.h"
+#include "app/prefs_dialog.h"
+#include "OGL/OGL_context.h"
+#include "OGL/OGL_window.h"
+#include "TEX/TEX_manager.h"
+#include "rig/nginx_rig.h"
+#include "sockets/UTL_http.h"
+#include "ui/butn.h"
+#include "ui/butn_field.h"
+#include "ui/hl_log.h"
+#include "ui/pref.h"
+#include "ui/translate.h"
+#include "ui_gl/gl_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+enum { DIALOG_PREFS = 998 };
+
+class PrefsDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 800, 600)) << SDL_GetError();
+        attach_window_delegate(&delegate);
+        main_window_size(&ui_screen.window_width, &ui_screen.window_height);
+        tman_init_defaults();
+        ui_load_atlases(LANG_ENGLISH);
+        reload_language(LANG_ENGLISH);
+        saved_proxy = UTL_http_get_proxy();
+        UTL_http_set_proxy("");
+        ui_input = ui_input_state();
+        ui_now = 100;
+        focus_reset();
+        BTN_set_dialog(DIALOG_PREFS);
+        BTN_record_draws(&drawn);
+    }
+    void TearDown() override
+    {
+        BTN_record_draws(nullptr);
+        focus_reset();
+        BTN_set_dialog(0);
+        reload_language(LANG_ENGLISH);
+        UTL_http_set_proxy(saved_proxy);
+        attach_window_delegate(nullptr);
+        tman_shutdown();
+        close_main_window();
+        log_close();
+        tmp_.reset();
+        gl_test::check_leaks_now();
+    }
+
+    // One frame as the main loop runs it: the frame's input is cleared, the
+    // window events arrive, then the dialog draws.
+    bool frame(const std::function<void()>& events = nullptr)
+    {
+        ui_begin_frame();
+        ui_now += 0.04;
+        if (events) events();
+        focus_begin_frame();
+        drawn.clear();
+        set_interface_projection(ui_screen.window_width, ui_screen.window_height);
+        clear_frame(0, 0, 0);
+        return prefs_dialog_frame(&target_os);
+    }
+    // Window pixels of a dialog point (y counted from the window's top).
+    int px(float x) const { return int(x + ui_screen.origin_x); }
+    int py(float y) const { return int(ui_screen.window_height - (y + ui_screen.origin_y)); }
+    void press(float x, float y) { delegate.mouse_down(px(x), py(y), 0); }
+    void release(float x, float y) { delegate.mouse_up(px(x), py(y), 0); }
+    void click(float x, float y)
+    {
+        press(x, y);
+        release(x, y);
+    }
+    void key(int character, int code)
+    {
+        delegate.key_down(character, code, 0);
+        delegate.key_up(character, code, 0);
+    }
+    void type(const std::string& text)
+    {
+        // Letters and digits have key codes of their own; punctuation
+        // arrives with its character only.
+        for (char c : text) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            key(c, std::isalnum(u) ? std::toupper(u) : 0);
+        }
+    }
+    // Dialog position of a drawn text, or (-1, -1).
+    bool text_at(const std::string& text, float* x, float* y) const
+    {
+        for (const btn_draw_record& r : drawn)
+            if (r.kind == btn_draw_record::TEXT && r.text == text) {
+                *x = r.corners[0].x - ui_screen.origin_x;
+                *y = r.corners[0].y - ui_screen.origin_y;
+                return true;
+            }
+        return false;
+    }
+    // Centres (dialog x) of the push buttons drawn lit in the last frame:
+    // the lit bar's atlas strip starts at v 459.
+    std::vector<float> lit_buttons() const
+    {
+        std::vector<float> out;
+        for (const btn_draw_record& r : drawn) {
+            if (r.kind != btn_draw_record::QUAD || r.texture != TEX_SLOT_INTERFACE) continue;
+            const float v0 = std::min(r.corners[0].v, r.corners[2].v) * 512;
+            const float u0 = std::min(r.corners[0].u, r.corners[2].u) * 512;
+            if (std::abs(v0 - 459) < 0.5f && std::abs(u0 - 304) < 0.5f)  // the left cap only
+                out.push_back(r.corners[0].x - ui_screen.origin_x);
+        }
+        return out;
+    }
+
+    skyrelm_window_delegate delegate;
+    std::vector<btn_draw_record> drawn;
+    std::unique_ptr<rig::temp_dir> tmp_;
+    std::string dir, saved_proxy;
+    int target_os = 2;
+};
+
+}  // namespace
+
+// Opening the list and pressing on an item stores the item's system (index
+// + 1); pressing beside the list keeps the stored value, even one the
+// pop-up does not list.
+TEST_F(PrefsDialog, PopUpSetsTheSystemToDownloadFor)
+{
+    struct Case {
+        int stored;
+        const char* item;  // nullptr: press beside the list
+        int expected;
+    } cases[] = {
+        {2, "Linux", 3},
+        {3, "Macintosh", 1},
+        {1, "Windows", 2},
+        {0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        target_os = c.stored;
+        ASSERT_TRUE(frame());
+        ASSERT_TRUE(frame([&] { click(250 + 10, 300 + 3); }));
+        ASSERT_TRUE(BTN_popup_open());
+        float x = 0, y = 0;
+        if (c.item) {
+            ASSERT_TRUE(text_at(c.item, &x, &y)) << c.item;
+            x += 5, y += 4;
+        } else {
+            x = 600, y = 100;
+        }
+        ASSERT_TRUE(frame([&] { click(x, y); }));
+        ASSERT_TRUE(frame());
+        EXPECT_FALSE(BTN_popup_open());
+        EXPECT_EQ(target_os, c.expected) << (c.item ? c.item : "beside");
+        EXPECT_EQ(ui_screen.dialog, DIALOG_PREFS);
+    }
+}
+
+// The field has the keyboard each time the dialog opens, its text selected
+// (so typing replaces it), and each change is the process-wide proxy at
+// once; the preferences saved at exit carry it, and an emptied field saves
+// no proxy line.
+TEST_F(PrefsDialog, TypedProxyHostIsTheProxyAtOnceAndIsSaved)
+{
+    UTL_http_set_proxy("old.example:3128");
+    ASSERT_TRUE(frame());
+    ASSERT_TRUE(frame([&] { key(29, 39); }));  // right: the caret leaves the selection
+    BTN_set_dialog(0);
+    BTN_set_dialog(DIALOG_PREFS);  // opened again
+    ASSERT_TRUE(frame());
+    EXPECT_NE(focus_current(), 0);
+    ASSERT_TRUE(frame([&] { type("proxy.lan:8"); }));
+    EXPECT_EQ(UTL_http_get_proxy(), "proxy.lan:8");
+    ASSERT_TRUE(frame([&] { type("0"); }));
+    EXPECT_EQ(UTL_http_get_proxy(), "proxy.lan:80");
+
+    const std::string prefs = dir + "Skyrelm Installer.prf";
+    save_installer_prefs(prefs);
+    EXPECT_NE(rig::read_file(prefs).find("\n_proxy_host proxy.lan:80\n"), std::string::npos) << rig::read_file(prefs);
+
+    ASSERT_TRUE(frame([&] { key(1, 36); }));  // Home
+    ASSERT_TRUE(frame([&] {
+        for (int i = 0; i < 12; ++i) key(127, 46);  // forward delete
+    }));
+    EXPECT_EQ(UTL_http_get_proxy(), "");
+    save_installer_prefs(prefs);
+    EXPECT_EQ(rig::read_file(prefs).find("_proxy_host"), std::string::npos) << rig::read_file(prefs);
+}
+
+// A language button makes its language current (the translations reload)
+// and is the one drawn lit from the next frame on.
+TEST_F(PrefsDialog, LanguageButtonMakesItsLanguageCurrent)
+{
+    const std::vector<int> languages = available_languages();
+    ASSERT_GE(languages.size(), 4u) << "the default list has English and every embedded translation";
+    ASSERT_TRUE(frame());
+    EXPECT_EQ(lit_buttons().size(), 1u);
+    for (size_t i = languages.size(); i-- > 0;) {
+        const float x = float(i / 3) * 100 + 50, y = 250 - float(i % 3) * 20;
+        ASSERT_TRUE(frame([&] { click(x, y); }));
+        EXPECT_EQ(current_language(), languages[i]) << i;
+        ASSERT_TRUE(frame());
+        const std::vector<float> lit = lit_buttons();
+        ASSERT_EQ(lit.size(), 1u) << i;
+        EXPECT_NEAR(lit[0], x - 45, 1) << i;
+        EXPECT_EQ(ui_screen.dialog, DIALOG_PREFS);
+    }
+}
+
+// Escape, Return (the field does not take it) and a press on either close
+// box close the dialog; a press elsewhere does not.
+TEST_F(PrefsDialog, ClosesByEscapeReturnAndTheCloseBoxes)
+{
+    const float w = 700, h = 380;
+    struct Case {
+        const char* what;
+        std::function<void()> events;
+        bool closes;
+    } cases[] = {
+        {"Escape", [this] { key(27, 27); }, true},
+        {"Return", [this] { key(13, 13); }, true},
+        {"left close box", [&] { click(16, h - 10); }, true},
+        {"right close box", [&] { click(w - 16, h - 10); }, true},
+        {"title bar", [&] { click(w / 2, h - 10); }, false},
+        {"a letter", [this] { key('q', 'Q'); }, false},
+    };
+    for (const Case& c : cases) {
+        BTN_set_dialog(DIALOG_PREFS);
+        ASSERT_TRUE(frame()) << c.what;
+        ASSERT_NE(focus_current(), 0) << c.what;
+        const bool open = frame(c.events);
+        EXPECT_EQ(open, !c.closes) << c.what;
+        EXPECT_EQ(ui_screen.dialog, c.closes ? 0 : DIALOG_PREFS) << c.what;
+    }
+}
+
+namespace {
+
+int g_loop_target_os = 2;
+
+void draw_prefs_frame()
+{
+    on_frame_draw();
+    prefs_dialog_frame(&g_loop_target_os);
+}
+
+void push_key(SDL_Keycode sym)
+{
+    for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = sym;
+        e.key.windowID = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    }
+}
+
+}  // namespace
+
+// The main loop's frame step with keys arriving from the window between
+// frames: the field that took the keyboard in one frame receives the keys
+// of the next, and Escape then closes the dialog.
+TEST_F(PrefsDialog, MainLoopFramesRouteWindowKeysToTheField)
+{
+    run_one_frame(draw_prefs_frame);
+    ASSERT_NE(focus_current(), 0);
+    push_key(SDLK_x);
+    push_key(SDLK_y);
+    run_one_frame(draw_prefs_frame);
+    EXPECT_EQ(UTL_http_get_proxy(), "xy");
+    EXPECT_EQ(ui_screen.dialog, DIALOG_PREFS);
+    push_key(SDLK_ESCAPE);
+    run_one_frame(draw_prefs_frame);
+    EXPECT_EQ(ui_screen.dialog, 0);
+}
+
+// The screen runs its own frames until it is closed and leaves the wizard
+// window (dialog 0) current.
+TEST_F(PrefsDialog, ScreenRunsUntilClosedAndReturnsToTheWizardWindow)
+{
+    BTN_set_dialog(0);
+    push_key(SDLK_RETURN);
+    general_preferences_screen();
+    EXPECT_EQ(ui_screen.dialog, 0);
+    EXPECT_EQ(ui_screen.previous_dialog, DIALOG_PREFS);
+    EXPECT_FALSE(quit_is_requested());
+}
+
+// ---- The program in a real X server ----
+
+namespace {
+
+bool have(const char* program)
+{
+    return access(program, X_OK) == 0;
+}
+
+std::string xdotool(const std::string& display, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"});
+    return rig::run(args).out;
+}
+
+// A private Xvfb on the first free display from :150, stopped by pid.
+struct private_xvfb {
+    pid_t pid = -1;
+    std::string display;
+    bool start()
+    {
+        int n = 150;
+        while (n < 300 && access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) ++n;
+        display = ":" + std::to_string(n);
+        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    ~private_xvfb()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+// OPTIONS on the web update's Welcome page opens the dialog; Windows is
+// picked in the pop-up, a proxy host typed, Return closes it, and QUIT on
+// the same page ends the program, whose saved preferences hold the proxy.
+TEST(GuiPrefs, OptionsOnTheWelcomePageAndTheProxySavedAtExit)
+{
+    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    rig::temp_dir tmp("skyrelm-gui-prefs");
+    const std::string install = tmp.path() + "Skyrelm 10/";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    private_xvfb x;
+    ASSERT_TRUE(x.start());
+    const std::string log = tmp.path() + "log.txt";
+    rig::run_options run;
+    run.env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path(),
+               "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_DATA_HOME=" + tmp.path() + "data",
+               "TMPDIR=" + tmp.path(), "ASAN_OPTIONS=detect_leaks=0"};
+    run.bound_seconds = 40;
+    // Window pixels (800 x 600 window, dialog 700 x 380 at (50, 110)):
+    // OPTIONS centred at 169 (its left edge 40 right of QUIT's width of 76),
+    // 23 above the bottom; the pop-up at dialog (260, 303), Windows one item
+    // (12 units) above Linux; QUIT centred at 68.
+    struct Step {
+        const char* wait_for;  // in the log
+        std::vector<std::vector<std::string>> actions;
+    };
+    const std::vector<Step> steps = {
+        {"Page: Welcome", {{"mousemove", "--window", "W", "169", "577", "click", "1"}}},
+        {"Preferences: opened",
+         {{"mousemove", "--window", "W", "310", "187", "click", "1"},
+          {"mousemove", "--window", "W", "305", "173", "click", "1"},
+          {"type", "--window", "W", "proxy.lan:8080"},
+          {"key", "--window", "W", "Return"}}},
+        {"Preferences: closed", {{"mousemove", "--window", "W", "68", "577", "click", "1"}}},
+    };
+    size_t step = 0;
+    std::string window;
+    run.during = [&](pid_t, double) {
+        if (step >= steps.size()) return;
+        if (window.empty()) {
+            window = xdotool(x.display, {"search", "--name", "Skyrelm-System"});
+            window = window.substr(0, window.find('\n'));
+            if (window.empty()) return;
+        }
+        if (rig::read_file(log).find(steps[step].wait_for) == std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (std::vector<std::string> a : steps[step].actions) {
+            for (std::string& arg : a)
+                if (arg == "W") arg = window;
+            xdotool(x.display, a);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        ++step;
+    };
+    const rig::run_result r =
+        rig::run({rig::program_path("skyrelm-installer"), install, "--log_path=" + log}, run);
+    const std::string text = rig::read_file(log);
+    ASSERT_TRUE(r.ended) << "step " << step << "\n" << text;
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(step, steps.size()) << text;
+    EXPECT_NE(text.find("Preferences: download for system 2"), std::string::npos) << text;
+    // The wizard stayed on its page: Welcome was entered once.
+    EXPECT_EQ(text.find("Page: Welcome"), text.rfind("Page: Welcome")) << text;
+    const std::string prefs = rig::read_file(tmp.path() + "data/Skyrelm Installer.prf");
+    EXPECT_NE(prefs.find("\n_proxy_host proxy.lan:8080\n"), std::string::npos) << prefs << "\n" << text;
+}
