@@ -6,10 +6,7 @@
 // private Xvfb, opened by OPTIONS and driven with xdotool.
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/gui_driver.h"
 #include "app/main_loop.h"
 #include "app/prefs_dialog.h"
 #include "OGL/OGL_context.h"
@@ -35,7 +33,6 @@
 #include "ui/translate.h"
 #include "ui_gl/gl_test_util.h"
 
-extern char** environ;
 
 namespace {
 
@@ -314,110 +311,34 @@ TEST_F(PrefsDialog, ScreenRunsUntilClosedAndReturnsToTheWizardWindow)
 
 // ---- The program in a real X server ----
 
-namespace {
-
-bool have(const char* program)
-{
-    return access(program, X_OK) == 0;
-}
-
-std::string xdotool(const std::string& display, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"});
-    return rig::run(args).out;
-}
-
-// A private Xvfb on the first free display from :150, stopped by pid.
-struct private_xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start()
-    {
-        int n = 150;
-        while (n < 300 && access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) ++n;
-        display = ":" + std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-    ~private_xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-}  // namespace
-
 // OPTIONS on the web update's Welcome page opens the dialog; Windows is
 // picked in the pop-up, a proxy host typed, Return closes it, and QUIT on
 // the same page ends the program, whose saved preferences hold the proxy.
 TEST(GuiPrefs, OptionsOnTheWelcomePageAndTheProxySavedAtExit)
 {
-    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    if (!gui::tools_present()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui-prefs");
     const std::string install = tmp.path() + "Skyrelm 10/";
     ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
-    private_xvfb x;
-    ASSERT_TRUE(x.start());
-    const std::string log = tmp.path() + "log.txt";
-    rig::run_options run;
-    run.env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path(),
-               "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_DATA_HOME=" + tmp.path() + "data",
-               "TMPDIR=" + tmp.path(), "ASAN_OPTIONS=detect_leaks=0"};
-    run.bound_seconds = 40;
-    // Window pixels (800 x 600 window, dialog 700 x 380 at (50, 110)):
-    // OPTIONS centred at 169 (its left edge 40 right of QUIT's width of 76),
-    // 23 above the bottom; the pop-up at dialog (260, 303), Windows one item
-    // (12 units) above Linux; QUIT centred at 68.
-    struct Step {
-        const char* wait_for;  // in the log
-        std::vector<std::vector<std::string>> actions;
-    };
-    const std::vector<Step> steps = {
-        {"Page: Welcome", {{"mousemove", "--window", "W", "169", "577", "click", "1"}}},
-        {"Preferences: opened",
-         {{"mousemove", "--window", "W", "310", "187", "click", "1"},
-          {"mousemove", "--window", "W", "305", "173", "click", "1"},
-          {"type", "--window", "W", "proxy.lan:8080"},
-          {"key", "--window", "W", "Return"}}},
-        {"Preferences: closed", {{"mousemove", "--window", "W", "68", "577", "click", "1"}}},
-    };
-    size_t step = 0;
-    std::string window;
-    run.during = [&](pid_t, double) {
-        if (step >= steps.size()) return;
-        if (window.empty()) {
-            window = xdotool(x.display, {"search", "--name", "Skyrelm-System"});
-            window = window.substr(0, window.find('\n'));
-            if (window.empty()) return;
-        }
-        if (rig::read_file(log).find(steps[step].wait_for) == std::string::npos) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (std::vector<std::string> a : steps[step].actions) {
-            for (std::string& arg : a)
-                if (arg == "W") arg = window;
-            xdotool(x.display, a);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-        ++step;
-    };
-    const rig::run_result r =
-        rig::run({rig::program_path("skyrelm-installer"), install, "--log_path=" + log}, run);
-    const std::string text = rig::read_file(log);
-    ASSERT_TRUE(r.ended) << "step " << step << "\n" << text;
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(step, steps.size()) << text;
+    gui::session s(tmp.path());
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({install}));
+    ASSERT_TRUE(s.click("nav", "OPTIONS"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == DIALOG_PREFS; }, 10)) << s.log();
+    ASSERT_TRUE(s.click("popup", "Operating System"));
+    ASSERT_TRUE(s.click("item", "Windows"));
+    ASSERT_TRUE(s.wait_for(
+        [](const gui::trace& t) {
+            const gui::widget* w = t.find("popup", "Operating System");
+            return w && w->state == "Windows";
+        },
+        10));
+    ASSERT_TRUE(s.type("proxy.lan:8080"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_page("Welcome", 10, 0));
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0);
+    const std::string text = s.log();
     EXPECT_NE(text.find("Preferences: download for system 2"), std::string::npos) << text;
     // The wizard stayed on its page: Welcome was entered once.
     EXPECT_EQ(text.find("Page: Welcome"), text.rfind("Page: Welcome")) << text;
