@@ -221,11 +221,14 @@ bool session::wait_log(const std::string& text, double seconds)
 
 std::string session::window()
 {
-    if (window_.empty()) {
+    // The window may be mapped a moment after the first trace was written.
+    const auto start = clock_type::now();
+    while (window_.empty() && seconds_since(start) < 10 && running()) {
         const std::string found =
             rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool", "search", "--name", "Skyrelm-System"})
                 .out;
         window_ = found.substr(0, found.find('\n'));
+        if (window_.empty()) nap();
     }
     return window_;
 }

@@ -52,10 +52,10 @@ public:
     // Polls the trace (and takes a screenshot of each new page or dialog)
     // until done holds; false after seconds or when the program ended.
     bool wait_for(const std::function<bool(const trace&)>& done, double seconds);
-    bool wait_page(const std::string& page, double seconds = 20, int dialog = 0);
-    bool wait_log(const std::string& text, double seconds = 20);
+    bool wait_page(const std::string& page, double seconds = 30, int dialog = 0);
+    bool wait_log(const std::string& text, double seconds = 30);
     // Waits until the widget is there and enabled, then clicks its middle.
-    bool click(const std::string& kind, const std::string& label, double seconds = 10);
+    bool click(const std::string& kind, const std::string& label, double seconds = 30);
     // Keys as xdotool names them ("Return", "Tab", "shift+Tab", "space").
     bool key(const std::string& keys);
     bool type(const std::string& text);

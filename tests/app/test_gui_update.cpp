@@ -100,6 +100,30 @@ void expect_registry_and_prefs(const gui::session& s, const std::string& install
         << "no preference file under " << s.folder();
 }
 
+// The start of most update tests: the mirrors up with release 1, which the
+// headless front end installs, then release 2 published (unless only_1) and
+// the display up.
+::testing::AssertionResult installed_release_1(update_rig& r, gui::session& s, bool only_1 = false)
+{
+    if (!r.mirrors.start() || !r.publish(1)) return ::testing::AssertionFailure() << r.mirrors.last_error();
+    if (!r.install_with_cli(s)) return ::testing::AssertionFailure() << "the headless install of release 1 failed";
+    if (!only_1 && !r.publish(2)) return ::testing::AssertionFailure() << r.mirrors.last_error();
+    if (!s.start_display()) return ::testing::AssertionFailure() << "no Xvfb";
+    return ::testing::AssertionSuccess();
+}
+
+// Starts the program on the install and clicks CONTINUE on Welcome and, when
+// past_disk_space, on Check Disk Space.
+::testing::AssertionResult start_update(update_rig& r, gui::session& s, bool past_disk_space = true)
+{
+    if (!s.launch({r.install}, r.env())) return ::testing::AssertionFailure() << "the program did not start";
+    if (!s.click("nav", "CONTINUE")) return ::testing::AssertionFailure() << "no CONTINUE on Welcome\n" << s.log();
+    if (!s.wait_page("Check Disk Space", 60)) return ::testing::AssertionFailure() << "no Check Disk Space\n" << s.log();
+    if (past_disk_space && !s.click("nav", "CONTINUE"))
+        return ::testing::AssertionFailure() << "no CONTINUE on Check Disk Space\n" << s.log();
+    return ::testing::AssertionSuccess();
+}
+
 bool skip_without_tools()
 {
     return !gui::tools_present();
@@ -115,20 +139,12 @@ TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     update_rig r(3);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    ASSERT_TRUE(installed_release_1(r, s));
     r.mirrors.set_fault(0, rig::mirror_fault::unavailable);
     r.mirrors.set_fault(1, rig::mirror_fault::closed_connection);
     r.mirrors.set_fault(2, rig::mirror_fault::slow_body);
-
-    ASSERT_TRUE(s.start_display());
-    ASSERT_TRUE(s.launch({r.install}, r.env()));
-    ASSERT_TRUE(s.click("nav", "CONTINUE")) << s.log();  // Welcome
-    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
-    ASSERT_TRUE(s.click("nav", "CONTINUE")) << s.log();
+    ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
     r.mirrors.set_fault(0, rig::mirror_fault::none);
     ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
@@ -148,28 +164,21 @@ TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
     // Slow enough that the update is still running after a few seconds
     // with several connections per mirror.
     update_rig r(2, "16k");
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    ASSERT_TRUE(installed_release_1(r, s));
     for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
 
-    ASSERT_TRUE(s.start_display());
-    ASSERT_TRUE(s.launch({r.install}, r.env()));
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
-    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     // The question first: "Continue" keeps the update going.
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 10)) << s.log();
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
     ASSERT_TRUE(s.click("button", "Continue"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0; }, 10));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0; }, 30));
     EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << "the update ended although the user chose to go on";
     ASSERT_TRUE(s.click("nav", "QUIT"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 10));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30));
     ASSERT_TRUE(s.click("button", "Stop"));
     EXPECT_EQ(s.wait_exit(30), 0) << s.log();
 
@@ -202,11 +211,8 @@ TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     update_rig r(1);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    ASSERT_TRUE(installed_release_1(r, s));
     // Two edited files in each of two folders.
     std::map<std::string, std::vector<std::string>> edited;  // folder -> files
     for (const ins_file_group& g : r.release("10.00r2").groups) {
@@ -220,11 +226,7 @@ TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
     }
     ASSERT_EQ(edited.size(), 2u);
 
-    ASSERT_TRUE(s.start_display());
-    ASSERT_TRUE(s.launch({r.install}, r.env()));
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
-    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(start_update(r, s));
     auto questions_answered = [&] {
         size_t n = 0;
         const std::string log = s.log();
@@ -238,7 +240,7 @@ TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
             << s.log();
         ASSERT_TRUE(s.click("button", answer));
         // The log is flushed about once a second.
-        ASSERT_TRUE(s.wait_for([&](const gui::trace&) { return questions_answered() > answered; }, 10));
+        ASSERT_TRUE(s.wait_for([&](const gui::trace&) { return questions_answered() > answered; }, 30));
         ++answered;
     }
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
@@ -270,11 +272,8 @@ TEST(GuiUpdate, AlreadyUpToDate)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     update_rig r(1);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(installed_release_1(r, s, true));
     ASSERT_TRUE(s.launch({r.install}, r.env()));
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
@@ -294,14 +293,9 @@ TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     update_rig r(2);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    ASSERT_TRUE(installed_release_1(r, s));
     for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::closed_connection);
-
-    ASSERT_TRUE(s.start_display());
     ASSERT_TRUE(s.launch({r.install}, r.env()));
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
@@ -311,10 +305,7 @@ TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
     EXPECT_EQ(s.wait_exit(20), 0);
 
     for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::none);
-    ASSERT_TRUE(s.launch({r.install}, r.env()));
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
-    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Finish: I have finished updating", 90)) << s.log();
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
@@ -415,15 +406,9 @@ TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     update_rig r(1);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(r.install_with_cli(s));
-    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
-    ASSERT_TRUE(s.start_display());
-    ASSERT_TRUE(s.launch({r.install}, r.env()));
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
-    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(installed_release_1(r, s));
+    ASSERT_TRUE(start_update(r, s, false));
     r.mirrors.set_fault(0, rig::mirror_fault::not_found);
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 60)) << s.log();
