@@ -539,6 +539,14 @@ void ins_job::progress(std::vector<ins_server_row>* rows, float* done, float* to
     if (total) *total = total_kb;
 }
 
+bool ins_job::fetched_all() const
+{
+    if (!built() || !pending_.empty()) return false;
+    int32_t answered = dvd_reader_ ? dvd_reader_->answered() : 0;
+    for (const auto& reader : net_readers_) answered += reader->answered();
+    return answered >= submitted;
+}
+
 status_t ins_job::error(std::string* message, bool clear)
 {
     const status_t code = last_error_;

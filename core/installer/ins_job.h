@@ -182,6 +182,10 @@ public:
 
     // Server rows (mirror order), kilobytes done and in total.
     void progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb) const;
+    // Every request submitted so far has been fetched (or failed) by a
+    // reading stage and no retry waits: with nothing left to submit, only
+    // inflating, writing and verifying remain. False without a chain.
+    bool fetched_all() const;
     // The error that ended the job: code, and its message in *message. With
     // clear both are reset.
     status_t error(std::string* message, bool clear);
