@@ -435,12 +435,14 @@ void any_run_install::progress(wizard_view& view)
     if (total_kb > 0) view.progress_fraction = done_kb / total_kb;
     // The request queue takes hundreds of files at once, so the submit
     // cursor reaches the end long before the bytes do: the caption names the
-    // oldest file not yet installed, and says "Finishing up..." only once
-    // every payload has arrived and only inflating and writing remain.
+    // first file the install still waits for, and says "Finishing up..."
+    // only once every payload has arrived and only inflating and writing
+    // remain.
     const bool fetched = file_index_ >= groups && install_job().fetched_all();
-    view.progress_text = !fetched && first_open_file_ >= 0 && first_open_file_ < groups
+    const int waiting_for = install_job().first_open_group();
+    view.progress_text = !fetched && waiting_for >= 0 && waiting_for < groups
                              ? fill_template(translate("Installing: %1:file%"),
-                                             {install_source.groups[size_t(first_open_file_)].current().path})
+                                             {install_source.groups[size_t(waiting_for)].current().path})
                              : translate("Finishing up...");
     view.body = install_progress_body(rows, done_kb, total_kb);
 }

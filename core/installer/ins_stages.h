@@ -83,7 +83,7 @@ private:
 };
 
 // What one Net Read stage delivers over wall time: bytes counted as they
-// arrive, in quarter-second buckets over the last five seconds, so a file
+// arrive, in quarter-second buckets over the last three seconds, so a file
 // that comes in one burst, or time spent waiting between files, weighs as
 // it happened. Reading divides by the time the window covers since the
 // first transfer began, never by less than a second: a first burst does not
@@ -91,7 +91,7 @@ private:
 class ins_rate_meter {
 public:
     static constexpr int64_t BUCKET_US = 250 * 1000;
-    static constexpr int BUCKETS = 20;
+    static constexpr int BUCKETS = 12;
     static constexpr int64_t MIN_SPAN_US = 1000 * 1000;
 
     // A transfer begins: the meter's time starts with the first one.
