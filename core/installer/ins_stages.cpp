@@ -1,7 +1,7 @@
 // The stages of the install chain.
 //
 //   [clock]       ins_program_clock
-//   [netread]     ins_url_reader: URL rules, transfer, stall, rate samples, health
+//   [netread]     ins_url_reader: URL rules, transfer, stall, rate meter, health
 //   [dvdread]     ins_dvd_reader
 //   [decompress]  ins_decompressor: plain payloads, inflating members, verification
 //   [writer]      ins_hd_writer and ins_replace_file

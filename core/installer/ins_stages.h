@@ -6,7 +6,8 @@
 //     -> HDD Writer (4 workers) -> result queue
 //
 // Sections:
-//   1. Shared setting of the stages (ins_stage_env, ins_net_options)
+//   1. Shared setting of the stages (ins_stage_env, ins_mirror_pace,
+//      ins_rate_meter, ins_net_options)
 //   2. ins_url_reader   "Net Read"
 //   3. ins_dvd_reader   "DVD Read"
 //   4. ins_decompressor "Decompress"
