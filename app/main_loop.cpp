@@ -251,14 +251,12 @@ void launch_simulator()
     launch_and_quit(program, "", 1);
 }
 
-// What the window showed last frame, and for which page.
-wizard_view g_shown_view;
-const wizard_func* g_shown_page = nullptr;
+}  // namespace
 
-// The wizard window of one frame. The window (background, panels, texts,
-// buttons) is drawn from the description the page gave last frame, so the
-// page's own widgets, drawn by its body, come on top of the background; the
-// user's action is taken against what was on screen.
+// The wizard window of one frame: the background first, then the page's
+// body (its own widgets come on top of the background), then the window's
+// texts and buttons from the view the body filled in this same frame, so
+// what the user clicks is what this frame shows.
 void run_wizard_frame()
 {
     // About 30 frames a second are enough for pages; the rest is left to the
@@ -269,24 +267,19 @@ void run_wizard_frame()
         return;
     }
     wizard_func* const drew = current_page;
-    if (g_shown_page != drew) g_shown_view = wizard_view();
-    const wizard_view shown = g_shown_view;
-    wizard_input input = input_of(draw_wizard_window(to_page_view(shown, drew)));
+    draw_wizard_background();
     wizard_view view;
     current_page = drew->page_body(view);
-    g_shown_view = view;
-    g_shown_page = drew;
+    wizard_input input = input_of(draw_wizard_foreground(to_page_view(view, drew)));
     input.advance_key = frame_input.advance;
-    if (input.advance_key && advance_key_moves(shown)) frame_input.advance = false;
-    switch (wizard_finish_frame(drew, shown, input)) {
+    if (input.advance_key && advance_key_moves(view)) frame_input.advance = false;
+    switch (wizard_finish_frame(drew, view, input)) {
     case FRAME_QUIT: request_quit(); break;
     case FRAME_LAUNCH: launch_simulator(); break;
     case FRAME_OPTIONS: general_preferences_screen(); break;
     case FRAME_STAY: break;
     }
 }
-
-}  // namespace
 
 void on_frame_draw()
 {

@@ -41,6 +41,10 @@ extern frame_requests frame_input;
 
 // Clears the per-frame requests and input flags; turns dialog -1 into 0.
 int on_frame_start();
+// One frame of the current page's wizard window: background, the page's
+// body, the window's texts and buttons from the view the body filled, then
+// the user's action and the transition.
+void run_wizard_frame();
 // Clock, wizard frame or modal dialog, overlay, posted tasks (none while the
 // alert shows), worker reports, texture deletions, elements atlas language.
 void on_frame_draw();

@@ -178,7 +178,7 @@ std::string install_progress_body(const std::vector<ins_server_row>& rows, float
     std::string body;
     if (!any_working) {
         body = translate("Unable to download. Please check your internet connection.\nThe installer will try to "
-                         "download again shortly.\nPress the Back button to cancel installation.\n");
+                         "download again shortly.\nPress the Quit button to cancel installation.\n");
     } else {
         const float left = done_kb < total_kb && sum > 0 ? (total_kb - done_kb) / sum : 0;
         body = fill_template(
@@ -435,9 +435,16 @@ void any_run_install::progress(wizard_view& view)
                                  ? 1
                                  : install_source.groups[size_t(first_open_file_)].current().progress_position;
     if (total_kb > 0) view.progress_fraction = done_kb / total_kb;
-    view.progress_text = file_index_ >= 0 && file_index_ < groups
+    // The request queue takes hundreds of files at once, so the submit
+    // cursor reaches the end long before the bytes do: the caption names the
+    // first file the install still waits for, and says "Finishing up..."
+    // only once every payload has arrived and only inflating and writing
+    // remain.
+    const bool fetched = file_index_ >= groups && install_job().fetched_all();
+    const int waiting_for = install_job().first_open_group();
+    view.progress_text = !fetched && waiting_for >= 0 && waiting_for < groups
                              ? fill_template(translate("Installing: %1:file%"),
-                                             {install_source.groups[size_t(file_index_)].current().path})
+                                             {install_source.groups[size_t(waiting_for)].current().path})
                              : translate("Finishing up...");
     view.body = install_progress_body(rows, done_kb, total_kb);
 }
@@ -445,7 +452,9 @@ void any_run_install::progress(wizard_view& view)
 wizard_func* any_run_install::page_body(wizard_view& view)
 {
     view.heading = texts_[5];
-    view.back_page = wizard.page_before(this);
+    // GO BACK stays disabled: the job starts with the first frame, and going
+    // back from a running install would only cancel it, which QUIT does
+    // after asking.
     if (app.totals.files_to_install == 0) {
         // Only deletions: they are done.
         report_job(true, fatal_errors_, analytics_kind_);

@@ -168,6 +168,9 @@ status_t ins_job::build()
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
     submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
+    settled_.assign(src.groups.size(), 0);
+    first_open_ = 0;
+    settle(-1);
     done_kb = 0;
     total_kb = 0;
     for (size_t g = 0; g < src.groups.size(); ++g)
@@ -395,6 +398,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
                 for (const ins_group_result& gr : result->results)
                     if (gr.group == g && gr.error.failed()) written = false;
                 if (marked(g) && !written) ++failed_files;
+                settle(g);
             }
             set_error(*failure);
             return STEP_FAILED;
@@ -410,6 +414,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
             ++files_done;
             done_kb += src.groups[static_cast<size_t>(gr.group)].current().download_kb;
             *next_done = std::max(*next_done, gr.group + 1);
+            settle(gr.group);
         }
     }
 
@@ -537,6 +542,21 @@ void ins_job::progress(std::vector<ins_server_row>* rows, float* done, float* to
     }
     if (done) *done = done_kb;
     if (total) *total = total_kb;
+}
+
+void ins_job::settle(int32_t group)
+{
+    if (group >= 0 && static_cast<size_t>(group) < settled_.size()) settled_[static_cast<size_t>(group)] = 1;
+    const int32_t n = static_cast<int32_t>(settled_.size());
+    while (first_open_ < n && (!marked(first_open_) || settled_[static_cast<size_t>(first_open_)])) ++first_open_;
+}
+
+bool ins_job::fetched_all() const
+{
+    if (!built() || !pending_.empty()) return false;
+    int32_t answered = dvd_reader_ ? dvd_reader_->answered() : 0;
+    for (const auto& reader : net_readers_) answered += reader->answered();
+    return answered >= submitted;
 }
 
 status_t ins_job::error(std::string* message, bool clear)

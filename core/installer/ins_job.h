@@ -182,6 +182,14 @@ public:
 
     // Server rows (mirror order), kilobytes done and in total.
     void progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb) const;
+    // Every request submitted so far has been fetched (or failed) by a
+    // reading stage and no retry waits: with nothing left to submit, only
+    // inflating, writing and verifying remain. False without a chain.
+    bool fetched_all() const;
+    // The first marked group whose result has not come back yet (the one
+    // the install waits for); the manifest's size when none is left. The
+    // next-done cursor of step() is past the highest finished group instead.
+    int32_t first_open_group() const { return first_open_; }
     // The error that ended the job: code, and its message in *message. With
     // clear both are reset.
     status_t error(std::string* message, bool clear);
@@ -238,6 +246,8 @@ private:
     void free_pending();
     bool marked(int group) const;
     bool flush_written(const std::vector<std::string>& folders);
+    // A group's result came back (written or failed).
+    void settle(int32_t group);
 
     ins_job_config config_;
     std::unique_ptr<UTL_fifo> requests_, encoded_, decoded_, results_;
@@ -261,6 +271,8 @@ private:
     std::unique_ptr<ins_decompressor> decompressor_;
     std::unique_ptr<ins_hd_writer> writer_;
     std::vector<ins_req_file*> pending_;  // oldest first
+    std::vector<char> settled_;           // by group: its result came back
+    int32_t first_open_ = 0;
     status_t last_error_ = 0;
     std::string last_error_text_;
     std::string last_error_subject_;

@@ -1,7 +1,7 @@
 // The stages of the install chain.
 //
 //   [clock]       ins_program_clock
-//   [netread]     ins_url_reader: URL rules, transfer, stall, rate samples, health
+//   [netread]     ins_url_reader: URL rules, transfer, stall, rate meter, health
 //   [dvdread]     ins_dvd_reader
 //   [decompress]  ins_decompressor: plain payloads, inflating members, verification
 //   [writer]      ins_hd_writer and ins_replace_file
@@ -39,6 +39,13 @@ int decompress_workers(int asked)
     return n < 1 ? 1 : (n > 8 ? 8 : n);
 }
 
+// Counts a request as answered when the stage's process_one returns, on
+// every path.
+struct count_answer {
+    std::atomic<int32_t>& count;
+    ~count_answer() { count.fetch_add(1); }
+};
+
 const ins_file_entry& current_entry(const ins_stage_env& env, int32_t group)
 {
     return env.source->groups[static_cast<size_t>(group)].current();
@@ -72,9 +79,10 @@ struct transfer_state {
     bool cancelled = false;
     bool sink_failed = false;
     CURL* curl = nullptr;
+    ins_rate_meter* meter = nullptr;
     // Slow-mirror rule: bytes seen when the current window began.
     const ins_net_options* options = nullptr;
-    const ins_mirror_pace* pace = nullptr;
+    ins_mirror_pace* pace = nullptr;
     int mirror = 0;
     int64_t window_start_us = 0;
     int64_t window_start_bytes = 0;
@@ -93,6 +101,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
     auto* st = static_cast<transfer_state*>(user);
     const size_t n = size * count;
     st->last_data_us = UTL_clock_us();
+    st->meter->add(st->last_data_us, n);
     if (!st->sized) {
         st->sized = true;
         curl_off_t length = -1;
@@ -151,10 +160,45 @@ int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
         st->slow = true;
         return 1;
     }
+    if (st->pace) st->pace->note(st->mirror, st->meter->kb_per_second(now));
     return 0;
 }
 
 }  // namespace
+
+void ins_rate_meter::begin(int64_t now_us)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (first_us_ < 0) first_us_ = now_us;
+}
+
+void ins_rate_meter::add(int64_t now_us, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (first_us_ < 0) first_us_ = now_us;
+    const int64_t b = now_us / BUCKET_US;
+    const int slot = static_cast<int>(b % BUCKETS);
+    if (bucket_[slot] != b) {
+        bucket_[slot] = b;
+        bytes_[slot] = 0;
+    }
+    bytes_[slot] += bytes;
+}
+
+float ins_rate_meter::kb_per_second(int64_t now_us) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (first_us_ < 0 || now_us < first_us_) return 0;
+    const int64_t b = now_us / BUCKET_US;
+    uint64_t bytes = 0;
+    for (int i = 0; i < BUCKETS; ++i)
+        if (bucket_[i] > b - BUCKETS && bucket_[i] <= b) bytes += bytes_[i];
+    // The window: from the start of its oldest bucket (or the first
+    // transfer, when later) to now.
+    const int64_t window_start = std::max((b - BUCKETS + 1) * BUCKET_US, first_us_);
+    const int64_t span = std::max(now_us - window_start, MIN_SPAN_US);
+    return static_cast<float>(static_cast<double>(bytes) * 1000.0 / static_cast<double>(span));
+}
 
 void ins_mirror_pace::note(int mirror, float kb_per_second)
 {
@@ -194,7 +238,6 @@ ins_url_reader::ins_url_reader(UTL_fifo* requests, UTL_fifo* encoded, const std:
     : UTL_fifo_processor(1, requests, encoded, nullptr, "Net Read"), base_url_(base_url), env_(env),
       options_(options), mirror_(mirror)
 {
-    sample_count_ = 1;  // the sample (0, 0)
     start();
 }
 
@@ -231,54 +274,27 @@ std::string ins_url_reader::make_url(const std::string& base_url, const std::str
     return out;
 }
 
+float ins_url_reader::rate() const
+{
+    return meter_.kb_per_second(UTL_clock_us());
+}
+
 void ins_url_reader::add_rate_sample(double seconds, double kilobytes)
 {
-    std::lock_guard<std::mutex> hold(rate_lock_);
-    total_seconds_ += seconds;
-    total_kb_ += kilobytes;
-    const float secs = static_cast<float>(total_seconds_);
-    const float kb = static_cast<float>(total_kb_);
-    if (sample_count_ == 0) {
-        sample_seconds_[0] = secs;
-        sample_kb_[0] = kb;
-        sample_count_ = 1;
-    } else {
-        const int prev = (sample_count_ - 1) % 20;
-        if (secs != sample_seconds_[prev]) {
-            const double r = (kb - sample_kb_[prev]) / (secs - sample_seconds_[prev]);
-            stats_.count += 1;
-            const double delta = r - stats_.mean;
-            stats_.mean += delta / stats_.count;
-            stats_.m2 += delta * (r - stats_.mean);
-            sample_seconds_[sample_count_ % 20] = secs;
-            sample_kb_[sample_count_ % 20] = kb;
-            sample_count_ += 1;
-        }
+    if (seconds > 0) {
+        std::lock_guard<std::mutex> hold(rate_lock_);
+        const double r = kilobytes / seconds;
+        stats_.count += 1;
+        const double delta = r - stats_.mean;
+        stats_.mean += delta / stats_.count;
+        stats_.m2 += delta * (r - stats_.mean);
     }
-    // The rate shown: the mean rate between the last up to 20 samples.
-    float shown = 0;
-    if (total_seconds_ > 0) {
-        const int n = sample_count_;
-        if (n < 2) {
-            shown = static_cast<float>(total_kb_ / total_seconds_);
-        } else {
-            double sum = 0;
-            int pairs = 0;
-            for (int i = std::max(n - 20, 0); i <= n - 2; ++i) {
-                const int a = i % 20, b = (i + 1) % 20;
-                const double dt = sample_seconds_[b] - sample_seconds_[a];
-                if (dt > 0) sum += (sample_kb_[b] - sample_kb_[a]) / dt;
-                ++pairs;
-            }
-            shown = pairs ? static_cast<float>(sum / pairs) : 0.0f;
-        }
-    }
-    current_rate_.store(shown);
-    if (env_.pace) env_.pace->note(mirror_, shown);
+    if (env_.pace) env_.pace->note(mirror_, rate());
 }
 
 float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
 {
+    const count_answer counted{answered_};
     auto* out = new ins_encoded_file;
     *out_record = out;
     out->files = std::move(request->files);
@@ -322,6 +338,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.cancel = &cancel_;
     st.stall_limit_us = options_.stall_limit_us;
     st.curl = curl;
+    st.meter = &meter_;
     st.last_data_us = UTL_clock_us();
     st.options = &options_;
     st.pace = env_.pace;
@@ -338,6 +355,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     const int64_t t0 = UTL_clock_us();
+    meter_.begin(t0);
     const CURLcode r = curl_easy_perform(curl);
     const double seconds = static_cast<double>(UTL_clock_us() - t0) / 1e6;
     curl_off_t received = 0;
@@ -427,6 +445,7 @@ void ins_dvd_reader::cancel() { cancel_.store(true); }
 
 float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
 {
+    const count_answer counted{answered_};
     auto* out = new ins_encoded_file;
     *out_record = out;
     out->files = std::move(request->files);

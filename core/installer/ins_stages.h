@@ -6,7 +6,8 @@
 //     -> HDD Writer (4 workers) -> result queue
 //
 // Sections:
-//   1. Shared setting of the stages (ins_stage_env, ins_net_options)
+//   1. Shared setting of the stages (ins_stage_env, ins_mirror_pace,
+//      ins_rate_meter, ins_net_options)
 //   2. ins_url_reader   "Net Read"
 //   3. ins_dvd_reader   "DVD Read"
 //   4. ins_decompressor "Decompress"
@@ -82,6 +83,33 @@ private:
     std::vector<std::atomic<float>> rates_;
 };
 
+// What one Net Read stage delivers over wall time: bytes counted as they
+// arrive, in quarter-second buckets over the last three seconds, so a file
+// that comes in one burst, or time spent waiting between files, weighs as
+// it happened. Reading divides by the time the window covers since the
+// first transfer began, never by less than a second: a first burst does not
+// read as a huge rate. The transfer adds, the progress rows read.
+class ins_rate_meter {
+public:
+    static constexpr int64_t BUCKET_US = 250 * 1000;
+    static constexpr int BUCKETS = 12;
+    static constexpr int64_t MIN_SPAN_US = 1000 * 1000;
+
+    // A transfer begins: the meter's time starts with the first one.
+    void begin(int64_t now_us);
+    // Bytes that arrived at now_us.
+    void add(int64_t now_us, uint64_t bytes);
+    // Kilobytes (1000 bytes) per second over the window ending at now_us; 0
+    // before the first transfer.
+    float kb_per_second(int64_t now_us) const;
+
+private:
+    mutable std::mutex lock_;
+    int64_t first_us_ = -1;
+    int64_t bucket_[BUCKETS] = {};  // which quarter second each slot holds
+    uint64_t bytes_[BUCKETS] = {};
+};
+
 // True for failures that are the answering mirror's own: an HTTP status, a
 // protocol error of the server (not one of the network errors, not our own
 // side), or an answer or archive larger than allowed. The job pauses that
@@ -131,16 +159,21 @@ public:
     void cancel();
     // The server is timed out after a network error (its pause runs).
     bool timed_out() const;
-    // Current download rate, kilobytes (1000 bytes) per second.
-    float rate() const { return current_rate_.load(); }
+    // Current download rate, kilobytes (1000 bytes) per second: the bytes
+    // received over the last seconds of wall time (ins_rate_meter).
+    float rate() const;
 
-    // Running statistics of the per-transfer rates (Welford).
+    // Running statistics of the per-transfer rates (Welford), for the job's
+    // statistics.
     struct rate_stats {
         int32_t count = 0;
         double mean = 0;
         double m2 = 0;  // sum of squared deviations
     };
     rate_stats stats() const;
+
+    // Requests answered so far: fetched, failed or cancelled.
+    int32_t answered() const { return answered_.load(); }
 
     const std::string& base_url() const { return base_url_; }
     // The URL a payload path is fetched from.
@@ -161,15 +194,11 @@ private:
     void* curl_ = nullptr;  // CURL*, one per stage, made on first use
     ins_server_health health_;
     std::atomic<float> paused_until_{-1e30f};
+    std::atomic<int32_t> answered_{0};
 
-    // Rate samples: a ring of 20 (cumulative seconds, cumulative kilobytes).
     mutable std::mutex rate_lock_;
-    float sample_seconds_[20] = {};
-    float sample_kb_[20] = {};
-    int32_t sample_count_ = 0;
-    double total_seconds_ = 0, total_kb_ = 0;
     rate_stats stats_;
-    std::atomic<float> current_rate_{0};
+    ins_rate_meter meter_;
 };
 
 // ---------------------------------------------------------------------------
@@ -180,6 +209,8 @@ public:
     ins_dvd_reader(UTL_fifo* requests, UTL_fifo* encoded, const ins_stage_env& env);
     ~ins_dvd_reader() override;
     void cancel();
+    // Requests answered so far: read, failed or cancelled.
+    int32_t answered() const { return answered_.load(); }
 
 protected:
     float process_one(ins_req_file* request, ins_encoded_file** out) override;
@@ -187,6 +218,7 @@ protected:
 private:
     const ins_stage_env env_;
     std::atomic<bool> cancel_{false};
+    std::atomic<int32_t> answered_{0};
 };
 
 // ---------------------------------------------------------------------------

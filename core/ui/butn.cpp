@@ -981,16 +981,25 @@ void BTN_help_and_cursor(int /*dialog_code*/)
 
 // ---- 10. The wizard window's look ----
 
-int draw_wizard_window(const page_view& view)
+void draw_wizard_background()
 {
-    int action = WIZ_NONE;
     ui_palette.rgb[113][0] = ui_palette.rgb[113][1] = ui_palette.rgb[113][2] = 1;
     const float ww = static_cast<float>(ui_screen.window_width), wh = static_cast<float>(ui_screen.window_height);
     const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
     emit_rect(TEX_SLOT_BACKGROUND, 113, 1, ox, oy, ox + ww, oy + wh, 0, 0, ww / 1024, wh / 1024);
-
     BTN_frame2(23, 10, 50, 190, 453, "", 1);
     BTN_frame2(23, 210, 50, 580, 453, "", 1);
+}
+
+int draw_wizard_window(const page_view& view)
+{
+    draw_wizard_background();
+    return draw_wizard_foreground(view);
+}
+
+int draw_wizard_foreground(const page_view& view)
+{
+    int action = WIZ_NONE;
     for (int i = 0; view.step_titles && i < view.step_count; ++i) {
         const bool current = i == view.current_step;
         draw_text(current ? 78 : 54, 30, 480 - 20.0f * i, view.step_titles[i], 170, current ? FACE_BOLD : FACE_REGULAR,

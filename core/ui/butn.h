@@ -195,8 +195,14 @@ struct page_view {
 };
 // Which control the user acted on in this frame.
 enum wizard_action { WIZ_NONE = 0, WIZ_QUIT, WIZ_BACK, WIZ_NEXT, WIZ_OPTIONS, WIZ_CHOICE0 };
-// Draws the background, panels, step titles, heading, body, choices,
-// progress and navigation buttons; returns the action (WIZ_CHOICE0 + i for
-// choice i). A button reports only when it is enabled; the right-hand button
-// reports WIZ_NEXT whether it reads CONTINUE or QUIT.
+// The window comes in two parts around the page's own widgets, so that what
+// is shown and what is clicked belong to the same frame: first the
+// background image and the two panels; then, from the view the page filled
+// this frame, the step titles, heading, body, choices, progress and
+// navigation buttons, answering the action (WIZ_CHOICE0 + i for choice i).
+// A button reports only when it is enabled; the right-hand button reports
+// WIZ_NEXT whether it reads CONTINUE or QUIT.
+void draw_wizard_background();
+int draw_wizard_foreground(const page_view& view);
+// Both parts at once, for a view without widgets of its own.
 int draw_wizard_window(const page_view& view);

@@ -63,8 +63,9 @@ TEST(InstallPage, ProgressBodyByServerStates)
         {{}, 0, 100, {"Installing files from DVD."}, {"server"}},
         {{{"A", -1}, {"B", -1}},
          0, 100,
-         {"Unable to download. Please check", "Unable to download from server A.", "Unable to download from server B."},
-         {"About"}},
+         {"Unable to download. Please check", "Unable to download from server A.", "Unable to download from server B.",
+          "Press the Quit button to cancel"},  // GO BACK is disabled while the install runs
+         {"About", "Back button"}},
         // One server of three failed: the working two are summed (300 KB/s)
         // for 600 KB left, and the failed one is listed.
         {{{"A", 100}, {"B", -1}, {"C", 200}},

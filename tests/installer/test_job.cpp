@@ -463,6 +463,79 @@ TEST(install_job, content_delivery_download_uses_one_server_row)
     EXPECT_EQ(unused.access_log().find("GET /v1/"), std::string::npos);
 }
 
+// The rate of a server row is what its mirror really delivers over time.
+// nginx holds each answer to 128 KiB/s after its first second's worth, so
+// of two mirrors' files the small ones come in one burst each and the large
+// ones take seconds: timed file by file the rows read megabytes a second;
+// over wall time they stay within half and twice of what the run really
+// brought in (payload bytes over the run's wall time).
+TEST(install_job, server_rows_read_what_the_mirrors_really_deliver)
+{
+    release rel;
+    std::vector<rig::product_file> files;
+    uint32_t x = 12345;
+    for (int i = 0; i < 36; ++i) {
+        const size_t size = i % 6 == 3 ? 200000 + 5000 * i : 5000 + (i * 7919) % 15000;
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            x = x * 1664525u + 1013904223u;  // incompressible: payloads as big as the files
+            c = static_cast<char>(x >> 24);
+        }
+        files.push_back({"common/Resources/data/file" + std::to_string(i) + ".bin", bytes});
+    }
+    ASSERT_TRUE(rel.publish(files, ""));
+    rig::nginx_server m1, m2;
+    ASSERT_TRUE(start_mirror(m1, rel.pub(), "limit_rate 128k;\n"));
+    ASSERT_TRUE(start_mirror(m2, rel.pub(), "limit_rate 128k;\n"));
+    ins_source src;
+    ASSERT_TRUE(rel.load(&src));
+    ASSERT_EQ(mark_needed(src, rel.install()), 36);
+    ins_server_list list;
+    list.servers = {server_at(m1.host_port(), "/", "one"), server_at(m2.host_port(), "/", "two")};
+    ins_job job(job_config(&src, &list, rel.install()));
+
+    struct sample {
+        double at;
+        std::vector<float> rates;
+    };
+    std::vector<sample> samples;
+    float total_kb = 0;
+    int next_submit = 0, next_done = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
+        std::vector<ins_server_row> rows;
+        float done = 0, total = 0;
+        job.progress(&rows, &done, &total);
+        if (total > 0) total_kb = total;
+        sample s{seconds(), {}};
+        for (const ins_server_row& row : rows) s.rates.push_back(row.rate);
+        if (s.rates.size() == 2) samples.push_back(s);
+    });
+    const double run_seconds = seconds();
+    ASSERT_EQ(d.result, STEP_FINISHED) << job.error_sentence();
+    EXPECT_TRUE(check_install(src, rel.install()));
+
+    const double real_kb = total_kb / run_seconds;
+    int checked = 0;
+    std::vector<std::string> outside;
+    for (const sample& s : samples) {
+        // The middle half of the run, when both mirrors have files to send.
+        if (s.at < 0.25 * run_seconds || s.at > 0.75 * run_seconds) continue;
+        ++checked;
+        const double sum = s.rates[0] + s.rates[1];
+        bool fine = sum >= 0.5 * real_kb && sum <= 2 * real_kb;
+        for (float r : s.rates) fine = fine && r >= 0.15 * real_kb && r <= 1.2 * real_kb;
+        if (!fine)
+            outside.push_back(std::to_string(s.rates[0]) + " + " + std::to_string(s.rates[1]) + " KB/s at " +
+                              std::to_string(s.at) + " s");
+    }
+    EXPECT_GT(checked, 10);
+    EXPECT_TRUE(outside.empty()) << outside.size() << " of " << checked << " samples off the real " << real_kb
+                                 << " KB/s (" << total_kb << " KB in " << run_seconds << " s); first: "
+                                 << outside.front();
+}
+
 TEST(install_job, refuses_to_start_without_source_servers_or_folder)
 {
     rig::temp_dir dir("job-start");
