@@ -131,9 +131,24 @@ unsigned upload(const tex_image& img, uint32_t flags, int skip_levels)
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, level > 0 ? level - 1 : 0);
     } else {
         const gl_layout l = layout_for(static_cast<int>(flags & TEXF_COLOR_MASK), flags);
-        if (flags & TEXF_MIPMAP) glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+        // The smaller levels of a linear texture are averaged here: the
+        // driver's own generation renders each level, which a software
+        // rasteriser first has to compile code for (tens of milliseconds and
+        // megabytes at start-up). sRGB levels are left to the driver, which
+        // averages them in linear light.
+        const bool driver_levels =
+            (flags & TEXF_MIPMAP) && (l.internal == GL_SRGB8 || l.internal == GL_SRGB8_ALPHA8);
+        if (driver_levels) glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
         glTexImage2D(GL_TEXTURE_2D, 0, l.internal, img.width, img.height, 0, l.format, GL_UNSIGNED_BYTE,
                      img.pixels.data());
+        if ((flags & TEXF_MIPMAP) && !driver_levels) {
+            tex_image level = img;
+            for (int n = 1; level.width > 1 || level.height > 1; ++n) {
+                tex_scale_down(&level, 2);
+                glTexImage2D(GL_TEXTURE_2D, n, l.internal, level.width, level.height, 0, l.format, GL_UNSIGNED_BYTE,
+                             level.pixels.data());
+            }
+        }
     }
     return name;
 }
