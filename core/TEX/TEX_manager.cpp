@@ -219,9 +219,8 @@ void decode_file(const std::string& name, uint32_t flags, decoded_file* d)
 
 // ---- Decoding ahead ----
 // tman_prefetch queues a file for one worker thread, which reads and decodes
-// it; the load of the same name and flags takes the result and goes on from
-// there on its own thread. A job the worker has not started yet is done by
-// the load itself.
+// the files in the order asked; the load of the same name and flags waits
+// for that result and goes on from there on its own thread.
 
 struct ahead_job {
     std::string name;
@@ -280,16 +279,15 @@ struct ahead_queue {
     }
 
     // The job of this name and flags, out of the queue and done; null when
-    // none was asked for or the worker had not started it.
+    // none was asked for.
     std::shared_ptr<ahead_job> take(const std::string& name, uint32_t flags)
     {
         std::unique_lock<std::mutex> guard(lock);
-        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-            if ((*it)->name != name || (*it)->flags != flags) continue;
-            std::shared_ptr<ahead_job> job = *it;
-            jobs.erase(it);
-            if (job->state == 0) return nullptr;
+        for (const auto& j : jobs) {
+            if (j->name != name || j->flags != flags) continue;
+            std::shared_ptr<ahead_job> job = j;
             changed.wait(guard, [&job] { return job->state == 2; });
+            jobs.erase(std::find(jobs.begin(), jobs.end(), job));
             return job;
         }
         return nullptr;
