@@ -100,6 +100,8 @@ int main(int argc, char** argv)
 {
     leave_the_disc();
     host_init(command_line_from_argv(argc, argv));
+    // The atlases decode while the window and its GL context open.
+    ui_prefetch_atlases(current_language());
     if (has_option("--gallery")) {
         const int code = run_gallery();
         UTL_threads_shutdown();

@@ -141,7 +141,11 @@ int tex_decode_png(const uint8_t* data, size_t size, int color, tex_image* out, 
     out->channels = tex_color_channels(color);
     out->had_alpha = had_alpha;
     out->compressed_format = 0;
-    convert_rgba(rgba, static_cast<size_t>(w) * h, color, had_alpha, &out->pixels);
+    // RGBA is already the asked layout: no second image-sized buffer.
+    if (color == TEX_RGBA)
+        out->pixels.swap(rgba);
+    else
+        convert_rgba(rgba, static_cast<size_t>(w) * h, color, had_alpha, &out->pixels);
     return TEX_DECODED;
 }
 
@@ -289,6 +293,10 @@ void tex_bleed_transparent(tex_image* image)
 {
     if (image->channels != 4 || image->compressed_format) return;
     const int w = image->width, h = image->height;
+    // An opaque image (the usual case for a photo) needs no copy.
+    bool any_clear = false;
+    for (size_t i = 3; i < image->pixels.size() && !any_clear; i += 4) any_clear = image->pixels[i] == 0;
+    if (!any_clear) return;
     const std::vector<uint8_t> src = image->pixels;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "OGL/OGL_api.h"
@@ -131,9 +134,24 @@ unsigned upload(const tex_image& img, uint32_t flags, int skip_levels)
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, level > 0 ? level - 1 : 0);
     } else {
         const gl_layout l = layout_for(static_cast<int>(flags & TEXF_COLOR_MASK), flags);
-        if (flags & TEXF_MIPMAP) glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+        // The smaller levels of a linear texture are averaged here: the
+        // driver's own generation renders each level, which a software
+        // rasteriser first has to compile code for (tens of milliseconds and
+        // megabytes at start-up). sRGB levels are left to the driver, which
+        // averages them in linear light.
+        const bool driver_levels =
+            (flags & TEXF_MIPMAP) && (l.internal == GL_SRGB8 || l.internal == GL_SRGB8_ALPHA8);
+        if (driver_levels) glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
         glTexImage2D(GL_TEXTURE_2D, 0, l.internal, img.width, img.height, 0, l.format, GL_UNSIGNED_BYTE,
                      img.pixels.data());
+        if ((flags & TEXF_MIPMAP) && !driver_levels) {
+            tex_image level = img;
+            for (int n = 1; level.width > 1 || level.height > 1; ++n) {
+                tex_scale_down(&level, 2);
+                glTexImage2D(GL_TEXTURE_2D, n, l.internal, level.width, level.height, 0, l.format, GL_UNSIGNED_BYTE,
+                             level.pixels.data());
+            }
+        }
     }
     return name;
 }
@@ -148,14 +166,6 @@ tex_image placeholder_image()
 }
 
 // ---- 3. Loading a texture from its file ----
-
-bool read_whole(const std::string& path, std::string* bytes)
-{
-    xmap file(path);
-    if (!file.loaded()) return false;
-    bytes->assign(file.start, file.end);
-    return true;
-}
 
 // The file to read: the path itself, or the first existing of its .png,
 // .dds and .bmp forms.
@@ -189,6 +199,115 @@ void make_placeholder(tex_obj& t, const std::string& path)
                   path, ALERT_FATAL, "TEX_obj", 542);
 }
 
+// A texture's file read and decoded: what a load needs before GL, made on
+// any thread (no GL, no alerts).
+struct decoded_file {
+    std::string file;
+    int status = TEX_NOT_AN_IMAGE;
+    std::string error;
+    tex_image img;
+};
+
+void decode_file(const std::string& name, uint32_t flags, decoded_file* d)
+{
+    d->file = choose_file(name, flags);
+    xmap file(d->file);
+    if (!file.loaded()) return;
+    d->status = tex_decode(reinterpret_cast<const uint8_t*>(file.start), static_cast<size_t>(file.end - file.start),
+                           static_cast<int>(flags & TEXF_COLOR_MASK), &d->img, &d->error);
+}
+
+// ---- Decoding ahead ----
+// tman_prefetch queues a file for one worker thread, which reads and decodes
+// the files in the order asked; the load of the same name and flags waits
+// for that result and goes on from there on its own thread.
+
+struct ahead_job {
+    std::string name;
+    uint32_t flags = 0;
+    int state = 0;  // 0 queued, 1 on the worker, 2 done; guarded by the queue's lock
+    decoded_file result;
+};
+
+struct ahead_queue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<ahead_job>> jobs;  // in the order asked; taken by their loads
+    std::thread worker;
+    bool running = false;
+    bool stop = false;
+
+    ~ahead_queue() { drain(); }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            std::shared_ptr<ahead_job> job;
+            for (const auto& j : jobs)
+                if (j->state == 0) {
+                    job = j;
+                    break;
+                }
+            if (!job || stop) break;
+            job->state = 1;
+            guard.unlock();
+            decode_file(job->name, job->flags, &job->result);
+            guard.lock();
+            job->state = 2;
+            changed.notify_all();
+        }
+        running = false;
+        changed.notify_all();
+    }
+
+    void add(const std::string& name, uint32_t flags)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& j : jobs)
+            if (j->name == name && j->flags == flags) return;
+        auto job = std::make_shared<ahead_job>();
+        job->name = name;
+        job->flags = flags;
+        jobs.push_back(job);
+        if (running) return;
+        // The last worker has left its loop; it only has to be reaped.
+        if (worker.joinable()) worker.join();
+        running = true;
+        stop = false;
+        worker = std::thread([this] { run(); });
+    }
+
+    // The job of this name and flags, out of the queue and done; null when
+    // none was asked for.
+    std::shared_ptr<ahead_job> take(const std::string& name, uint32_t flags)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (const auto& j : jobs) {
+            if (j->name != name || j->flags != flags) continue;
+            std::shared_ptr<ahead_job> job = j;
+            changed.wait(guard, [&job] { return job->state == 2; });
+            jobs.erase(std::find(jobs.begin(), jobs.end(), job));
+            return job;
+        }
+        return nullptr;
+    }
+
+    // Waits for the worker and forgets every result not taken.
+    void drain()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        stop = true;
+        changed.wait(guard, [this] { return !running; });
+        guard.unlock();
+        if (worker.joinable()) worker.join();
+        guard.lock();
+        jobs.clear();
+    }
+};
+
+ahead_queue g_ahead;
+
 // Loads t from its file; false only when nothing could be made.
 bool load_from_file(tex_obj& t)
 {
@@ -198,12 +317,14 @@ bool load_from_file(tex_obj& t)
                   ALERT_INTERNAL, "TEX_obj", 372);
         return false;
     }
-    const std::string file = choose_file(t.name, t.flags);
-    std::string bytes, error;
-    tex_image img;
-    int status = TEX_NOT_AN_IMAGE;
-    if (read_whole(file, &bytes))
-        status = tex_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), color, &img, &error);
+    decoded_file fresh;
+    std::shared_ptr<ahead_job> ahead = g_ahead.take(t.name, t.flags);
+    if (!ahead) decode_file(t.name, t.flags, &fresh);
+    decoded_file& d = ahead ? ahead->result : fresh;
+    const std::string& file = d.file;
+    const std::string& error = d.error;
+    const int status = d.status;
+    tex_image& img = d.img;
     if (status == TEX_BAD_DDS) {
         BTN_alert("Error: the texture", file, error, "", ALERT_FATAL, "TEX_obj",
                   error.find("mipmaps") != std::string::npos ? 473 : 471);
@@ -317,6 +438,23 @@ int tman_load(int load_mode, int slot, uint32_t flags, int load_time, const std:
         t->flags = flags;
     }
     return load_obj(*t) ? slot : 0;
+}
+
+void tman_prefetch(uint32_t flags, const std::string& path)
+{
+    if (path.empty() || (flags & TEXF_COLOR_MASK) == TEX_COLOR_INVALID || path.rfind("scratch_array", 0) == 0) return;
+    g_ahead.add(path, flags);
+}
+
+int tman_decode(uint32_t flags, const std::string& path, tex_image* out, std::string* error)
+{
+    decoded_file fresh;
+    std::shared_ptr<ahead_job> ahead = g_ahead.take(path, flags);
+    if (!ahead) decode_file(path, flags, &fresh);
+    decoded_file& d = ahead ? ahead->result : fresh;
+    *out = std::move(d.img);
+    *error = d.error;
+    return d.status;
 }
 
 void tman_set_scratch(const uint8_t* pixels, int width, int height)
@@ -440,6 +578,7 @@ void tman_flush_deletions()
 
 void tman_shutdown()
 {
+    g_ahead.drain();
     std::vector<std::unique_ptr<tex_obj>> dead;
     {
         std::lock_guard<std::mutex> guard(g_lock);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct tex_image;
+
 enum tex_flag_bits : uint32_t {
     TEXF_COLOR_MASK = 0xF,
     TEXF_TARGET_MASK = 0x30,
@@ -36,6 +38,16 @@ const int k_tex_first_dynamic = 506;
 // optional file leaves a placeholder in the slot (and answers the slot); a
 // missing required one ends the installer.
 int tman_load(int load_mode, int slot, uint32_t flags, int load_time, const std::string& path);
+// Starts reading and decoding the file a later tman_load(..., flags, ...,
+// path) will load, on a worker thread, while the caller goes on (e.g. opens
+// the window). That load takes the result and does everything else as
+// always: alerts, placeholders, upload. Nothing is kept once loaded;
+// tman_shutdown drops what was never loaded.
+void tman_prefetch(uint32_t flags, const std::string& path);
+// The decoded file of a tman_prefetch with these flags (waiting for the
+// worker if need be), or decoded now when none was asked for; as tex_decode
+// answers. For images the caller treats before loading them from memory.
+int tman_decode(uint32_t flags, const std::string& path, tex_image* out, std::string* error);
 // A dynamic texture from pixels (rows bottom first, the flags' colour
 // layout); its slot.
 int tman_create_from_memory(uint32_t flags, const uint8_t* pixels, int width, int height, const std::string& name);

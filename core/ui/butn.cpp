@@ -239,7 +239,7 @@ const char* const k_element_files[] = {
     "RESOURCE:elements_English.png", "RESOURCE:elements_French.png",  "RESOURCE:elements_German.png",
     "RESOURCE:elements_Russian.png", "RESOURCE:elements_Italian.png", "RESOURCE:elements_Spanish.png",
 };
-const uint32_t k_interface_flags = 2098306, k_elements_flags = 2360450, k_background_flags = 2360449;
+const uint32_t k_interface_flags = 2098306, k_elements_flags = 2360450, k_background_flags = 2360450;
 
 int g_elements_language = -1;
 
@@ -261,17 +261,25 @@ void load_elements(int language_index)
     tman_load(TEX_REQUIRED, TEX_SLOT_ELEMENTS, k_elements_flags, 0, k_element_files[atlas_language(language_index)]);
 }
 
+const char* const k_background_file = "RESOURCE:background.png";
+const char* const k_interface_file = "RESOURCE:interface.png";
+
 }  // namespace
+
+void ui_prefetch_atlases(int language_index)
+{
+    tman_prefetch(k_background_flags, k_background_file);
+    tman_prefetch(TEX_RGBA, k_interface_file);
+    tman_prefetch(k_elements_flags, k_element_files[atlas_language(language_index)]);
+}
 
 void ui_load_atlases(int language_index)
 {
-    tman_load(TEX_REQUIRED, TEX_SLOT_BACKGROUND, k_background_flags, 0, "RESOURCE:background.png");
-    const resource_range file = find_resource("interface.png");
+    tman_load(TEX_REQUIRED, TEX_SLOT_BACKGROUND, k_background_flags, 0, k_background_file);
     tex_image image;
     std::string error;
-    if (!file.begin ||
-        tex_decode(file.begin, static_cast<size_t>(file.end - file.begin), TEX_RGBA, &image, &error) != TEX_DECODED) {
-        log_line(0, "butn", "interface atlas: %s", file.begin ? error.c_str() : "not embedded");
+    if (tman_decode(TEX_RGBA, k_interface_file, &image, &error) != TEX_DECODED) {
+        log_line(0, "butn", "interface atlas: %s", error.empty() ? "not embedded" : error.c_str());
         interface_missing();
         return;
     }

@@ -82,6 +82,9 @@ enum {
 // background and the elements atlas of the language index; reloads the
 // elements atlas whenever the language index differs from the loaded one.
 void ui_load_atlases(int language_index);
+// Starts decoding the three atlas files on a worker thread (no window or GL
+// needed yet), so ui_load_atlases with the same language only uploads.
+void ui_prefetch_atlases(int language_index);
 void ui_reload_elements_if_needed(int language_index);
 int ui_elements_language();
 

@@ -410,3 +410,100 @@ TEST_F(Textures, DefaultsExist)
     EXPECT_EQ(tman_info(5).width, 256);
     EXPECT_EQ(tman_info(5).height, 128);
 }
+
+TEST_F(Textures, PrefetchedFilesLoadAsTheFileItself)
+{
+    // Left half red, right half blue: the drawn colours tell the layout the
+    // load used.
+    bytes px;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) px.insert(px.end(), {uint8_t(x < 2 ? 255 : 0), 0, uint8_t(x < 2 ? 0 : 255)});
+    const std::string halves = write("halves.png", make_png(4, 4, PNG_COLOR_TYPE_RGB, 8, px));
+    const uint32_t rgb = 2360450 - 1;
+    struct Case {
+        const char* what;
+        uint32_t ahead_flags;
+        std::string ahead_path;
+        std::string path;
+        bool placeholder;
+    } cases[] = {
+        {"decoded ahead", rgb, halves, halves, false},
+        {"ahead with other flags is not used", TEX_ALPHA | TEXF_EXACT_FILE, halves, halves, false},
+        {"ahead for another file is not used", rgb, dir + "none.png", halves, false},
+        {"missing ahead", rgb, dir + "gone.png", dir + "gone.png", true},
+    };
+    int slot = 40;
+    for (const Case& c : cases) {
+        tman_prefetch(c.ahead_flags, c.ahead_path);
+        ASSERT_EQ(tman_load(TEX_OPTIONAL, slot, rgb, 0, c.path), slot) << c.what;
+        EXPECT_EQ(tman_info(slot).placeholder, c.placeholder) << c.what;
+        if (!c.placeholder) {
+            EXPECT_EQ(tman_info(slot).width, 4) << c.what;
+            set_draw_state(1, 1, 1, 1, 1, 1);
+            tman_bind(slot, 0);
+            ogl_color(1, 1, 1, 1);
+            ogl_begin(PRIM_QUADS);
+            ogl_texcoord(0, 0);
+            ogl_vertex(100, 100);
+            ogl_texcoord(0, 1);
+            ogl_vertex(100, 180);
+            ogl_texcoord(1, 1);
+            ogl_vertex(180, 180);
+            ogl_texcoord(1, 0);
+            ogl_vertex(180, 100);
+            ogl_end();
+            unsigned char p[4];
+            glReadPixels(110, 140, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+            EXPECT_EQ((bytes{p[0], p[1], p[2]}), (bytes{255, 0, 0})) << c.what;
+            glReadPixels(170, 140, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+            EXPECT_EQ((bytes{p[0], p[1], p[2]}), (bytes{0, 0, 255})) << c.what;
+        }
+        ++slot;
+    }
+    EXPECT_NE(log_text().find("WARNING: we are missing the texture: " + dir + "gone.png.\n"), std::string::npos);
+
+    // A decode for the caller's own treatment: the same pixels as decoding
+    // the file directly, and again when the first result was taken.
+    const bytes rgba = make_png(2, 1, PNG_COLOR_TYPE_RGBA, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string two = write("two.png", rgba);
+    tex_image direct, ahead, again;
+    std::string error;
+    ASSERT_EQ(decode(rgba, TEX_RGBA, &direct, &error), TEX_DECODED);
+    tman_prefetch(TEX_RGBA, two);
+    ASSERT_EQ(tman_decode(TEX_RGBA, two, &ahead, &error), TEX_DECODED) << error;
+    EXPECT_EQ(ahead.pixels, direct.pixels);
+    ASSERT_EQ(tman_decode(TEX_RGBA, two, &again, &error), TEX_DECODED) << error;
+    EXPECT_EQ(again.pixels, direct.pixels);
+    EXPECT_EQ(tman_decode(TEX_RGBA, dir + "none.png", &again, &error), TEX_NOT_AN_IMAGE);
+
+    // Asked ahead and never loaded: tman_shutdown (in TearDown) waits for
+    // the worker and frees the result.
+    tman_prefetch(rgb, halves);
+}
+
+TEST_F(Textures, MipmapLevelsAreBoxAveragesDownToOnePixel)
+{
+    // 8 x 4 alpha: each level halves both sides (never below 1) and
+    // averages 2 x 2 blocks, rounding to nearest.
+    bytes px(8 * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 8);
+    const int slot = tman_create_from_memory(TEX_ALPHA | TEXF_MIPMAP | TEXF_NEAREST, px.data(), 8, 4, "levels");
+    ASSERT_GT(slot, 0);
+    tman_bind(slot, 0);
+    struct Level { int w, h; bytes alpha; } want[] = {
+        {4, 2, {36, 52, 68, 84, 164, 180, 196, 212}},
+        {2, 1, {108, 140}},
+        {1, 1, {124}},
+    };
+    for (int level = 1; level <= 3; ++level) {
+        const Level& l = want[level - 1];
+        GLint w = 0, h = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &w);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &h);
+        EXPECT_EQ(w, l.w) << "level " << level;
+        EXPECT_EQ(h, l.h) << "level " << level;
+        bytes got(static_cast<size_t>(l.w) * l.h, 0);
+        glGetTexImage(GL_TEXTURE_2D, level, GL_ALPHA, GL_UNSIGNED_BYTE, got.data());
+        EXPECT_EQ(got, l.alpha) << "level " << level;
+    }
+}
