@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <climits>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -97,6 +98,9 @@ const launch_case launch_cases[] = {
     {"ExecutableInFolder", {"@Skyrelm-beta"}, 0, "@", "Skyrelm-beta", 0, true, ""},
     {"ExecutableWithoutFolder", {"Skyrelm.exe"}, 1, "", "Skyrelm.exe", 0, false, ""},
 };
+
+// gtest names a failing row by this.
+void PrintTo(const launch_case& c, std::ostream* out) { *out << c.name; }
 
 class GuiLaunchArgument : public ::testing::TestWithParam<launch_case> {};
 
@@ -384,6 +388,8 @@ const prefs_case prefs_cases[] = {
      "", false, header + "_message_1 " + std::string(300000, 'x') + "\n_get_beta 1\n"},
 };
 
+void PrintTo(const prefs_case& c, std::ostream* out) { *out << c.name; }
+
 class GuiDamagedPrefs : public ::testing::TestWithParam<prefs_case> {};
 
 }  // namespace
@@ -403,6 +409,8 @@ TEST_P(GuiDamagedPrefs, StartsAndRewritesTheFile)
     ASSERT_TRUE(s.launch({}));
     if (c.alert) {
         ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 20)) << s.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        s.screenshot("00-alert");
         ASSERT_TRUE(s.click("button", ""));
     }
     ASSERT_TRUE(s.wait_for(is_start_page, 20)) << s.log();
