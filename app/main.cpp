@@ -41,7 +41,11 @@ const char* const TEMP_PREFIX = "skyrelm-installer-";
 ins_private_temp g_temp;
 
 // Run from a disc, the installer copies itself into the temporary folder and
-// starts the copy, so the drive is free for disc changes.
+// starts the copy, so the drive is free for disc changes. The copy goes into
+// a folder of its own: in a shared temporary folder another account may hold
+// a file under the copy's name, which must never be started. The folder
+// carries the private temporary folders' prefix, so the copy removes it at
+// its start-up once this process has gone.
 void leave_the_disc()
 {
     const std::string root = FILE_find_optical_drive([](const std::string& r) {
@@ -53,11 +57,13 @@ void leave_the_disc()
     os_folder(1, exe);
     os_folder(OS_DIR_TEMP, temp);
     if (exe.compare(0, std::min(exe.size(), root.size()), root, 0, std::min(exe.size(), root.size())) != 0) return;
-    const std::string copy = temp + path_file_name(exe);
-    FILE_clear_read_only(copy);
+    ins_private_temp folder;
+    if (folder.create(temp, TEMP_PREFIX) != 0) return;  // runs from the disc
+    const std::string copy = folder.path() + path_file_name(exe);
     FILE_copy_file(exe, copy);
-    FILE_clear_read_only(copy);
+    FILE_clear_read_only(copy);  // files copied from a disc arrive read-only
     launch_and_quit(copy, "", 0);  // returns only when the copy could not be started
+    folder.remove();
 }
 
 // The launch argument: the words of the command line that are not options.

@@ -31,7 +31,13 @@ std::string one_line(const std::string& value)
 void read_values(pref_file& file)
 {
     xmap m(file.path);
-    if (!m.loaded()) return;
+    if (!m.loaded()) {
+        // A missing file is a first run; one that is there but gives no bytes
+        // (empty, unreadable) has lost the user's settings.
+        if (FILE_exists(file.path) == 1)
+            log_line(LOG_WARN, "PREF", "%s is empty or cannot be read; its values are not used", file.path.c_str());
+        return;
+    }
     static const int versions[] = {PREF_VERSION, 0};
     if (m.check_file(XMAP_TEXT, versions, nullptr, nullptr) == 0) {
         log_line(LOG_WARN, "PREF", "%s has no preference header of version %d; its values are not used", file.path.c_str(),

@@ -154,7 +154,7 @@ bool session::start_display()
 
 bool session::launch(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv = {rig::program_path("skyrelm-installer")};
+    std::vector<std::string> argv = {program_path_.empty() ? rig::program_path("skyrelm-installer") : program_path_};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--log_path=" + folder_ + "log.txt");
     std::vector<std::string> all_env = {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "HOME=" + folder_ + "home",
@@ -168,6 +168,13 @@ bool session::launch(const std::vector<std::string>& args, const std::vector<std
     window_.clear();
     unlink((folder_ + "trace.txt").c_str());
     return spawn(&program_, argv, all_env, folder_ + "output.txt");
+}
+
+void session::adopt(pid_t pid)
+{
+    program_ = pid;
+    ended_ = false;
+    window_.clear();
 }
 
 trace session::current() const { return parse_trace(rig::read_file(folder_ + "trace.txt")); }

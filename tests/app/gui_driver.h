@@ -46,6 +46,12 @@ public:
     // Starts skyrelm-installer with args (--log_path is added) and extra
     // "NAME=value" environment entries; does not wait.
     bool launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    // The program the next launch starts in place of this build's
+    // skyrelm-installer (a copy of it elsewhere); empty for the build's own.
+    void set_program(const std::string& path) { program_path_ = path; }
+    // Follows another process as the session's program from now on (one the
+    // program started and this process reaps as its subreaper).
+    void adopt(pid_t pid);
 
     trace current() const;
     std::string log() const;
@@ -75,7 +81,7 @@ private:
     std::string window();
     bool xdotool(std::vector<std::string> args);
 
-    std::string folder_, display_, window_, last_shot_key_;
+    std::string folder_, display_, window_, last_shot_key_, program_path_;
     pid_t xvfb_ = -1, program_ = -1;
     int exit_code_ = -1, shots_ = 0;
     bool ended_ = false;
