@@ -26,6 +26,8 @@ ins_resume_record sample_record()
     grid[TILE_CELL_COUNT - 1] = 1;
     grid[6 * TILE_LAT_CELLS + 13] = 1;        // +40-120
     ins_resume_record r = make_resume_record(src, 1, grid);
+    // A fixed moment, so two samples match even across a second boundary.
+    r.started = "2026-12-13T10:00:00Z";
     return r;
 }
 
