@@ -8,6 +8,8 @@
 //   5. Pixel treatments (transparent edges, scaling down)
 #include "TEX/TEX_image.h"
 
+#include <cmath>
+
 #include <png.h>
 
 #include <csetjmp>
@@ -120,6 +122,10 @@ int tex_decode_png(const uint8_t* data, size_t size, int color, tex_image* out, 
     const int type = png_get_color_type(png, info);
     if (static_cast<uint64_t>(w) * h > k_max_pixels) png_error(png, "image too large");
     const bool had_alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
+    // Only the two gammas images are made for are told apart.
+    double gamma_chunk = 0;
+    const float file_gamma =
+        png_get_gAMA(png, info, &gamma_chunk) && std::fabs(gamma_chunk - 1 / 1.8) < 0.02 ? 1.8f : 2.2f;
     // Everything becomes 8-bit RGBA first.
     png_set_expand(png);
     png_set_strip_16(png);
@@ -140,6 +146,7 @@ int tex_decode_png(const uint8_t* data, size_t size, int color, tex_image* out, 
     out->height = static_cast<int>(h);
     out->channels = tex_color_channels(color);
     out->had_alpha = had_alpha;
+    out->file_gamma = file_gamma;
     out->compressed_format = 0;
     // RGBA is already the asked layout: no second image-sized buffer.
     if (color == TEX_RGBA)
@@ -314,6 +321,38 @@ void tex_bleed_transparent(tex_image* image)
                 }
             if (n)
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+        }
+}
+
+void tex_convert_gamma(tex_image* image, float file_gamma, float display_gamma)
+{
+    if (image->compressed_format || image->channels < 3 || file_gamma <= 0 || display_gamma <= 0 ||
+        std::fabs(file_gamma - display_gamma) < 0.01f)
+        return;
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<uint8_t>(std::lround(255 * std::pow(i / 255.0, double(file_gamma) / display_gamma)));
+    const int n = image->channels;
+    for (size_t i = 0; i + n <= image->pixels.size(); i += n)
+        for (int c = 0; c < 3; ++c) image->pixels[i + c] = table[image->pixels[i + c]];
+}
+
+void tex_height_to_normal(tex_image* image)
+{
+    if (image->compressed_format || image->channels < 3) return;
+    const int w = image->width, h = image->height, n = image->channels;
+    const std::vector<uint8_t> src = image->pixels;
+    auto height = [&](int x, int y) { return src[(static_cast<size_t>(y) * w + x) * n] / 255.0f; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Rows are stored bottom first: the row below is the one before.
+            const float here = height(x, y);
+            const float dx = height(x + 1 < w ? x + 1 : x, y) - here;
+            const float dy = height(x, y > 0 ? y - 1 : y) - here;
+            uint8_t* p = &image->pixels[(static_cast<size_t>(y) * w + x) * n];
+            p[0] = static_cast<uint8_t>(std::lround((1 + dx) * 127.5f));
+            p[1] = static_cast<uint8_t>(std::lround((1 + dy) * 127.5f));
+            if (n == 4) p[3] = static_cast<uint8_t>(std::lround(127.5f * (dx * dx + dy * dy)));
         }
 }
 

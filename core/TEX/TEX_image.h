@@ -29,6 +29,7 @@ struct tex_image {
     int channels = 0;               // of pixels, for uncompressed images
     std::vector<uint8_t> pixels;    // rows bottom first; or every DDS level one after another
     bool had_alpha = false;         // the file carried an alpha channel
+    float file_gamma = 2.2f;        // 1.8 for a PNG whose gAMA chunk says so, else 2.2
     // DDS only
     unsigned compressed_format = 0;  // GL enum of the DXT format; 0 when uncompressed
     std::vector<size_t> level_sizes; // bytes of each mipmap level in pixels
@@ -45,6 +46,13 @@ int tex_decode_dds(const uint8_t* data, size_t size, tex_image* out, std::string
 // the non-transparent pixels up to two pixels away, so filtering does not
 // darken the edges of shapes.
 void tex_bleed_transparent(tex_image* image);
+// Colours (not alpha) from the file's gamma to the display's.
+void tex_convert_gamma(tex_image* image, float file_gamma, float display_gamma);
+// A height map (its first channel, 0..1) becomes a normal map: red and green
+// are (1 + d) * 127.5 for the difference d to the next pixel to the right
+// and below (the edge pixel's own height past the edge), and an RGBA image's
+// alpha 127.5 * (dx^2 + dy^2).
+void tex_height_to_normal(tex_image* image);
 // Averages square blocks of step x step pixels (step a power of two).
 void tex_scale_down(tex_image* image, int step);
 

@@ -364,7 +364,11 @@ bool load_from_file(tex_obj& t)
             log_line(LOG_WARN, "TEX", "WARNING: texture %s has a size that is not a power of 2; it may not render correctly.",
                      file.c_str());
         if (factor < 1.0f) tex_scale_down(&img, static_cast<int>(std::lround(1.0f / factor)));
-        if (!(t.flags & TEXF_RAW)) tex_bleed_transparent(&img);
+        if (!(t.flags & TEXF_RAW)) {
+            tex_convert_gamma(&img, img.file_gamma, TEX_DISPLAY_GAMMA);
+            tex_bleed_transparent(&img);
+        }
+        if (t.flags & TEXF_HEIGHT_MAP) tex_height_to_normal(&img);
     }
     t.gl_name = upload(img, t.flags, skip_levels);
     t.width = img.compressed_format ? img.width >> skip_levels : img.width;

@@ -33,6 +33,9 @@ enum tex_flag_bits : uint32_t {
 enum tex_load_mode { TEX_OPTIONAL = 0, TEX_COUNTED_1 = 1, TEX_COUNTED_2 = 2, TEX_COUNTED_3 = 3, TEX_REQUIRED = 4 };
 
 const int k_tex_first_dynamic = 506;
+// The gamma images are converted to (unless TEXF_RAW): the usual desktop
+// display's.
+const float TEX_DISPLAY_GAMMA = 2.2f;
 
 // The slot, or 0 when the texture could not be made. A missing or broken
 // optional file leaves a placeholder in the slot (and answers the slot); a

@@ -90,7 +90,7 @@ inline bool open_test_window(std::unique_ptr<rig::temp_dir>& tmp, std::string* d
 
 // A PNG of w x h in memory; rows given top row first, each w * channels bytes.
 inline std::vector<uint8_t> make_png(int w, int h, int color_type, int depth, const std::vector<uint8_t>& top_first,
-                                     const std::vector<png_color>& palette = {})
+                                     const std::vector<png_color>& palette = {}, double gamma_chunk = 0)
 {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -105,6 +105,7 @@ inline std::vector<uint8_t> make_png(int w, int h, int color_type, int depth, co
     png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    if (gamma_chunk > 0) png_set_gAMA(png, info, gamma_chunk);
     png_write_info(png, info);
     const size_t row = top_first.size() / h;
     for (int y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(&top_first[y * row]));

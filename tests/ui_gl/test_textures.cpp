@@ -221,6 +221,42 @@ TEST(ImageTreatment, TransparentPixelsTakeTheirNeighboursColour)
     EXPECT_EQ(big.pixels, (bytes{3, 25}));
 }
 
+// The file's gamma from its gAMA chunk, colours converted to the display's
+// (alpha untouched); a height map turned into normals.
+TEST(ImageTreatment, GammaAndHeightMaps)
+{
+    struct Case { const char* what; double chunk; float gamma; } cases[] = {
+        {"no chunk", 0, 2.2f}, {"1/2.2", 1 / 2.2, 2.2f}, {"1/1.8", 1 / 1.8, 1.8f}, {"1/1.0", 1.0, 2.2f},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {128, 128, 128}, {}, c.chunk);
+        tex_image img;
+        std::string error;
+        ASSERT_EQ(tex_decode(file.data(), file.size(), TEX_RGBA, &img, &error), TEX_DECODED) << c.what << error;
+        EXPECT_FLOAT_EQ(img.file_gamma, c.gamma) << c.what;
+    }
+    tex_image grey;
+    grey.width = grey.height = 1;
+    grey.channels = 4;
+    grey.pixels = {128, 0, 255, 128};
+    tex_convert_gamma(&grey, 2.2f, 2.2f);
+    EXPECT_EQ(grey.pixels, (bytes{128, 0, 255, 128})) << "same gamma: unchanged";
+    tex_convert_gamma(&grey, 1.8f, 2.2f);
+    EXPECT_EQ(grey.pixels, (bytes{145, 0, 255, 128})) << "255 * (128/255)^(1.8/2.2)";
+
+    // Heights in the first channel, bottom row first: a step up to the
+    // right in the bottom row, flat above it.
+    tex_image height;
+    height.width = 3;
+    height.height = 2;
+    height.channels = 4;
+    height.pixels = {0, 0, 7, 0, 255, 0, 7, 0, 255, 0, 7, 0,  // bottom
+                     0, 0, 7, 0, 0, 0, 7, 0, 0, 0, 7, 0};     // top
+    tex_height_to_normal(&height);
+    EXPECT_EQ(height.pixels, (bytes{255, 128, 7, 128, 128, 128, 7, 0, 128, 128, 7, 0,  //
+                                    128, 128, 7, 0, 128, 255, 7, 128, 128, 255, 7, 128}));
+}
+
 // ---- The texture manager in a real context ----
 
 namespace {
