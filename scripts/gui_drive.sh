@@ -6,6 +6,7 @@
 #   gui_display_usable               # true when $DISPLAY answers
 #   GUI_TRACE=FILE GUI_PID=PID       # the program's SKYRELM_UI_TRACE file and pid
 #   GUI_SHOTS=FOLDER                 # optional: each new page (or dialog) is shot there
+#   GUI_DEBUG=1                      # optional: each page and dialog seen goes to stderr
 #   gui_wait_page TITLE [SECONDS] [DIALOG]
 #   gui_wait_dialog CODE [SECONDS]
 #   gui_click KIND LABEL [SECONDS]   # waits until the widget is there and enabled
@@ -17,7 +18,7 @@
 # "Widget trace"): tab-separated `page`, `dialog` and `widget KIND LEFT TOP
 # WIDTH HEIGHT ENABLED STATE LABEL` lines, window pixels from the top-left.
 # Each wait fails (returns 1, with a line on stderr) when the program ends or
-# the time runs out.
+# the time runs out. Safe under set -e.
 
 GUI_SHOT_COUNT=0
 GUI_SHOT_KEY=""
@@ -61,7 +62,8 @@ gui_running() { kill -0 "$GUI_PID" 2>/dev/null && ! grep -q '^State:[[:space:]]*
 
 # "PAGE<TAB>DIALOG" of the last frame written to the trace.
 gui_state() {
-  awk -F'\t' '$1 == "page" { p = $2 } $1 == "dialog" { d = $2 } END { printf "%s\t%s\n", p, d + 0 }' "$GUI_TRACE" 2>/dev/null
+  [ -f "$GUI_TRACE" ] || { printf '\t0\n'; return 0; }
+  awk -F'\t' '$1 == "page" { p = $2 } $1 == "dialog" { d = $2 } END { printf "%s\t%s\n", p, d + 0 }' "$GUI_TRACE" 2>/dev/null || true
 }
 
 # The centre "X Y" of the first enabled widget of that kind whose label holds
@@ -70,7 +72,7 @@ gui_widget() {  # kind label
   awk -F'\t' -v kind="$1" -v label="$2" '
     $1 == "widget" && $2 == kind && $7 == "1" && index($9, label) {
       printf "%d %d\n", $3 + $5 / 2, $4 + $6 / 2; exit
-    }' "$GUI_TRACE" 2>/dev/null
+    }' "$GUI_TRACE" 2>/dev/null || true
 }
 
 gui_window() {
@@ -100,8 +102,11 @@ gui_note_state() {
   GUI_SHOT_KEY=$state
   [ -z "${GUI_DEBUG:-}" ] || echo "gui_drive: state $(printf %s "$state" | tr "\t" " ") at $SECONDS s" >&2
   [ -n "${GUI_SHOTS:-}" ] || return 0
-  # Let the new page draw once more before it is shot.
+  # Let the new page draw once more before it is shot, and name the shot
+  # after what is on screen then (short pages pass by quickly).
   sleep 0.15
+  state=$(gui_state)
+  [ -z "${state%%$'\t'*}" ] || GUI_SHOT_KEY=$state
   local page=${state%%$'\t'*} dialog=${state##*$'\t'} name
   name=$(printf '%s' "$page" | tr -c 'A-Za-z0-9' '_')
   [ "$dialog" = 0 ] || name="$name-dialog$dialog"
