@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev
   fonts-dejavu-core fonts-droid-fallback
   zenity xdg-utils
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick x11-utils
   nginx-light libnginx-mod-http-echo python3 squashfs-tools
   aria2 hyperfine curl unzip time
 )

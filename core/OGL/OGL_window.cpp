@@ -338,6 +338,7 @@ void present_frame()
         st.samples.work_us.push_back(static_cast<unsigned>(std::max(0LL, start - st.last_return_us - st.idle_us)));
         st.samples.work_cpu_us.push_back(static_cast<unsigned>(start_cpu - st.last_return_cpu_us));
         st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
+        st.samples.interval_us.push_back(static_cast<unsigned>(end - st.last_return_us));
     }
     st.last_return_us = end;
     st.last_return_cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
@@ -363,6 +364,7 @@ std::string frame_series_text(const std::string& name, std::vector<unsigned> sam
     };
     out += name + "_median_us=" + std::to_string(rank(50)) + "\n";
     out += name + "_p95_us=" + std::to_string(rank(95)) + "\n";
+    out += name + "_p99_us=" + std::to_string(rank(99)) + "\n";
     out += name + "_max_us=" + std::to_string(samples.back()) + "\n";
     return out;
 }
@@ -375,7 +377,7 @@ std::string frame_stats_text(long long first_present_us, long long frames, int s
     out += "frames=" + std::to_string(frames) + "\n";
     out += "swap_interval=" + std::to_string(swap_interval) + "\n";
     return out + frame_series_text("work", samples.work_us) + frame_series_text("work_cpu", samples.work_cpu_us) +
-           frame_series_text("swap", samples.swap_us);
+           frame_series_text("swap", samples.swap_us) + frame_series_text("interval", samples.interval_us);
 }
 
 void close_main_window()

@@ -67,19 +67,21 @@ int window_aa_level();
 // returned and, for every later frame, the time from the previous swap's
 // return to the start of this one's less frame_idle_wait (the program's own
 // work), the main
-// thread's CPU time in that span, and the time spent in the swap;
-// close_main_window writes the summary to that file. The benchmarks read it;
-// nothing is noted when the variable is unset.
+// thread's CPU time in that span, the time spent in the swap and the whole
+// interval from the previous swap's return to this one's (what a user sees
+// as one frame); close_main_window writes the summary to that file. The
+// benchmarks read it; nothing is noted when the variable is unset.
 struct frame_samples {
-    std::vector<unsigned> work_us, work_cpu_us, swap_us;
+    std::vector<unsigned> work_us, work_cpu_us, swap_us, interval_us;
 };
 
-// "NAME_count=", then NAME_median_us, NAME_p95_us and NAME_max_us when there
-// are samples, one key=value per line. Median and p95 are nearest-rank: the
-// smallest sample with at least that share of the samples at or below it.
+// "NAME_count=", then NAME_median_us, NAME_p95_us, NAME_p99_us and
+// NAME_max_us when there are samples, one key=value per line. The
+// percentiles are nearest-rank: the smallest sample with at least that share
+// of the samples at or below it.
 std::string frame_series_text(const std::string& name, std::vector<unsigned> samples);
 // The whole file: first_present_us (once a frame was presented), frames,
-// swap_interval, then the work, work_cpu and swap series.
+// swap_interval, then the work, work_cpu, swap and interval series.
 std::string frame_stats_text(long long first_present_us, long long frames, int swap_interval,
                              const frame_samples& samples);
 

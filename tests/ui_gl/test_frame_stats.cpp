@@ -48,22 +48,27 @@ TEST(FrameStats, SeriesSummaryTable)
     };
     const row rows[] = {
         {"none", {}, "work_count=0\n"},
-        {"one", {7}, "work_count=1\nwork_median_us=7\nwork_p95_us=7\nwork_max_us=7\n"},
+        {"one", {7}, "work_count=1\nwork_median_us=7\nwork_p95_us=7\nwork_p99_us=7\nwork_max_us=7\n"},
         // Even count: the lower middle sample.
-        {"four unsorted", {4, 1, 3, 2}, "work_count=4\nwork_median_us=2\nwork_p95_us=4\nwork_max_us=4\n"},
+        {"four unsorted", {4, 1, 3, 2}, "work_count=4\nwork_median_us=2\nwork_p95_us=4\nwork_p99_us=4\nwork_max_us=4\n"},
         // 95% of 21 is 19.95: the 20th sample, not the 19th.
-        {"21 shuffled", shuffled21, "work_count=21\nwork_median_us=11\nwork_p95_us=20\nwork_max_us=21\n"},
-        {"100 descending", ramp(100, 1), "work_count=100\nwork_median_us=50\nwork_p95_us=95\nwork_max_us=100\n"},
+        {"21 shuffled", shuffled21, "work_count=21\nwork_median_us=11\nwork_p95_us=20\nwork_p99_us=21\nwork_max_us=21\n"},
+        {"100 descending", ramp(100, 1),
+         "work_count=100\nwork_median_us=50\nwork_p95_us=95\nwork_p99_us=99\nwork_max_us=100\n"},
+        // The two slowest of 200 frames are above the 99th percentile.
+        {"200 rising", ramp(1, 200),
+         "work_count=200\nwork_median_us=100\nwork_p95_us=190\nwork_p99_us=198\nwork_max_us=200\n"},
     };
     for (const row& r : rows) EXPECT_EQ(frame_series_text("work", r.samples), r.want) << r.name;
 
     frame_samples samples;
     samples.work_cpu_us = {5};
     EXPECT_EQ(frame_stats_text(123456789, 0, 1, frame_samples()),
-              "frames=0\nswap_interval=1\nwork_count=0\nwork_cpu_count=0\nswap_count=0\n");
+              "frames=0\nswap_interval=1\nwork_count=0\nwork_cpu_count=0\nswap_count=0\ninterval_count=0\n");
     EXPECT_EQ(frame_stats_text(123456789, 2, 0, samples),
               "first_present_us=123456789\nframes=2\nswap_interval=0\nwork_count=0\nwork_cpu_count=1\n"
-              "work_cpu_median_us=5\nwork_cpu_p95_us=5\nwork_cpu_max_us=5\nswap_count=0\n");
+              "work_cpu_median_us=5\nwork_cpu_p95_us=5\nwork_cpu_p99_us=5\nwork_cpu_max_us=5\nswap_count=0\n"
+              "interval_count=0\n");
 }
 
 // A window opened with SKYRELM_FRAME_STATS set writes its file when it
@@ -100,7 +105,7 @@ TEST(FrameStats, WindowWritesItsFileAtClose)
     log_close();
     const std::string text = rig::read_file(file);
     EXPECT_EQ(value_of(text, "frames"), 6) << text;
-    for (const char* series : {"work_count", "work_cpu_count", "swap_count"})
+    for (const char* series : {"work_count", "work_cpu_count", "swap_count", "interval_count"})
         EXPECT_EQ(value_of(text, series), 5) << series << "\n" << text;
     EXPECT_LT(value_of(text, "work_max_us"), 150000) << text;
     EXPECT_GE(value_of(text, "first_present_us"), before) << text;
@@ -109,6 +114,8 @@ TEST(FrameStats, WindowWritesItsFileAtClose)
     // time passed, but hardly any of it on this thread's CPU clock.
     EXPECT_GE(value_of(text, "work_median_us"), 3000) << text;
     EXPECT_LT(value_of(text, "work_cpu_median_us"), 1500) << text;
+    // The whole frame a user saw does count the wait.
+    EXPECT_GE(value_of(text, "interval_max_us"), 200000) << text;
     EXPECT_FALSE(rig::path_exists(file + ".part"));
     gl_test::check_leaks_now();
 }
