@@ -8,6 +8,8 @@
 //   [process]   the process's job and its free functions
 #include "installer/ins_job.h"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +266,7 @@ void ins_job::set_error(const ins_error& e)
 
 int ins_job::step(int* next_submit, int current_disk, int* next_done)
 {
+    if (flushing_.valid()) return step_flush();
     ins_source& src = *config_.source;
     const int n = static_cast<int>(src.groups.size());
     if (!built() && build() != 0) return STEP_FAILED;
@@ -425,10 +428,21 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
     const bool idle = submitted == received && pending_.empty();
     if (*next_submit >= n && idle) {
         console_line(LOG_INFO, "INS", "end time: %f", static_cast<double>(config_.net.clock()));
-        const std::vector<std::string> folders = places_->folders();
+        std::vector<std::string> folders = places_->folders();
         end();
-        if (!flush_written(folders)) return STEP_FAILED;
-        return STEP_FINISHED;
+        int (*flush)(int) = config_.flush_file_system ? config_.flush_file_system : ::syncfs;
+        flushing_ = std::async(std::launch::async, [folders = std::move(folders), flush] {
+            for (const std::string& folder : folders) {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                int err = 0;
+                if (fd < 0) err = errno;
+                else if (flush(fd) != 0) err = errno ? errno : EIO;
+                if (fd >= 0) ::close(fd);
+                if (err) return flush_failure{folder, err};
+            }
+            return flush_failure{};
+        });
+        return step_flush();
     }
     // 7. The next wanted file lies on another disc.
     if (idle && *next_submit < n && marked(*next_submit) &&
@@ -439,24 +453,16 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
 
 // The writer renames files into place without syncing them; success is
 // reported only once every file system it wrote to has been flushed.
-bool ins_job::flush_written(const std::vector<std::string>& folders)
+int ins_job::step_flush()
 {
-    int (*flush)(int) = config_.flush_file_system ? config_.flush_file_system : ::syncfs;
-    for (const std::string& folder : folders) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int err = 0;
-        if (fd < 0) err = errno;
-        else if (flush(fd) != 0) err = errno ? errno : EIO;
-        if (fd >= 0) ::close(fd);
-        if (err) {
-            ins_error e = INS_ERROR(errno_status(err), folder);
-            e.detail = "the installed files could not be flushed to disk";
-            log_line(LOG_ERROR, "INS", "syncfs of %s failed: %s", folder.c_str(), std::strerror(err));
-            set_error(e);
-            return false;
-        }
-    }
-    return true;
+    if (flushing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return STEP_RUNNING;
+    const flush_failure failed = flushing_.get();
+    if (!failed.err) return STEP_FINISHED;
+    ins_error e = INS_ERROR(errno_status(failed.err), failed.folder);
+    e.detail = "the installed files could not be flushed to disk";
+    log_line(LOG_ERROR, "INS", "syncfs of %s failed: %s", failed.folder.c_str(), std::strerror(failed.err));
+    set_error(e);
+    return STEP_FAILED;
 }
 
 // ===========================================================================

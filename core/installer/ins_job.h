@@ -28,6 +28,7 @@
 // `spool_limit` (readers hold back new transfers above it). See
 // installer/ins_records.h for how the budget is charged.
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -245,7 +246,15 @@ private:
     void take_result_after_end(ins_file_result* r);
     void free_pending();
     bool marked(int group) const;
-    bool flush_written(const std::vector<std::string>& folders);
+    // The flush of every written file system, started when the chain has
+    // ended; it runs on its own thread so a step (a frame of the window)
+    // never waits on the disk. Answers the folder and errno that failed.
+    struct flush_failure {
+        std::string folder;
+        int err = 0;
+    };
+    std::future<flush_failure> flushing_;
+    int step_flush();
     // A group's result came back (written or failed).
     void settle(int32_t group);
 

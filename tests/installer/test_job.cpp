@@ -1,6 +1,8 @@
 // The install job over real releases: mirrors on nginx, DVD sets in folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -140,8 +142,10 @@ private:
 namespace flushfake {
 std::vector<dev_t> flushed;
 int fail_with = 0;
+std::atomic<bool> hold{false};  // a disk that takes its time: the flush waits while set
 int flush(int fd)
 {
+    for (int waited = 0; hold && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     struct stat st;
     if (fstat(fd, &st) == 0) flushed.push_back(st.st_dev);
     if (fail_with) {
@@ -162,6 +166,7 @@ TEST(install_job, success_waits_for_one_flush_of_each_file_system_written)
         {"one file system", false, 0},
         {"a folder link to another file system", true, 0},
         {"the flush fails", false, EIO},
+        {"a slow flush", false, 0},
     };
     for (const flush_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +198,17 @@ TEST(install_job, success_waits_for_one_flush_of_each_file_system_written)
         flushfake::fail_with = c.fail_with;
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
-        const drive_result d = drive(job, &next_submit, &next_done);
+        // A step never waits on the disk: while the flush is held, steps
+        // after the chain has ended still answer that the job runs.
+        const bool slow = std::string(c.name) == "a slow flush";
+        flushfake::hold = slow;
+        int steps_while_flushing = 0;
+        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
+            if (slow && !job.built() && flushfake::hold && ++steps_while_flushing >= 3) flushfake::hold = false;
+        });
+        if (slow) {
+            EXPECT_GE(steps_while_flushing, 3);
+        }
 
         struct stat install_st, other_st;
         ASSERT_EQ(stat(rel.install().c_str(), &install_st), 0);
