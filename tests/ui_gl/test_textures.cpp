@@ -260,6 +260,26 @@ TEST(ImageTreatment, GammaAndHeightMaps)
 // ---- The texture manager in a real context ----
 
 namespace {
+// The slot's texture over the square (100, 100)-(180, 180).
+void draw_slot_square(int slot)
+{
+    set_draw_state(1, 1, 1, 1, 1, 1);
+    tman_bind(slot, 0);
+    ogl_color(1, 1, 1, 1);
+    ogl_begin(PRIM_QUADS);
+    ogl_texcoord(0, 0);
+    ogl_vertex(100, 100);
+    ogl_texcoord(0, 1);
+    ogl_vertex(100, 180);
+    ogl_texcoord(1, 1);
+    ogl_vertex(180, 180);
+    ogl_texcoord(1, 0);
+    ogl_vertex(180, 100);
+    ogl_end();
+}
+}  // namespace
+
+namespace {
 
 struct alert_exit { int code; };
 [[noreturn]] void throwing_exit(int code) { throw alert_exit{code}; }
@@ -335,19 +355,7 @@ TEST_F(Textures, LoadedTextureDrawsWithItsColours)
     EXPECT_EQ(info.width, 4);
     EXPECT_FALSE(info.placeholder);
 
-    set_draw_state(1, 1, 1, 1, 1, 1);
-    tman_bind(452, 0);
-    ogl_color(1, 1, 1, 1);
-    ogl_begin(PRIM_QUADS);
-    ogl_texcoord(0, 0);
-    ogl_vertex(100, 100);
-    ogl_texcoord(0, 1);
-    ogl_vertex(100, 180);
-    ogl_texcoord(1, 1);
-    ogl_vertex(180, 180);
-    ogl_texcoord(1, 0);
-    ogl_vertex(180, 100);
-    ogl_end();
+    draw_slot_square(452);
     unsigned char p[4];
     glReadPixels(110, 140, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
     EXPECT_EQ((bytes{p[0], p[1], p[2]}), (bytes{255, 0, 0}));
@@ -475,19 +483,7 @@ TEST_F(Textures, PrefetchedFilesLoadAsTheFileItself)
         EXPECT_EQ(tman_info(slot).placeholder, c.placeholder) << c.what;
         if (!c.placeholder) {
             EXPECT_EQ(tman_info(slot).width, 4) << c.what;
-            set_draw_state(1, 1, 1, 1, 1, 1);
-            tman_bind(slot, 0);
-            ogl_color(1, 1, 1, 1);
-            ogl_begin(PRIM_QUADS);
-            ogl_texcoord(0, 0);
-            ogl_vertex(100, 100);
-            ogl_texcoord(0, 1);
-            ogl_vertex(100, 180);
-            ogl_texcoord(1, 1);
-            ogl_vertex(180, 180);
-            ogl_texcoord(1, 0);
-            ogl_vertex(180, 100);
-            ogl_end();
+            draw_slot_square(slot);
             unsigned char p[4];
             glReadPixels(110, 140, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
             EXPECT_EQ((bytes{p[0], p[1], p[2]}), (bytes{255, 0, 0})) << c.what;
