@@ -33,6 +33,12 @@ frame_requests frame_input;
 bool media_arrived = false;
 
 namespace {
+// The page whose widgets this frame drew (the trace must not name the page
+// a click moved to before it has drawn anything).
+std::string g_drawn_page;
+}  // namespace
+
+namespace {
 
 bool g_quit = false;
 bool g_first_frame = true;
@@ -267,6 +273,7 @@ void run_wizard_frame()
         return;
     }
     wizard_func* const drew = current_page;
+    g_drawn_page = drew->title;
     draw_wizard_background();
     wizard_view view;
     current_page = drew->page_body(view);
@@ -328,7 +335,7 @@ namespace {
 // What tests driving the window through the X server read (see butn.h).
 void trace_frame()
 {
-    if (ui_trace_active()) ui_trace_frame(current_page && !is_sentinel(current_page) ? current_page->title : "");
+    if (ui_trace_active()) ui_trace_frame(g_drawn_page);
 }
 }  // namespace
 

@@ -137,18 +137,30 @@ session::~session()
 
 bool session::start_display()
 {
-    int n = 90;
-    for (; n < 250; ++n)
-        if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) break;
-    display_ = ":" + std::to_string(n);
-    if (!spawn(&xvfb_, {"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-               folder_ + "xvfb.txt"))
-        return false;
-    const auto start = clock_type::now();
-    while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
-        if (seconds_since(start) > 10) return false;
-        nap();
-    }
+    // Xvfb picks a free display itself and writes its number to the pipe:
+    // tests running side by side never share one.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (folder_ + "xvfb.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&xvfb_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    // The number ends with a line end once the server is ready.
+    while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (rc != 0 || number.empty()) return false;
+    display_ = ":" + number;
     return true;
 }
 
