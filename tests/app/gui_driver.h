@@ -61,6 +61,8 @@ public:
     bool wait_page(const std::string& page, double seconds = 30, int dialog = 0);
     bool wait_log(const std::string& text, double seconds = 30);
     // Waits until the widget is there and enabled, then clicks its middle.
+    // The trace shows the page last drawn: after something that changes
+    // the page (a log line seen, a click), wait for the new page first.
     bool click(const std::string& kind, const std::string& label, double seconds = 30);
     // Keys as xdotool names them ("Return", "Tab", "shift+Tab", "space").
     bool key(const std::string& keys);

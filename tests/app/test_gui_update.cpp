@@ -149,6 +149,7 @@ TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
     r.mirrors.set_fault(0, rig::mirror_fault::none);
     ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
     EXPECT_NE(s.log().find("Finish: I have finished updating " + r.install + "."), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
@@ -244,6 +245,7 @@ TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
         ++answered;
     }
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
 
@@ -281,6 +283,7 @@ TEST(GuiUpdate, AlreadyUpToDate)
               std::string::npos)
         << s.log();
     EXPECT_EQ(s.log().find("Page: Install"), std::string::npos);
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
@@ -301,12 +304,14 @@ TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
     EXPECT_NE(s.log().find("Please check your internet connection and try again"), std::string::npos) << s.log();
     EXPECT_NE(s.log().find("Server returned nothing"), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
 
     for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::none);
     ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Finish: I have finished updating", 90)) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
@@ -416,6 +421,7 @@ TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
     ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
     EXPECT_NE(s.log().find("404"), std::string::npos) << s.log();
     EXPECT_EQ(s.log().find("Finish: I have finished"), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
