@@ -33,12 +33,10 @@ frame_requests frame_input;
 bool media_arrived = false;
 
 namespace {
+
 // The page whose widgets this frame drew (the trace must not name the page
 // a click moved to before it has drawn anything).
 std::string g_drawn_page;
-}  // namespace
-
-namespace {
 
 bool g_quit = false;
 bool g_first_frame = true;
