@@ -161,7 +161,7 @@ int disk_space_text(const std::string& enough_message, const std::string& too_li
     const disk_space_report report =
         disk_space_report_of(double(total) / 1000, double(free_bytes) / 1000, app.totals.install_kb,
                              app.totals.download_kb, app.download_rate, enough_message, too_little_message);
-    font_draw(52, 220, 130, report.text, 560, FACE_REGULAR, ALIGN_LEFT, 1);
+    font_draw(52, 230, 130, report.text, 540, FACE_REGULAR, ALIGN_LEFT, 1);
     return report.enough ? 1 : 0;
 }
 
