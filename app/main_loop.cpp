@@ -37,9 +37,30 @@ namespace {
 // The page whose widgets this frame drew (the trace must not name the page
 // a click moved to before it has drawn anything).
 std::string g_drawn_page;
+// What it showed, and where: modal dialogs are drawn over it.
+page_view g_drawn_view;
+float g_page_origin[2] = {0, 0};
+bool g_page_drawn = false;
 
 bool g_quit = false;
 bool g_first_frame = true;
+
+// The main loop draws a frame only when it shows something new: a page
+// that stands still then costs the renderer nothing, and on a software
+// renderer an install's workers keep the processor. A frame is drawn after
+// any window event (input, expose, resize, focus), after a modal loop, when
+// the last frame's widgets differed from the picture on screen (see
+// BTN_frame_signature), and at least once a second; but never more than 30
+// times a second, which is plenty for pages and leaves the rest to the
+// workers.
+struct redraw_state {
+    bool forced = true;
+    bool changed = false;
+    uint64_t shown = 0;  // signature of the frame on screen
+    double drawn_at = -1;
+} g_redraw;
+
+void force_redraw() { g_redraw.forced = true; }
 
 double monotonic_seconds()
 {
@@ -86,23 +107,27 @@ bool quit_is_requested()
 
 void skyrelm_window_delegate::mouse_down(int x, int y, int button)
 {
+    force_redraw();
     ui_mouse_from_window(x, y);
     ui_mouse_button(button, true);
 }
 
 void skyrelm_window_delegate::mouse_up(int x, int y, int button)
 {
+    force_redraw();
     ui_mouse_from_window(x, y);
     ui_mouse_button(button, false);
 }
 
 void skyrelm_window_delegate::mouse_moved(int x, int y)
 {
+    force_redraw();
     ui_mouse_from_window(x, y);
 }
 
 void skyrelm_window_delegate::wheel(int x, int y, int axis, int amount)
 {
+    force_redraw();
     ui_mouse_from_window(x, y);
     if (axis == 0) frame_input.wheel += amount;
 }
@@ -121,11 +146,13 @@ void skyrelm_window_delegate::key_up(int character, int code, int flags)
 // came with its key press.
 void skyrelm_window_delegate::text_input(const std::string& utf8)
 {
+    force_redraw();
     focus_route_text(utf8);
 }
 
 void skyrelm_window_delegate::resized(int width, int height)
 {
+    force_redraw();
     if (width <= 0 || height <= 0) return;
     if (width == ui_screen.window_width && height == ui_screen.window_height) return;
     ui_screen.window_width = width;
@@ -135,16 +162,19 @@ void skyrelm_window_delegate::resized(int width, int height)
 
 void skyrelm_window_delegate::refresh()
 {
+    force_redraw();
     BTN_set_dialog(ui_screen.dialog);
 }
 
 void skyrelm_window_delegate::close_requested()
 {
+    force_redraw();
     request_quit();
 }
 
 void skyrelm_window_delegate::key(int character, int code, int flags, bool down)
 {
+    force_redraw();
     ui_input.shift = flags & KEY_SHIFT;
     ui_input.control = flags & KEY_CONTROL;
     if (focus_route_key(character, code, flags, down)) return;
@@ -263,9 +293,6 @@ void launch_simulator()
 // what the user clicks is what this frame shows.
 void run_wizard_frame()
 {
-    // About 30 frames a second are enough for pages; the rest is left to the
-    // workers.
-    if (main_clock.interval < 0.03) frame_idle_wait(int((0.033 - main_clock.interval) * 1000) / 1000.0);
     if (!current_page || is_sentinel(current_page)) {
         request_quit();
         return;
@@ -275,10 +302,16 @@ void run_wizard_frame()
     draw_wizard_background();
     wizard_view view;
     current_page = drew->page_body(view);
-    wizard_input input = input_of(draw_wizard_foreground(to_page_view(view, drew)));
+    g_drawn_view = to_page_view(view, drew);
+    g_page_origin[0] = ui_screen.origin_x;
+    g_page_origin[1] = ui_screen.origin_y;
+    g_page_drawn = true;
+    wizard_input input = input_of(draw_wizard_foreground(g_drawn_view));
     input.advance_key = frame_input.advance;
     if (input.advance_key && advance_key_moves(view)) frame_input.advance = false;
-    switch (wizard_finish_frame(drew, view, input)) {
+    const wizard_outcome action = wizard_finish_frame(drew, view, input);
+    if (current_page != drew) force_redraw();
+    switch (action) {
     case FRAME_QUIT: request_quit(); break;
     case FRAME_LAUNCH: launch_simulator(); break;
     case FRAME_OPTIONS: general_preferences_screen(); break;
@@ -301,6 +334,8 @@ void on_frame_draw()
         run_wizard_frame();
         BTN_draw_popup_list();
         BTN_help_and_cursor(ui_screen.dialog);
+    } else if (g_page_drawn) {
+        draw_wizard_backdrop(g_drawn_view, g_page_origin[0], g_page_origin[1]);
     }
     if (ui_screen.dialog != 994) {
         UTL_runloop_run(10);
@@ -337,6 +372,7 @@ void trace_frame()
 }
 }  // namespace
 
+// Modal loops draw every frame; the page under them is drawn again after.
 void run_one_frame(void (*draw)())
 {
     on_frame_start();
@@ -344,17 +380,30 @@ void run_one_frame(void (*draw)())
     draw();
     trace_frame();
     present_frame();
+    force_redraw();
 }
 
 void run_main_loop()
 {
     while (!quit_is_requested()) {
         on_frame_start();
-        // With nothing to do the loop waits for input, but never more than
-        // 16 ms, so progress pages keep moving.
-        wait_window_events(16);
+        // With nothing to do the loop waits for input, which ends the wait
+        // at once, but never more than 30 ms, so progress pages keep moving.
+        wait_window_events(30);
+        const double now = monotonic_seconds();
+        const double since = now - g_redraw.drawn_at;
+        const bool draw = ((g_redraw.forced || g_redraw.changed) && since >= 0.032) || since >= 1;
+        set_frame_drawing(draw);
         on_frame_draw();
-        trace_frame();
-        present_frame();
+        set_frame_drawing(true);
+        const uint64_t signature = BTN_frame_signature();
+        if (draw) {
+            trace_frame();
+            present_frame();
+            g_redraw = redraw_state{false, false, signature, now};
+        } else {
+            g_redraw.changed = signature != g_redraw.shown;
+            skip_frame();
+        }
     }
 }

@@ -10,6 +10,7 @@
 //   [picker]    the copy picker
 #include "app/pages.h"
 
+#include <chrono>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -161,7 +162,7 @@ int disk_space_text(const std::string& enough_message, const std::string& too_li
     const disk_space_report report =
         disk_space_report_of(double(total) / 1000, double(free_bytes) / 1000, app.totals.install_kb,
                              app.totals.download_kb, app.download_rate, enough_message, too_little_message);
-    font_draw(52, 230, 130, report.text, 540, FACE_REGULAR, ALIGN_LEFT, 1);
+    BTN_draw_text(52, 230, 130, report.text, 540, FACE_REGULAR, ALIGN_LEFT, 1);
     return report.enough ? 1 : 0;
 }
 
@@ -379,6 +380,7 @@ wizard_func* any_run_install::on_enter()
 {
     fatal_errors_ = 0;
     file_index_ = first_open_file_ = 0;
+    shown_ = shown_progress();
     running_ = waiting_for_disc_ = false;
     current_disk_ = install_source.source_kind == dvd_set ? 0 : -1;
     dialog_plan_question question;
@@ -424,29 +426,44 @@ void any_run_install::stop_and_report(bool complete)
     running_ = false;
 }
 
+// The bar and the caption follow the job ten times a second and the rates
+// twice a second: figures that change every frame cannot be read, and every
+// frame the picture does not change is one the renderer does not draw.
 void any_run_install::progress(wizard_view& view)
 {
-    std::vector<ins_server_row> rows;
-    float done_kb = 0, total_kb = 0;
-    job_progress(&rows, &done_kb, &total_kb);
-    const int groups = int(install_source.groups.size());
-    view.progress_fraction = first_open_file_ < 0 ? 0
-                             : first_open_file_ >= groups
-                                 ? 1
-                                 : install_source.groups[size_t(first_open_file_)].current().progress_position;
-    if (total_kb > 0) view.progress_fraction = done_kb / total_kb;
-    // The request queue takes hundreds of files at once, so the submit
-    // cursor reaches the end long before the bytes do: the caption names the
-    // first file the install still waits for, and says "Finishing up..."
-    // only once every payload has arrived and only inflating and writing
-    // remain.
-    const bool fetched = file_index_ >= groups && install_job().fetched_all();
-    const int waiting_for = install_job().first_open_group();
-    view.progress_text = !fetched && waiting_for >= 0 && waiting_for < groups
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const bool rates_due = now - shown_.rates_at >= 0.5;
+    if (rates_due || now - shown_.figures_at >= 0.1) {
+        shown_.figures_at = now;
+        std::vector<ins_server_row> rows;
+        float done_kb = 0, total_kb = 0;
+        job_progress(&rows, &done_kb, &total_kb);
+        const int groups = int(install_source.groups.size());
+        shown_.fraction = first_open_file_ < 0 ? 0
+                          : first_open_file_ >= groups
+                              ? 1
+                              : install_source.groups[size_t(first_open_file_)].current().progress_position;
+        if (total_kb > 0) shown_.fraction = done_kb / total_kb;
+        // The request queue takes hundreds of files at once, so the submit
+        // cursor reaches the end long before the bytes do: the caption names
+        // the first file the install still waits for, and says "Finishing
+        // up..." only once every payload has arrived and only inflating and
+        // writing remain.
+        const bool fetched = file_index_ >= groups && install_job().fetched_all();
+        const int waiting_for = install_job().first_open_group();
+        shown_.caption = !fetched && waiting_for >= 0 && waiting_for < groups
                              ? fill_template(translate("Installing: %1:file%"),
                                              {install_source.groups[size_t(waiting_for)].current().path})
                              : translate("Finishing up...");
-    view.body = install_progress_body(rows, done_kb, total_kb);
+        if (rates_due) {
+            shown_.rates_at = now;
+            shown_.body = install_progress_body(rows, done_kb, total_kb);
+        }
+    }
+    view.progress_fraction = shown_.fraction;
+    view.progress_text = shown_.caption;
+    view.body = shown_.body;
 }
 
 wizard_func* any_run_install::page_body(wizard_view& view)
@@ -572,7 +589,7 @@ void show_copy_picker()
     y -= 10;
     // The button is centred 285 + text width from the left: the text starts
     // at 240 so the button follows it.
-    font_draw(52, 240, y, question, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+    BTN_draw_text(52, 240, y, question, 0, FACE_REGULAR, ALIGN_LEFT, 1);
     const float text_width = font_face_text_width(FACE_REGULAR, question);
     const float button_x = 285 + std::min(text_width, 400.0f);
     if (BTN_button(button_x, y + 4, 80, false, 1, translate("Find It"), "") && !g_picking) {

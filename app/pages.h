@@ -104,6 +104,12 @@ public:
 private:
     void stop_and_report(bool complete);
     void progress(wizard_view& view);
+    // What the page shows, refreshed a few times a second (see progress).
+    struct shown_progress {
+        double figures_at = -1e9, rates_at = -1e9;  // steady-clock seconds
+        float fraction = 0;
+        std::string caption, body;
+    } shown_;
     int fatal_errors_ = 0;
     int file_index_ = 0, first_open_file_ = 0, waiting_index_ = 0, current_disk_ = -1;
     bool running_ = false, waiting_for_disc_ = false;

@@ -7,6 +7,7 @@
 #   GUI_TRACE=FILE GUI_PID=PID       # the program's SKYRELM_UI_TRACE file and pid
 #   GUI_SHOTS=FOLDER                 # optional: each new page (or dialog) is shot there
 #   GUI_DEBUG=1                      # optional: each page and dialog seen goes to stderr
+#   GUI_POLL=SECONDS                 # optional: how often the waits look (default 0.04)
 #   gui_wait_page TITLE [SECONDS] [DIALOG]
 #   gui_wait_dialog CODE [SECONDS]
 #   gui_click KIND LABEL [SECONDS]   # waits until the widget is there and enabled
@@ -123,7 +124,7 @@ gui_wait_for() {  # seconds what command...
     "$@" && return 0
     if ! gui_running; then echo "gui_drive: the installer ended while waiting for $what" >&2; return 1; fi
     if ((SECONDS >= end)); then echo "gui_drive: no $what within $seconds s (now: $(gui_state | tr '\t' ' '))" >&2; return 1; fi
-    sleep 0.04
+    sleep "${GUI_POLL:-0.04}"
   done
 }
 

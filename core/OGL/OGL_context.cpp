@@ -131,6 +131,7 @@ void set_viewport(int x, int y, int width, int height)
 void clear_frame(float r, float g, float b)
 {
     gl_thread_state& s = state();
+    if (!s.drawing) return;
     if (s.scissor_on) glDisable(GL_SCISSOR_TEST);
     glClearColor(r, g, b, 1);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -427,7 +428,14 @@ immediate_batch& shared_batch()
 
 }  // namespace
 
-void ogl_begin(int primitive) { shared_batch().begin(primitive); }
+void set_frame_drawing(bool on) { state().drawing = on; }
+bool frame_drawing() { return state().drawing; }
+
+// Without begin, vertex and end drop what they get.
+void ogl_begin(int primitive)
+{
+    if (state().drawing) shared_batch().begin(primitive);
+}
 
 void ogl_vertex(float x, float y)
 {

@@ -48,6 +48,7 @@ struct gl_thread_state {
     int hook_mvp_location = -1, hook_modelview_location = -1;
     float color[4] = {1, 1, 1, 1};
     float texcoord[2] = {0, 0};
+    bool drawing = true;  // see set_frame_drawing
 };
 
 // Installs the record as this thread's drawing state (the window layer, once,
@@ -79,6 +80,12 @@ void set_viewport(int x, int y, int width, int height);
 
 // Clears the whole colour buffer of the frame (the scissor is not applied).
 void clear_frame(float r, float g, float b);
+
+// Off: clear_frame and immediate drawing do nothing, so a frame that would
+// only repeat what the window shows runs its widgets (layout, hit tests)
+// without costing the renderer anything. State setters still run.
+void set_frame_drawing(bool on);
+bool frame_drawing();
 
 // ---- Matrices ----
 

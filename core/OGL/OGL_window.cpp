@@ -55,7 +55,9 @@ struct frame_stats {
     std::string path;
     int swap_interval = 0;
     long long frames = 0;
+    long long presented = 0;
     long long first_present_us = 0;
+    long long last_present_us = 0;
     long long last_return_us = 0;
     long long last_return_cpu_us = 0;
     long long idle_us = 0;  // slept in frame_idle_wait since the last swap
@@ -254,10 +256,25 @@ int button_number(Uint8 button) { return button == SDL_BUTTON_LEFT ? 0 : button 
 
 }  // namespace
 
+namespace {
+
+long long clock_us(clockid_t clock)
+{
+    timespec t;
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
 void wait_window_events(int milliseconds)
 {
-    // A null event only waits for one to be queued; pumping takes them.
-    if (SDL_WaitEventTimeout(nullptr, milliseconds) == 1) pump_window_events();
+    // A null event only waits for one to be queued; pumping takes them. The
+    // wait is idle time, not the program's work.
+    const long long start = g_win.stats.path.empty() ? 0 : clock_us(CLOCK_MONOTONIC);
+    const int got = SDL_WaitEventTimeout(nullptr, milliseconds);
+    if (!g_win.stats.path.empty()) g_win.stats.idle_us += clock_us(CLOCK_MONOTONIC) - start;
+    if (got == 1) pump_window_events();
 }
 
 void pump_window_events()
@@ -295,17 +312,10 @@ void pump_window_events()
 
 namespace {
 
-long long clock_us(clockid_t clock)
-{
-    timespec t;
-    clock_gettime(clock, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 void write_frame_stats()
 {
     frame_stats& st = g_win.stats;
-    const std::string text = frame_stats_text(st.first_present_us, st.frames, st.swap_interval, st.samples);
+    const std::string text = frame_stats_text(st.first_present_us, st.frames, st.presented, st.swap_interval, st.samples);
     const std::string temp = st.path + ".part";
     FILE* f = std::fopen(temp.c_str(), "w");
     const bool written = f && std::fputs(text.c_str(), f) >= 0;
@@ -317,33 +327,56 @@ void write_frame_stats()
 
 }  // namespace
 
-void present_frame()
+namespace {
+
+// Closes one frame of the statistics; swapped tells a presented frame from a
+// skipped one.
+void end_frame(bool swap)
 {
-    if (!g_win.window) return;
-    ogl.VertexAttrib4f(2, 1, 1, 1, 1);
     frame_stats& st = g_win.stats;
     if (st.path.empty()) {
-        SDL_GL_SwapWindow(g_win.window);
+        if (swap) SDL_GL_SwapWindow(g_win.window);
         return;
     }
     // CPU time tells our own work from time the scheduler gave to others.
     const long long start_cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
     const long long start = clock_us(CLOCK_MONOTONIC);
-    SDL_GL_SwapWindow(g_win.window);
+    if (swap) SDL_GL_SwapWindow(g_win.window);
     const long long end = clock_us(CLOCK_MONOTONIC);
     // The first frame carries the one-time loading; only its end is noted.
     if (st.frames == 0) {
         st.first_present_us = end;
     } else {
-        st.samples.work_us.push_back(static_cast<unsigned>(std::max(0LL, start - st.last_return_us - st.idle_us)));
+        const long long work = std::max(0LL, start - st.last_return_us - st.idle_us);
+        st.samples.work_us.push_back(static_cast<unsigned>(work));
+        st.samples.busy_us.push_back(static_cast<unsigned>(work + end - start));
         st.samples.work_cpu_us.push_back(static_cast<unsigned>(start_cpu - st.last_return_cpu_us));
         st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
         st.samples.interval_us.push_back(static_cast<unsigned>(end - st.last_return_us));
+        if (swap) st.samples.present_gap_us.push_back(static_cast<unsigned>(end - st.last_present_us));
+    }
+    if (swap) {
+        st.last_present_us = end;
+        ++st.presented;
     }
     st.last_return_us = end;
     st.last_return_cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
     st.idle_us = 0;
     ++st.frames;
+}
+
+}  // namespace
+
+void present_frame()
+{
+    if (!g_win.window) return;
+    ogl.VertexAttrib4f(2, 1, 1, 1, 1);
+    end_frame(true);
+}
+
+void skip_frame()
+{
+    if (g_win.window) end_frame(false);
 }
 
 void frame_idle_wait(double seconds)
@@ -369,15 +402,18 @@ std::string frame_series_text(const std::string& name, std::vector<unsigned> sam
     return out;
 }
 
-std::string frame_stats_text(long long first_present_us, long long frames, int swap_interval,
+std::string frame_stats_text(long long first_present_us, long long frames, long long presented, int swap_interval,
                              const frame_samples& samples)
 {
     std::string out;
     if (frames > 0) out += "first_present_us=" + std::to_string(first_present_us) + "\n";
     out += "frames=" + std::to_string(frames) + "\n";
+    out += "presented=" + std::to_string(presented) + "\n";
     out += "swap_interval=" + std::to_string(swap_interval) + "\n";
     return out + frame_series_text("work", samples.work_us) + frame_series_text("work_cpu", samples.work_cpu_us) +
-           frame_series_text("swap", samples.swap_us) + frame_series_text("interval", samples.interval_us);
+           frame_series_text("swap", samples.swap_us) + frame_series_text("busy", samples.busy_us) +
+           frame_series_text("interval", samples.interval_us) +
+           frame_series_text("present_gap", samples.present_gap_us);
 }
 
 void close_main_window()

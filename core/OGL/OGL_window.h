@@ -55,6 +55,8 @@ void pump_window_events();
 void wait_window_events(int milliseconds);
 // Shows the finished frame.
 void present_frame();
+// Ends a frame that drew nothing new: the window keeps showing the last one.
+void skip_frame();
 // Sleeps to hold the frame rate down; the frame statistics leave this time
 // out of the program's own work.
 void frame_idle_wait(double seconds);
@@ -64,15 +66,21 @@ int window_aa_level();
 // ---- Frame statistics ----
 // When SKYRELM_FRAME_STATS names a file (read when the window opens), the
 // window notes the CLOCK_MONOTONIC time at which the first frame's swap
-// returned and, for every later frame, the time from the previous swap's
-// return to the start of this one's less frame_idle_wait (the program's own
-// work), the main
-// thread's CPU time in that span, the time spent in the swap and the whole
-// interval from the previous swap's return to this one's (what a user sees
-// as one frame); close_main_window writes the summary to that file. The
-// benchmarks read it; nothing is noted when the variable is unset.
+// returned and, for every later frame (presented or skipped):
+//   work      from the previous frame's end to the start of this one's swap,
+//             less frame_idle_wait and wait_window_events (the program's own
+//             work)
+//   work_cpu  the main thread's CPU time in that span
+//   swap      the time spent in the swap (0 when skipped)
+//   busy      work + swap: how long the frame took to make, during which
+//             input waits
+//   interval  from the previous frame's end to this one's, waits included
+//   present_gap  (presented frames only) the time since the last present:
+//             how long the picture stood still
+// close_main_window writes the summary to that file. The benchmarks read it;
+// nothing is noted when the variable is unset.
 struct frame_samples {
-    std::vector<unsigned> work_us, work_cpu_us, swap_us, interval_us;
+    std::vector<unsigned> work_us, work_cpu_us, swap_us, busy_us, interval_us, present_gap_us;
 };
 
 // "NAME_count=", then NAME_median_us, NAME_p95_us, NAME_p99_us and
@@ -81,8 +89,9 @@ struct frame_samples {
 // of the samples at or below it.
 std::string frame_series_text(const std::string& name, std::vector<unsigned> samples);
 // The whole file: first_present_us (once a frame was presented), frames,
-// swap_interval, then the work, work_cpu, swap and interval series.
-std::string frame_stats_text(long long first_present_us, long long frames, int swap_interval,
+// presented, swap_interval, then the work, work_cpu, swap, busy, interval
+// and present_gap series.
+std::string frame_stats_text(long long first_present_us, long long frames, long long presented, int swap_interval,
                              const frame_samples& samples);
 
 // ---- System services ----

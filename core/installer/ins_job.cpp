@@ -431,6 +431,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
         std::vector<std::string> folders = places_->folders();
         end();
         int (*flush)(int) = config_.flush_file_system ? config_.flush_file_system : ::syncfs;
+        flush_started_ = static_cast<double>(config_.net.clock());
         flushing_ = std::async(std::launch::async, [folders = std::move(folders), flush] {
             for (const std::string& folder : folders) {
                 const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -457,7 +458,10 @@ int ins_job::step_flush()
 {
     if (flushing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return STEP_RUNNING;
     const flush_failure failed = flushing_.get();
-    if (!failed.err) return STEP_FINISHED;
+    if (!failed.err) {
+        log_line(LOG_INFO, "INS", "Flushed to disk in %.3f s", static_cast<double>(config_.net.clock()) - flush_started_);
+        return STEP_FINISHED;
+    }
     ins_error e = INS_ERROR(errno_status(failed.err), failed.folder);
     e.detail = "the installed files could not be flushed to disk";
     log_line(LOG_ERROR, "INS", "syncfs of %s failed: %s", failed.folder.c_str(), std::strerror(failed.err));

@@ -254,6 +254,7 @@ private:
         int err = 0;
     };
     std::future<flush_failure> flushing_;
+    double flush_started_ = 0;  // config_.net.clock() when the flush began
     int step_flush();
     // A group's result came back (written or failed).
     void settle(int32_t group);

@@ -180,12 +180,38 @@ struct palette_init {
 
 namespace {
 void trace_begin_frame();
-}
+
+// FNV-1a over everything the widgets drew this frame (see
+// BTN_frame_signature).
+struct frame_signature {
+    uint64_t hash = 1469598103934665603ULL;
+    void add(const void* data, size_t size)
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ULL;
+    }
+    template <typename T> void add(const T& value) { add(&value, sizeof value); }
+    // A palette slot as the colour it shows.
+    void add_colour(int slot, float alpha)
+    {
+        float rgb[3];
+        colour_of_slot(slot, rgb);
+        add(rgb);
+        add(alpha);
+    }
+} g_signature;
+int g_elements_language = -1;
+}  // namespace
+
+uint64_t BTN_frame_signature() { return g_signature.hash; }
 
 void ui_begin_frame()
 {
     ++g_frame;
     trace_begin_frame();
+    // The atlas of another language draws other captions at the same places.
+    g_signature = frame_signature();
+    g_signature.add(g_elements_language);
     if (ui_input.up[0]) disarm();
     for (int b = 0; b < 2; ++b) {
         ui_input.down[b] = ui_input.up[b] = false;
@@ -240,8 +266,6 @@ const char* const k_element_files[] = {
     "RESOURCE:elements_Russian.png", "RESOURCE:elements_Italian.png", "RESOURCE:elements_Spanish.png",
 };
 const uint32_t k_interface_flags = 2098306, k_elements_flags = 2360450, k_background_flags = 2360450;
-
-int g_elements_language = -1;
 
 // Languages without an elements atlas of their own use the English one.
 int atlas_language(int language_index) { return language_index >= 0 && language_index <= 5 ? language_index : 0; }
@@ -304,9 +328,11 @@ void BTN_record_draws(std::vector<btn_draw_record>* out) { g_recorder = out; }
 
 namespace {
 
-// corners in window units.
-void emit_quad(int texture, int colour, float alpha, const sprite_corner c[4])
+void record_quad(int texture, int colour, float alpha, const sprite_corner c[4])
 {
+    g_signature.add(texture);
+    g_signature.add_colour(colour, alpha);
+    for (int i = 0; i < 4; ++i) g_signature.add(c[i]);
     if (g_recorder) {
         btn_draw_record r;
         r.kind = btn_draw_record::QUAD;
@@ -316,28 +342,78 @@ void emit_quad(int texture, int colour, float alpha, const sprite_corner c[4])
         std::copy(c, c + 4, r.corners);
         g_recorder->push_back(r);
     }
-    if (!gl_ready()) return;
+}
+
+// The draw state of quads of that texture (0: untextured); opaque ones skip
+// blending, which a software renderer pays for per pixel.
+void quad_state(int texture, int colour, float alpha, bool opaque = false)
+{
     if (texture) {
-        set_draw_state(1, 1, 1, 1, 1, 1);
+        set_draw_state(1, 1, 1, opaque ? 0 : 1, 1, 1);
         tman_bind(texture, 0);
     } else {
-        set_draw_state(1, 0, 1, 1, 1, 1);
+        set_draw_state(1, 0, 1, opaque ? 0 : 1, 1, 1);
     }
     palette_apply(colour, alpha);
-    ogl_begin(PRIM_QUADS);
+}
+
+void quad_vertices(const sprite_corner c[4])
+{
     for (int i = 0; i < 4; ++i) {
         ogl_texcoord(c[i].u, c[i].v);
         ogl_vertex(c[i].x, c[i].y);
     }
+}
+
+// corners in window units.
+void emit_quad(int texture, int colour, float alpha, const sprite_corner c[4], bool opaque = false)
+{
+    record_quad(texture, colour, alpha, c);
+    if (!gl_ready()) return;
+    quad_state(texture, colour, alpha, opaque);
+    ogl_begin(PRIM_QUADS);
+    quad_vertices(c);
     ogl_end();
 }
 
 // An axis-aligned textured rectangle in window units; u and v already scaled.
+struct tex_rect {
+    float x0, y0, x1, y1, u0, v0, u1, v1;
+    void corners(sprite_corner c[4]) const
+    {
+        c[0] = {x0, y0, u0, v0};
+        c[1] = {x0, y1, u0, v1};
+        c[2] = {x1, y1, u1, v1};
+        c[3] = {x1, y0, u1, v0};
+    }
+};
+
 void emit_rect(int texture, int colour, float alpha, float x0, float y0, float x1, float y1, float u0, float v0,
-               float u1, float v1)
+               float u1, float v1, bool opaque = false)
 {
-    const sprite_corner c[4] = {{x0, y0, u0, v0}, {x0, y1, u0, v1}, {x1, y1, u1, v1}, {x1, y0, u1, v0}};
-    emit_quad(texture, colour, alpha, c);
+    sprite_corner c[4];
+    tex_rect{x0, y0, x1, y1, u0, v0, u1, v1}.corners(c);
+    emit_quad(texture, colour, alpha, c, opaque);
+}
+
+// Rectangles of one texture, colour and alpha in one draw: a sliced frame
+// has hundreds of tiles, and a draw call each would cost more than their
+// pixels.
+void emit_rects(int texture, int colour, float alpha, const std::vector<tex_rect>& rects)
+{
+    sprite_corner c[4];
+    for (const tex_rect& r : rects) {
+        r.corners(c);
+        record_quad(texture, colour, alpha, c);
+    }
+    if (!gl_ready() || rects.empty()) return;
+    quad_state(texture, colour, alpha);
+    ogl_begin(PRIM_QUADS);
+    for (const tex_rect& r : rects) {
+        r.corners(c);
+        quad_vertices(c);
+    }
+    ogl_end();
 }
 
 // Text in dialog units; returns the font's answer (the baseline after the
@@ -346,6 +422,13 @@ float draw_text(int colour, float x, float y, const std::string& text, float max
                 float alpha)
 {
     if (text.empty()) return y;
+    g_signature.add_colour(colour, alpha);
+    g_signature.add(ui_screen.origin_x + x);
+    g_signature.add(ui_screen.origin_y + y);
+    g_signature.add(max_width);
+    g_signature.add(face);
+    g_signature.add(align);
+    g_signature.add(text.data(), text.size() + 1);
     if (g_recorder) {
         btn_draw_record r;
         r.kind = btn_draw_record::TEXT;
@@ -383,6 +466,9 @@ void interface_sprite(float cx, float cy, float w, float h, float uc, float vc, 
 void BTN_draw_line(int colour, float alpha, float x1, float y1, float x2, float y2)
 {
     const float ox = ui_screen.origin_x + 0.5f, oy = ui_screen.origin_y + 0.5f;
+    g_signature.add_colour(colour, alpha);
+    const float ends[4] = {ox + x1, oy + y1, ox + x2, oy + y2};
+    g_signature.add(ends);
     if (g_recorder) {
         btn_draw_record r;
         r.kind = btn_draw_record::LINE;
@@ -393,8 +479,7 @@ void BTN_draw_line(int colour, float alpha, float x1, float y1, float x2, float 
         g_recorder->push_back(r);
     }
     if (!gl_ready()) return;
-    set_draw_state(1, 0, 1, 1, 1, 1);
-    palette_apply(colour, alpha);
+    quad_state(0, colour, alpha);
     ogl_begin(PRIM_LINES);
     ogl_vertex(ox + x1, oy + y1);
     ogl_vertex(ox + x2, oy + y2);
@@ -508,9 +593,10 @@ void BTN_frame1(int style, float centre_x, float centre_y, float width, int colo
     const int n = static_cast<int>((w - 2 * f.c) / tile) + 1;
     std::vector<band> columns;
     slice(left, left + w, f.c, f.c, f.su, f.W, n, &columns);
+    std::vector<tex_rect> tiles;
     for (const band& b : columns)
-        emit_rect(texture, colour, alpha, b.d0, bottom, b.d1, bottom + f.H, b.s0 * us, f.sv * vs, b.s1 * us,
-                  (f.sv + f.H) * vs);
+        tiles.push_back({b.d0, bottom, b.d1, bottom + f.H, b.s0 * us, f.sv * vs, b.s1 * us, (f.sv + f.H) * vs});
+    emit_rects(texture, colour, alpha, tiles);
 }
 
 int BTN_frame2(int type, float x, float y, float w, float h, const std::string& title, float alpha)
@@ -535,9 +621,11 @@ int BTN_frame2(int type, float x, float y, float w, float h, const std::string& 
     std::vector<band> columns, rows;
     slice(X, R, a, a, f.su, f.S, n, &columns);
     slice(Y, T, bb, bt, f.sv, f.S, m, &rows);
+    std::vector<tex_rect> tiles;
+    tiles.reserve(rows.size() * columns.size());
     for (const band& r : rows)
-        for (const band& c : columns)
-            emit_rect(texture, 62, alpha, c.d0, r.d0, c.d1, r.d1, c.s0 * us, r.s0 * vs, c.s1 * us, r.s1 * vs);
+        for (const band& c : columns) tiles.push_back({c.d0, r.d0, c.d1, r.d1, c.s0 * us, r.s0 * vs, c.s1 * us, r.s1 * vs});
+    emit_rects(texture, 62, alpha, tiles);
     if (!title.empty()) {
         const float tx = type == 23 ? x + 10 : x + w / 2 - text_width(title) / 2;
         const float ty = type == 14 ? y + h - 13 : y + h - 16;
@@ -994,7 +1082,7 @@ void draw_wizard_background()
     ui_palette.rgb[113][0] = ui_palette.rgb[113][1] = ui_palette.rgb[113][2] = 1;
     const float ww = static_cast<float>(ui_screen.window_width), wh = static_cast<float>(ui_screen.window_height);
     const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
-    emit_rect(TEX_SLOT_BACKGROUND, 113, 1, ox, oy, ox + ww, oy + wh, 0, 0, ww / 1024, wh / 1024);
+    emit_rect(TEX_SLOT_BACKGROUND, 113, 1, ox, oy, ox + ww, oy + wh, 0, 0, ww / 1024, wh / 1024, true);
     BTN_frame2(23, 10, 50, 190, 453, "", 1);
     BTN_frame2(23, 210, 50, 580, 453, "", 1);
 }
@@ -1005,9 +1093,11 @@ int draw_wizard_window(const page_view& view)
     return draw_wizard_foreground(view);
 }
 
-int draw_wizard_foreground(const page_view& view)
+namespace {
+
+// The texts and the progress bar of the wizard window: nothing to click.
+void wizard_texts(const page_view& view)
 {
-    int action = WIZ_NONE;
     for (int i = 0; view.step_titles && i < view.step_count; ++i) {
         const bool current = i == view.current_step;
         draw_text(current ? 78 : 54, 30, 480 - 20.0f * i, view.step_titles[i], 170, current ? FACE_BOLD : FACE_REGULAR,
@@ -1015,16 +1105,37 @@ int draw_wizard_foreground(const page_view& view)
     }
     draw_text(52, 500, 480, view.heading, 540, FACE_BOLD, ALIGN_CENTRE, 1);
     draw_text(52, 230, 440, view.body, 540, FACE_REGULAR, ALIGN_LEFT, 1);
-
-    for (int i = 0; i < view.choice_count && i < 4; ++i)
-        if (BTN_button(500, 350 - 25.0f * i, 250, false, 1, view.choice_labels[i], "-")) action = WIZ_CHOICE0 + i;
-
     if (view.progress >= 0) {
         const float f = clampf(0.96f * view.progress + 0.04f, 0.04f, 1);
         BTN_frame1(5, 500, 155, 520, 0, 1);
         BTN_frame1(6, 240 + 260 * f, 155, 520 * f, 0, 1);
         draw_text(52, 242, 120, view.progress_text, 520, FACE_REGULAR, ALIGN_LEFT, 1);
     }
+}
+
+}  // namespace
+
+void draw_wizard_backdrop(const page_view& view, float origin_x, float origin_y)
+{
+    const float dialog_x = ui_screen.origin_x, dialog_y = ui_screen.origin_y;
+    ui_screen.origin_x = origin_x;
+    ui_screen.origin_y = origin_y;
+    font_set_origin(origin_x, origin_y);
+    draw_wizard_background();
+    wizard_texts(view);
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    BTN_fill_rect(7, 0.45f, -origin_x, -origin_y, ui_screen.window_width / scale, ui_screen.window_height / scale);
+    ui_screen.origin_x = dialog_x;
+    ui_screen.origin_y = dialog_y;
+    font_set_origin(dialog_x, dialog_y);
+}
+
+int draw_wizard_foreground(const page_view& view)
+{
+    int action = WIZ_NONE;
+    wizard_texts(view);
+    for (int i = 0; i < view.choice_count && i < 4; ++i)
+        if (BTN_button(500, 350 - 25.0f * i, 250, false, 1, view.choice_labels[i], "-")) action = WIZ_CHOICE0 + i;
 
     if (!view.next_is_quit) {
         float quit_width = 0;

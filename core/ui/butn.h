@@ -12,6 +12,7 @@
 //
 // Main (drawing) thread only. Text fields and keyboard focus are in
 // butn_field.h, the drawn alert in butn_alert.h.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ extern double ui_now;
 
 // Start of every frame: clears down, up, enter, escape and delete.
 void ui_begin_frame();
+// A hash of everything the widgets drew since ui_begin_frame (places,
+// colours as shown, texts, textures, the captions' language), whether or
+// not drawing was on: the same signature twice means the same picture.
+uint64_t BTN_frame_signature();
 // Window pixel position -> dialog coordinates.
 void ui_mouse_from_window(int pixel_x, int pixel_y);
 // Mouse button events from the window (button 0 left, 1 right).
@@ -209,3 +214,8 @@ void draw_wizard_background();
 int draw_wizard_foreground(const page_view& view);
 // Both parts at once, for a view without widgets of its own.
 int draw_wizard_window(const page_view& view);
+// Under a modal dialog: the page as last shown (background, panels, step
+// titles, heading, body and progress, without buttons, so nothing under the
+// dialog can be clicked), dimmed. Drawn at the page's origin, given in
+// window units; the dialog's origin is kept.
+void draw_wizard_backdrop(const page_view& view, float origin_x, float origin_y);

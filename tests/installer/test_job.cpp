@@ -540,7 +540,10 @@ TEST(install_job, server_rows_read_what_the_mirrors_really_deliver)
         ++checked;
         const double sum = s.rates[0] + s.rates[1];
         bool fine = sum >= 0.5 * real_kb && sum <= 2 * real_kb;
-        for (float r : s.rates) fine = fine && r >= 0.15 * real_kb && r <= 1.2 * real_kb;
+        // One mirror can run ahead for a while: nginx sends each answer's
+        // first second's worth unlimited. Timed file by file, rows read ten
+        // times the real rate and more.
+        for (float r : s.rates) fine = fine && r >= 0.15 * real_kb && r <= 1.5 * real_kb;
         if (!fine)
             outside.push_back(std::to_string(s.rates[0]) + " + " + std::to_string(s.rates[1]) + " KB/s at " +
                               std::to_string(s.at) + " s");

@@ -63,12 +63,13 @@ TEST(FrameStats, SeriesSummaryTable)
 
     frame_samples samples;
     samples.work_cpu_us = {5};
-    EXPECT_EQ(frame_stats_text(123456789, 0, 1, frame_samples()),
-              "frames=0\nswap_interval=1\nwork_count=0\nwork_cpu_count=0\nswap_count=0\ninterval_count=0\n");
-    EXPECT_EQ(frame_stats_text(123456789, 2, 0, samples),
-              "first_present_us=123456789\nframes=2\nswap_interval=0\nwork_count=0\nwork_cpu_count=1\n"
+    EXPECT_EQ(frame_stats_text(123456789, 0, 0, 1, frame_samples()),
+              "frames=0\npresented=0\nswap_interval=1\nwork_count=0\nwork_cpu_count=0\nswap_count=0\n"
+              "busy_count=0\ninterval_count=0\npresent_gap_count=0\n");
+    EXPECT_EQ(frame_stats_text(123456789, 2, 1, 0, samples),
+              "first_present_us=123456789\nframes=2\npresented=1\nswap_interval=0\nwork_count=0\nwork_cpu_count=1\n"
               "work_cpu_median_us=5\nwork_cpu_p95_us=5\nwork_cpu_p99_us=5\nwork_cpu_max_us=5\nswap_count=0\n"
-              "interval_count=0\n");
+              "busy_count=0\ninterval_count=0\npresent_gap_count=0\n");
 }
 
 // A window opened with SKYRELM_FRAME_STATS set writes its file when it
@@ -100,13 +101,24 @@ TEST(FrameStats, WindowWritesItsFileAtClose)
         frame_idle_wait(0.2);
         present_frame();
     }
+    // Skipped frames are frames (input was handled) but show nothing new:
+    // the picture stands still from the last present to the next.
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        skip_frame();
+    }
+    present_frame();
     EXPECT_FALSE(rig::path_exists(file)) << "written before the window closed";
     close_main_window();
     log_close();
     const std::string text = rig::read_file(file);
-    EXPECT_EQ(value_of(text, "frames"), 6) << text;
-    for (const char* series : {"work_count", "work_cpu_count", "swap_count", "interval_count"})
-        EXPECT_EQ(value_of(text, series), 5) << series << "\n" << text;
+    EXPECT_EQ(value_of(text, "frames"), 9) << text;
+    EXPECT_EQ(value_of(text, "presented"), 7) << text;
+    for (const char* series : {"work_count", "work_cpu_count", "swap_count", "busy_count", "interval_count"})
+        EXPECT_EQ(value_of(text, series), 8) << series << "\n" << text;
+    EXPECT_EQ(value_of(text, "present_gap_count"), 6) << text;
+    EXPECT_GE(value_of(text, "present_gap_max_us"), 80000) << text;
+    EXPECT_LT(value_of(text, "interval_median_us"), 80000) << text;
     EXPECT_LT(value_of(text, "work_max_us"), 150000) << text;
     EXPECT_GE(value_of(text, "first_present_us"), before) << text;
     EXPECT_LE(value_of(text, "first_present_us"), after_first) << text;
@@ -114,8 +126,10 @@ TEST(FrameStats, WindowWritesItsFileAtClose)
     // time passed, but hardly any of it on this thread's CPU clock.
     EXPECT_GE(value_of(text, "work_median_us"), 3000) << text;
     EXPECT_LT(value_of(text, "work_cpu_median_us"), 1500) << text;
-    // The whole frame a user saw does count the wait.
+    // The whole frame a user saw does count the wait; the time to make it
+    // does not.
     EXPECT_GE(value_of(text, "interval_max_us"), 200000) << text;
+    EXPECT_LT(value_of(text, "busy_max_us"), 150000) << text;
     EXPECT_FALSE(rig::path_exists(file + ".part"));
     gl_test::check_leaks_now();
 }

@@ -728,3 +728,45 @@ TEST_F(WidgetsGL, ButtonLabelIsDrawnInsideTheButtonInItsPaletteColour)
     EXPECT_GT(text_pixels, 20);
     EXPECT_EQ(outside, 0);
 }
+
+// The main loop draws a frame only when its signature differs from the
+// picture on screen: the signature must follow every visible change and
+// nothing else, and a frame run with drawing off must leave the picture alone.
+TEST_F(WidgetsGL, SignatureFollowsWhatIsShownAndDrawingOffDrawsNothing)
+{
+    struct look {
+        float button_x = 160;
+        std::string text = "Continue";
+        float frame_alpha = 1;
+        float slot_52_red = 0.5f;
+    };
+    auto draw = [](const look& l) {
+        ui_begin_frame();
+        ui_palette.rgb[52][0] = l.slot_52_red;
+        BTN_frame2(16, 20, 20, 60, 40, "", l.frame_alpha);
+        BTN_button(l.button_x, 120, 100, false, 1, "", "-");
+        BTN_draw_text(52, 30, 200, l.text, 0, FACE_REGULAR, ALIGN_LEFT, 1);
+        return BTN_frame_signature();
+    };
+    const look base;
+    const uint64_t shown = draw(base);
+    EXPECT_EQ(draw(base), shown) << "the same picture twice";
+
+    glClear(GL_COLOR_BUFFER_BIT);
+    set_frame_drawing(false);
+    EXPECT_EQ(draw(base), shown) << "drawing off changes what the widgets report";
+    set_frame_drawing(true);
+    EXPECT_EQ(pixel(160, 120), bytes({0, 0, 0})) << "a frame with drawing off drew the button";
+    EXPECT_EQ(pixel(50, 40), bytes({0, 0, 0})) << "a frame with drawing off drew the frame";
+
+    struct change {
+        const char* what;
+        look l;
+    } changes[] = {{"button moved a unit", base}, {"text", base}, {"frame alpha", base}, {"palette colour", base}};
+    changes[0].l.button_x = 161;
+    changes[1].l.text = "Continuf";
+    changes[2].l.frame_alpha = 0.5f;
+    changes[3].l.slot_52_red = 0.6f;
+    for (const change& c : changes) EXPECT_NE(draw(c.l), shown) << c.what;
+    palette_reset();
+}
