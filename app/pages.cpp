@@ -427,13 +427,14 @@ void any_run_install::stop_and_report(bool complete)
 }
 
 // The bar and the caption follow the job ten times a second and the rates
-// twice a second: figures that change every frame cannot be read, and every
-// frame the picture does not change is one the renderer does not draw.
+// twice a second, once the servers have sent anything: figures that change
+// every frame cannot be read, and every frame the picture does not change is
+// one the renderer does not draw.
 void any_run_install::progress(wizard_view& view)
 {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    const bool rates_due = now - shown_.rates_at >= 0.5;
+    const bool rates_due = !shown_.rates_known || now - shown_.rates_at >= 0.5;
     if (rates_due || now - shown_.figures_at >= 0.1) {
         shown_.figures_at = now;
         std::vector<ins_server_row> rows;
@@ -458,6 +459,7 @@ void any_run_install::progress(wizard_view& view)
                              : translate("Finishing up...");
         if (rates_due) {
             shown_.rates_at = now;
+            shown_.rates_known = std::any_of(rows.begin(), rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
             shown_.body = install_progress_body(rows, done_kb, total_kb);
         }
     }

@@ -107,6 +107,7 @@ private:
     // What the page shows, refreshed a few times a second (see progress).
     struct shown_progress {
         double figures_at = -1e9, rates_at = -1e9;  // steady-clock seconds
+        bool rates_known = false;                    // a server's rate was above 0
         float fraction = 0;
         std::string caption, body;
     } shown_;
