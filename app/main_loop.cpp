@@ -388,8 +388,9 @@ void run_main_loop()
     while (!quit_is_requested()) {
         on_frame_start();
         // With nothing to do the loop waits for input, which ends the wait
-        // at once, but never more than 30 ms, so progress pages keep moving.
-        wait_window_events(30);
+        // at once, but never more than 16 ms, so progress pages keep moving;
+        // a frame that draws nothing costs well under a millisecond.
+        wait_window_events(16);
         const double now = monotonic_seconds();
         const double since = now - g_redraw.drawn_at;
         const bool draw = ((g_redraw.forced || g_redraw.changed) && since >= 0.032) || since >= 1;

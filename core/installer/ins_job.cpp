@@ -429,10 +429,15 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
     if (*next_submit >= n && idle) {
         console_line(LOG_INFO, "INS", "end time: %f", static_cast<double>(config_.net.clock()));
         std::vector<std::string> folders = places_->folders();
-        end();
+        end_stages();
         int (*flush)(int) = config_.flush_file_system ? config_.flush_file_system : ::syncfs;
         flush_started_ = static_cast<double>(config_.net.clock());
-        flushing_ = std::async(std::launch::async, [folders = std::move(folders), flush] {
+        // Removing the spool folder and flushing both wait on the disk, after
+        // a large install for hundreds of milliseconds (the journal commits
+        // the data first): never on the stepping thread, which draws frames.
+        const std::string spool = config_.install_dir + INS_SPOOL_FOLDER;
+        flushing_ = std::async(std::launch::async, [folders = std::move(folders), flush, spool] {
+            FILE_delete_dir_recursive(spool);
             for (const std::string& folder : folders) {
                 const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 int err = 0;
@@ -504,6 +509,12 @@ void ins_job::cancel()
 void ins_job::end()
 {
     if (!built()) return;
+    end_stages();
+    FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
+}
+
+void ins_job::end_stages()
+{
     free_pending();
     // Finish what is in flight: paused readers wake, and every outstanding
     // result is taken so the writer never waits on a full result queue.
@@ -530,7 +541,6 @@ void ins_job::end()
     env_.places = nullptr;
     pace_.reset();
     refused_.clear();
-    FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
 }
 
 // ===========================================================================

@@ -203,7 +203,8 @@ public:
     // Stops a running job: readers answer what is left at once, the results
     // are taken and logged, then the chain is torn down. Waits.
     void cancel();
-    // Tears the chain down; work still queued is finished first. Waits.
+    // Tears the chain down and removes the spool folder; work still queued
+    // is finished first. Waits.
     void end();
 
     ins_job_stats stats() const;
@@ -245,6 +246,9 @@ private:
     void set_error(const ins_error& e);
     void take_result_after_end(ins_file_result* r);
     void free_pending();
+    // end without removing the spool folder (the finishing step leaves that
+    // to its flush task).
+    void end_stages();
     bool marked(int group) const;
     // The flush of every written file system, started when the chain has
     // ended; it runs on its own thread so a step (a frame of the window)

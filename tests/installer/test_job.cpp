@@ -213,8 +213,11 @@ TEST(install_job, success_waits_for_one_flush_of_each_file_system_written)
         struct stat install_st, other_st;
         ASSERT_EQ(stat(rel.install().c_str(), &install_st), 0);
         ASSERT_EQ(stat(other.path().c_str(), &other_st), 0);
-        // Everything is written before the flush, whatever it answers.
+        // Everything is written before the flush, whatever it answers, and
+        // the spool folder is gone.
         EXPECT_TRUE(check_install(src, rel.install()));
+        struct stat spool_st;
+        EXPECT_NE(stat((rel.install() + INS_SPOOL_FOLDER).c_str(), &spool_st), 0) << "the spool folder is left";
         if (c.fail_with) {
             EXPECT_EQ(d.result, STEP_FAILED);
             EXPECT_EQ(flushfake::flushed, std::vector<dev_t>{install_st.st_dev});
