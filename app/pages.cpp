@@ -10,9 +10,9 @@
 //   [picker]    the copy picker
 #include "app/pages.h"
 
-#include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 
 #include "app/app_state.h"
@@ -459,7 +459,8 @@ void any_run_install::progress(wizard_view& view)
                              : translate("Finishing up...");
         if (rates_due) {
             shown_.rates_at = now;
-            shown_.rates_known = std::any_of(rows.begin(), rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
+            shown_.rates_known =
+                std::any_of(rows.begin(), rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
             shown_.body = install_progress_body(rows, done_kb, total_kb);
         }
     }

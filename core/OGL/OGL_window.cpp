@@ -254,10 +254,6 @@ void window_event(const SDL_WindowEvent& e)
 
 int button_number(Uint8 button) { return button == SDL_BUTTON_LEFT ? 0 : button == SDL_BUTTON_RIGHT ? 1 : -1; }
 
-}  // namespace
-
-namespace {
-
 long long clock_us(clockid_t clock)
 {
     timespec t;
@@ -315,7 +311,8 @@ namespace {
 void write_frame_stats()
 {
     frame_stats& st = g_win.stats;
-    const std::string text = frame_stats_text(st.first_present_us, st.frames, st.presented, st.swap_interval, st.samples);
+    const std::string text =
+        frame_stats_text(st.first_present_us, st.frames, st.presented, st.swap_interval, st.samples);
     const std::string temp = st.path + ".part";
     FILE* f = std::fopen(temp.c_str(), "w");
     const bool written = f && std::fputs(text.c_str(), f) >= 0;
@@ -325,11 +322,7 @@ void write_frame_stats()
     st = frame_stats();
 }
 
-}  // namespace
-
-namespace {
-
-// Closes one frame of the statistics; swapped tells a presented frame from a
+// Closes one frame of the statistics; swap tells a presented frame from a
 // skipped one.
 void end_frame(bool swap)
 {

@@ -464,7 +464,8 @@ int ins_job::step_flush()
     if (flushing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return STEP_RUNNING;
     const flush_failure failed = flushing_.get();
     if (!failed.err) {
-        log_line(LOG_INFO, "INS", "Flushed to disk in %.3f s", static_cast<double>(config_.net.clock()) - flush_started_);
+        log_line(LOG_INFO, "INS", "Flushed to disk in %.3f s",
+                 static_cast<double>(config_.net.clock()) - flush_started_);
         return STEP_FINISHED;
     }
     ins_error e = INS_ERROR(errno_status(failed.err), failed.folder);

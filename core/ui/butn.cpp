@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_font.h"
@@ -181,14 +182,20 @@ struct palette_init {
 namespace {
 void trace_begin_frame();
 
-// FNV-1a over everything the widgets drew this frame (see
-// BTN_frame_signature).
+// FNV-1a, eight bytes at a step, over everything the widgets drew this
+// frame (see BTN_frame_signature); a sliced frame alone adds a thousand
+// tiles.
 struct frame_signature {
     uint64_t hash = 1469598103934665603ULL;
     void add(const void* data, size_t size)
     {
         const auto* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ULL;
+        for (; size >= 8; p += 8, size -= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            hash = (hash ^ word) * 1099511628211ULL;
+        }
+        for (; size > 0; ++p, --size) hash = (hash ^ *p) * 1099511628211ULL;
     }
     template <typename T> void add(const T& value) { add(&value, sizeof value); }
     // A palette slot as the colour it shows.
@@ -624,7 +631,8 @@ int BTN_frame2(int type, float x, float y, float w, float h, const std::string& 
     std::vector<tex_rect> tiles;
     tiles.reserve(rows.size() * columns.size());
     for (const band& r : rows)
-        for (const band& c : columns) tiles.push_back({c.d0, r.d0, c.d1, r.d1, c.s0 * us, r.s0 * vs, c.s1 * us, r.s1 * vs});
+        for (const band& c : columns)
+            tiles.push_back({c.d0, r.d0, c.d1, r.d1, c.s0 * us, r.s0 * vs, c.s1 * us, r.s1 * vs});
     emit_rects(texture, 62, alpha, tiles);
     if (!title.empty()) {
         const float tx = type == 23 ? x + 10 : x + w / 2 - text_width(title) / 2;
