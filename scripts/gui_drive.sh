@@ -113,6 +113,13 @@ gui_note_state() {
   [ "$dialog" = 0 ] || name="$name-dialog$dialog"
   GUI_SHOT_COUNT=$((GUI_SHOT_COUNT + 1))
   gui_shoot "$(printf '%02d' "$GUI_SHOT_COUNT")-$name"
+  # A page that went by while it was shot may not be what the picture shows:
+  # that shot goes, and the next look shoots the page that stands.
+  if [ "$(gui_state)" != "$state" ] && ((${#GUI_SHOT_FILES[@]})); then
+    rm -f "${GUI_SHOT_FILES[-1]}"
+    unset 'GUI_SHOT_FILES[-1]'
+    GUI_SHOT_COUNT=$((GUI_SHOT_COUNT - 1))
+  fi
 }
 
 # Polls until the shell command succeeds, shooting each new page on the way.

@@ -218,9 +218,18 @@ bool session::wait_for(const std::function<bool(const trace&)>& done, double sec
             std::string name = t.page;
             for (char& c : name)
                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-            char prefix[8];
-            std::snprintf(prefix, sizeof prefix, "%02d-", ++shots_);
-            screenshot(prefix + name + (t.dialog ? "-dialog" + std::to_string(t.dialog) : ""));
+            std::string file = std::to_string(++shots_);
+            if (file.size() < 2) file.insert(0, 1, '0');
+            file += "-" + name + (t.dialog ? "-dialog" + std::to_string(t.dialog) : "");
+            screenshot(file);
+            // A page that went by while it was shot may not be what the
+            // picture shows: that shot goes, and the next look shoots the
+            // page that stands.
+            const trace after = current();
+            if (after.page + "/" + std::to_string(after.dialog) != key) {
+                std::remove((shots_folder() + file + ".png").c_str());
+                --shots_;
+            }
         }
         if (done(t)) return true;
         if (!running() || seconds_since(start) > seconds) return false;
