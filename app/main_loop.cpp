@@ -372,9 +372,11 @@ void trace_frame()
 }
 }  // namespace
 
-// Modal loops draw every frame; the page under them is drawn again after.
+// Modal loops draw every frame, even when one starts inside a main-loop
+// frame that draws nothing; the page under them is drawn again after.
 void run_one_frame(void (*draw)())
 {
+    set_frame_drawing(true);
     on_frame_start();
     pump_window_events();
     draw();

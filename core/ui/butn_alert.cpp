@@ -83,8 +83,11 @@ void show_drawn_alert(const alert_request& request)
     const float mouse_x = ui_input.mouse_x, mouse_y = ui_input.mouse_y;
     const std::string title = ui_screen.title;
 
-    // Whatever the interrupted frame left behind: no clipping, plain blending.
+    // Whatever the interrupted frame left behind: no clipping, plain
+    // blending, and drawing on (a main-loop frame that repeats the picture
+    // runs with it off, and an alert can be raised inside one).
     restore_scissor(scissor_saved());
+    set_frame_drawing(true);
     main_window_size(&ui_screen.window_width, &ui_screen.window_height);
     BTN_set_dialog(ALERT_DIALOG);
     int language = current_language();

@@ -124,6 +124,17 @@ void expect_registry_and_prefs(const gui::session& s, const std::string& install
     return ::testing::AssertionSuccess();
 }
 
+// Waits for the Finish page (a QUIT clicked earlier could land on the page
+// drawn before it), clicks QUIT and expects the program to end with 0.
+::testing::AssertionResult quits_from_finish(gui::session& s)
+{
+    if (!s.wait_page("Finish")) return ::testing::AssertionFailure() << "no Finish page\n" << s.log();
+    if (!s.click("nav", "QUIT")) return ::testing::AssertionFailure() << "no QUIT on Finish\n" << s.log();
+    const int code = s.wait_exit(20);
+    if (code != 0) return ::testing::AssertionFailure() << "the program ended with " << code << "\n" << s.log();
+    return ::testing::AssertionSuccess();
+}
+
 bool skip_without_tools()
 {
     return !gui::tools_present();
@@ -149,9 +160,7 @@ TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
     r.mirrors.set_fault(0, rig::mirror_fault::none);
     ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
     EXPECT_NE(s.log().find("Finish: I have finished updating " + r.install + "."), std::string::npos) << s.log();
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
     expect_registry_and_prefs(s, r.install);
 }
@@ -245,9 +254,7 @@ TEST(GuiUpdate, ModifiedFileQuestionAnsweredPerFolderThroughTheDialog)
         ++answered;
     }
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
 
     // The log names the file each question was about.
     const std::string log = s.log();
@@ -283,9 +290,7 @@ TEST(GuiUpdate, AlreadyUpToDate)
               std::string::npos)
         << s.log();
     EXPECT_EQ(s.log().find("Page: Install"), std::string::npos);
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
 }
 
@@ -304,16 +309,12 @@ TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
     EXPECT_NE(s.log().find("Please check your internet connection and try again"), std::string::npos) << s.log();
     EXPECT_NE(s.log().find("Server returned nothing"), std::string::npos) << s.log();
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
 
     for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::none);
     ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Finish: I have finished updating", 90)) << s.log();
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
 }
 
@@ -421,8 +422,6 @@ TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
     ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
     EXPECT_NE(s.log().find("404"), std::string::npos) << s.log();
     EXPECT_EQ(s.log().find("Finish: I have finished"), std::string::npos) << s.log();
-    ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    EXPECT_EQ(s.wait_exit(20), 0);
+    ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
 }

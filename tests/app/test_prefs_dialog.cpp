@@ -42,11 +42,7 @@ class PrefsDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 800, 600)) << SDL_GetError();
-        attach_window_delegate(&delegate);
-        main_window_size(&ui_screen.window_width, &ui_screen.window_height);
-        tman_init_defaults();
-        ui_load_atlases(LANG_ENGLISH);
+        ASSERT_TRUE(gl_test::open_interface_window(tmp_, &dir, &delegate)) << SDL_GetError();
         reload_language(LANG_ENGLISH);
         saved_proxy = UTL_http_get_proxy();
         UTL_http_set_proxy("");
@@ -63,12 +59,7 @@ protected:
         BTN_set_dialog(0);
         reload_language(LANG_ENGLISH);
         UTL_http_set_proxy(saved_proxy);
-        attach_window_delegate(nullptr);
-        tman_shutdown();
-        close_main_window();
-        log_close();
-        tmp_.reset();
-        gl_test::check_leaks_now();
+        gl_test::close_interface_window(tmp_);
     }
 
     // One frame as the main loop runs it: the frame's input is cleared, the

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "OGL/OGL_window.h"
+#include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
+#include "ui/butn.h"
 #include "ui/hl_log.h"
+#include "ui/translate.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -121,6 +124,29 @@ inline void check_leaks_now()
     __lsan_enable();
     __lsan_do_leak_check();
 #endif
+}
+
+// The installer's window as the widgets see it: 800 x 600, the delegate
+// attached, the default textures and the English atlases loaded.
+inline bool open_interface_window(std::unique_ptr<rig::temp_dir>& tmp, std::string* dir, window_delegate* delegate)
+{
+    if (!open_test_window(tmp, dir, 800, 600)) return false;
+    attach_window_delegate(delegate);
+    main_window_size(&ui_screen.window_width, &ui_screen.window_height);
+    tman_init_defaults();
+    ui_load_atlases(LANG_ENGLISH);
+    return true;
+}
+
+// Undoes open_interface_window and checks for leaks.
+inline void close_interface_window(std::unique_ptr<rig::temp_dir>& tmp)
+{
+    attach_window_delegate(nullptr);
+    tman_shutdown();
+    close_main_window();
+    log_close();
+    tmp.reset();
+    check_leaks_now();
 }
 
 }  // namespace gl_test

@@ -43,11 +43,7 @@ class FieldAndAlert : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(gl_test::open_test_window(tmp_, &dir, 800, 600)) << SDL_GetError();
-        attach_window_delegate(&delegate);
-        main_window_size(&ui_screen.window_width, &ui_screen.window_height);
-        tman_init_defaults();
-        ui_load_atlases(LANG_ENGLISH);
+        ASSERT_TRUE(gl_test::open_interface_window(tmp_, &dir, &delegate)) << SDL_GetError();
         ui_input = ui_input_state();
         BTN_set_dialog(0);
         focus_reset();
@@ -60,12 +56,7 @@ protected:
         alert_set_dialog(nullptr);
         alert_set_ui_ready(false);
         unsetenv("SKYRELM_OPEN_COMMAND");
-        attach_window_delegate(nullptr);
-        tman_shutdown();
-        close_main_window();
-        log_close();
-        tmp_.reset();
-        gl_test::check_leaks_now();
+        gl_test::close_interface_window(tmp_);
     }
 
     // One frame: the input between frames, then the drawing.
@@ -398,7 +389,20 @@ TEST_F(FieldAndAlert, AlertRunsItsOwnFramesAndReturnsToThePage)
     e.key.state = SDL_PRESSED;
     e.key.windowID = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
     ASSERT_EQ(SDL_PushEvent(&e), 1);
+    // Raised inside a main-loop frame that draws nothing, the dialog's own
+    // frames still draw: its panel is on screen, not the black of the clear.
+    set_frame_drawing(false);
     BTN_alert("A warning", "", "", "", ALERT_WARNING, "test", 1);
+    set_frame_drawing(true);
+    // The offscreen driver keeps the presented frame readable; an X
+    // window's front buffer can read back black before the server shows it.
+    if (std::string(SDL_GetCurrentVideoDriver()) == "offscreen") {
+        unsigned char centre[4] = {};
+        glReadBuffer(GL_FRONT);
+        glReadPixels(ui_screen.window_width / 2, ui_screen.window_height / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, centre);
+        glReadBuffer(GL_BACK);
+        EXPECT_GT(centre[0] + centre[1] + centre[2], 300) << "the alert was not drawn";
+    }
     EXPECT_EQ(ui_screen.dialog, 0);
     EXPECT_EQ(ui_screen.previous_dialog, 994);
     EXPECT_FLOAT_EQ(ui_input.mouse_x, 123);
