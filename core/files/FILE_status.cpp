@@ -3,9 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
-
-#include <curl/curl.h>
 
 #include "ui/translate.h"
 
@@ -253,6 +252,8 @@ std::string uncatalogued_errno_text(int value)
     return message;
 }
 
+std::atomic<const char* (*)(int)> g_curl_text{nullptr};
+
 std::string fallback_text(int cls, int value)
 {
     char text[40];
@@ -262,6 +263,8 @@ std::string fallback_text(int cls, int value)
 
 }  // namespace
 
+void FILE_set_curl_error_text(const char* (*text_of)(int curl_code)) { g_curl_text = text_of; }
+
 std::string get_error_message(status_t code)
 {
     if (code == 0) return {};
@@ -269,8 +272,11 @@ std::string get_error_message(status_t code)
     const int value = status_value_of(code);
     const char* text = nullptr;
     switch (cls) {
-    case STATUS_CURL:
-        return curl_easy_strerror(static_cast<CURLcode>(value));
+    case STATUS_CURL: {
+        const auto curl_text = g_curl_text.load();
+        if (curl_text) return curl_text(value);
+        return fallback_text(cls, value);
+    }
     case STATUS_SYSTEM: {
         char buffer[256];
         // GNU strerror_r may return a static string instead of filling buffer.

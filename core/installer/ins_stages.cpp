@@ -14,7 +14,6 @@
 #include <map>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <minizip/unzip.h>
@@ -24,6 +23,7 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
+#include "sockets/UTL_curl.h"
 #include "sockets/UTL_http.h"
 #include "ui/hl_log.h"
 
@@ -78,6 +78,7 @@ struct transfer_state {
     bool stalled = false;
     bool cancelled = false;
     bool sink_failed = false;
+    const curl_functions* lib = nullptr;
     CURL* curl = nullptr;
     ins_rate_meter* meter = nullptr;
     // Slow-mirror rule: bytes seen when the current window began.
@@ -105,7 +106,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
     if (!st->sized) {
         st->sized = true;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        if (st->lib->easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
             if (st->max_bytes && static_cast<uint64_t>(length) > st->max_bytes) {
                 st->too_large = true;
                 return 0;
@@ -326,7 +327,8 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         return 0;
     }
 
-    if (!curl_) curl_ = curl_easy_init();
+    const curl_functions* lib = curl_library();
+    if (!curl_ && lib) curl_ = lib->easy_init();
     CURL* curl = static_cast<CURL*>(curl_);
     if (!curl) {
         out->error = INS_ERROR(make_status_code(STATUS_CURL, CURLE_FAILED_INIT), url);
@@ -337,6 +339,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.sink = &sink;
     st.cancel = &cancel_;
     st.stall_limit_us = options_.stall_limit_us;
+    st.lib = lib;
     st.curl = curl;
     st.meter = &meter_;
     st.last_data_us = UTL_clock_us();
@@ -346,20 +349,20 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     st.window_start_us = st.last_data_us;
     st.max_bytes = max_bytes;
 
-    curl_easy_reset(curl);
-    UTL_http_set_common_options(curl, url);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_reset(curl);
+    UTL_http_set_common_options(*lib, curl, url);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+    lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+    lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     const int64_t t0 = UTL_clock_us();
     meter_.begin(t0);
-    const CURLcode r = curl_easy_perform(curl);
+    const CURLcode r = lib->easy_perform(curl);
     const double seconds = static_cast<double>(UTL_clock_us() - t0) / 1e6;
     curl_off_t received = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    lib->easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
     add_rate_sample(seconds, static_cast<double>(received) / 1000.0);
 
     int curl_code = r;
@@ -398,7 +401,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         sink.discard();
     } else {
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 200) {
             const status_t s = sink.finish(&out->data);
             if (s != 0) out->error = INS_ERROR(s, env_.budget->spool_dir());
@@ -425,7 +428,7 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
 
 void ins_url_reader::worker_finished()
 {
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (curl_) curl_library()->easy_cleanup(static_cast<CURL*>(curl_));
     curl_ = nullptr;
 }
 

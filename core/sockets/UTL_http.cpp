@@ -7,7 +7,6 @@
 //   callbacks               write and progress (stall and cancel)
 #include "sockets/UTL_http.h"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
+#include "sockets/UTL_curl.h"
 #include "ui/hl_init.h"
 #include "ui/hl_log.h"
 
@@ -42,12 +42,6 @@ int64_t now_us()
 // A server may announce any length; room is reserved only up to this much,
 // the rest grows as bytes really arrive.
 constexpr int64_t k_max_reserve = 16 * 1024 * 1024;
-
-void global_init_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -79,21 +73,21 @@ bool UTL_http_is_network_error(status_t code)
     }
 }
 
-void UTL_http_set_common_options(void* curl_handle, const std::string& url)
+void UTL_http_set_common_options(const curl_functions& lib, void* curl_handle, const std::string& url)
 {
     CURL* curl = static_cast<CURL*>(curl_handle);
     const std::string proxy = UTL_http_get_proxy();
     const std::string agent = UTL_http_user_agent();
     // libcurl copies the strings it is given.
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, UTL_HTTP_MAX_REDIRECTS);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, UTL_HTTP_CONNECT_TIMEOUT_S);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(curl, CURLOPT_MAXREDIRS, UTL_HTTP_MAX_REDIRECTS);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, UTL_HTTP_CONNECT_TIMEOUT_S);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    lib.easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
 }
 
 void UTL_http_set_beta_channel(bool beta) { g_beta = beta; }
@@ -149,7 +143,6 @@ void UTL_http_get_file::start()
 {
     for (size_t at = m_url.find(' '); at != std::string::npos; at = m_url.find(' ', at + 3))
         m_url.replace(at, 1, "%20");
-    global_init_once();
     if (!UTL_create_thread(&UTL_http_get_file::thread_entry, this, &m_thread)) {
         m_result = errno_status(EAGAIN);
         m_state = STATE_FAILED;
@@ -191,30 +184,31 @@ void UTL_http_get_file::finish(int state, status_t result)
 void UTL_http_get_file::thread_proc()
 {
     m_last_activity_us = now_us();
-    CURL* curl = curl_easy_init();
+    const curl_functions* lib = curl_library();
+    CURL* curl = lib ? lib->easy_init() : nullptr;
     curl_slist* headers = nullptr;
     if (!curl) {
         log_line(LOG_ERROR, "NET", "Download failed with error: %d for URL %s", CURLE_FAILED_INIT, m_url.c_str());
         finish(STATE_FAILED, make_status_code(STATUS_CURL, CURLE_FAILED_INIT));
     } else {
-        UTL_http_set_common_options(curl, m_url);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UTL_http_get_file::write_cb);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &UTL_http_get_file::progress_cb);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        UTL_http_set_common_options(*lib, curl, m_url);
+        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UTL_http_get_file::write_cb);
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &UTL_http_get_file::progress_cb);
+        lib->easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         if (m_post) {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request_body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_request_body.c_str());
+            lib->easy_setopt(curl, CURLOPT_POST, 1L);
+            lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request_body.size()));
+            lib->easy_setopt(curl, CURLOPT_POSTFIELDS, m_request_body.c_str());
             if (!m_request_body.empty()) {
-                headers = curl_slist_append(headers, "Content-Type: application/json");
-                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+                headers = lib->slist_append(headers, "Content-Type: application/json");
+                lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             }
         }
 
         const int64_t before = now_us();
-        CURLcode rc = curl_easy_perform(curl);
+        CURLcode rc = lib->easy_perform(curl);
         const int64_t elapsed = now_us() - before;
         if (elapsed > 0)
             m_rate = static_cast<float>(static_cast<double>(m_body.size()) * 1000000.0 / static_cast<double>(elapsed));
@@ -231,7 +225,7 @@ void UTL_http_get_file::thread_proc()
             finish(STATE_FAILED, make_status_code(STATUS_CURL, rc));
         } else {
             long http = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+            lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
             if (http != 200) {
                 log_line(LOG_ERROR, "NET", "Download failed with http error: %ld for URL %s", http, m_url.c_str());
                 finish(STATE_FAILED, make_status_code(STATUS_HTTP, static_cast<int>(http)));
@@ -254,8 +248,8 @@ void UTL_http_get_file::thread_proc()
             }
         }
     }
-    if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    if (headers) lib->slist_free_all(headers);
+    if (curl) lib->easy_cleanup(curl);
     m_done.release();
     if (m_subscriber) m_subscriber->http_done();
 }

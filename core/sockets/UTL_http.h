@@ -26,6 +26,8 @@
 #include "files/FILE_status.h"
 #include "thread/UTL_thread.h"
 
+struct curl_functions;
+
 // Told once when a transfer has ended, on the transfer's thread, after the
 // result, the state and the done signal are final. A subscriber that must act
 // on the user-interface thread posts a run-loop task. http_done must not
@@ -128,7 +130,7 @@ constexpr long UTL_HTTP_CONNECT_TIMEOUT_S = 60;
 // signals, the user agent and the process-wide proxy (an empty setting also
 // turns off proxies named by the environment). The caller adds its own
 // callbacks.
-void UTL_http_set_common_options(void* curl_handle, const std::string& url);
+void UTL_http_set_common_options(const curl_functions& lib, void* curl_handle, const std::string& url);
 
 // The user-agent text: "Skyrelm Installer 3.34r1", "-beta-" or "-final-",
 // then the OS tag.

@@ -4,7 +4,6 @@
 //           options block | the sequence
 #include "ui/hl_init.h"
 
-#include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -287,10 +286,8 @@ void host_init(const std::string& command_line)
         language < 0 || std::find(available.begin(), available.end(), language) == available.end();
     reload_language(host_language_prompt_wanted ? LANG_ENGLISH : language);
 
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        BTN_alert("I could not initialize network services.",
-                  "You can still fly, but you will not be able to use multiplayer or other network features.", "", "",
-                  ALERT_WARNING, "hl_init", 1448);
+    // The network library opens with the first transfer (sockets/UTL_curl.h),
+    // which warns then if it cannot.
 
     if (g_steps.finish) g_steps.finish();
 }

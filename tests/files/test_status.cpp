@@ -1,6 +1,5 @@
 #include <cerrno>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "files/FILE_status.h"
@@ -49,9 +48,8 @@ TEST(StatusCode, MessagesPerClass)
         EXPECT_EQ(get_error_message(static_cast<status_t>(c.code)), c.text) << std::hex << c.code;
 }
 
-TEST(StatusCode, CurlAndSystemTextsPassThrough)
+TEST(StatusCode, SystemTextsPassThrough)
 {
-    EXPECT_EQ(get_error_message(0x10000006), curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
     EXPECT_EQ(get_error_message(system_status(ENOENT)), "No such file or directory");
     EXPECT_EQ(status_value_of(system_status(EEXIST)), 17);
 }

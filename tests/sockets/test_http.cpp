@@ -15,6 +15,7 @@
 
 #include "files/FILE_compress.h"
 #include "rig/nginx_rig.h"
+#include "sockets/UTL_curl.h"
 #include "sockets/UTL_http.h"
 
 namespace {
@@ -338,4 +339,26 @@ TEST(http, network_error_codes_and_os_tag)
     EXPECT_EQ("Skyrelm Installer 3.34r1-beta-" + UTL_http_os_tag(), UTL_http_user_agent());
     UTL_http_set_beta_channel(false);
     EXPECT_EQ(agent, UTL_http_user_agent());
+}
+
+// libcurl is opened at run time: the real library gives every entry point
+// and its texts reach the status messages; a missing one is refused with
+// its name.
+TEST(http, curl_library_opens_at_run_time)
+{
+    const curl_functions* lib = curl_library();
+    ASSERT_NE(nullptr, lib);
+    EXPECT_EQ(lib, curl_library());
+    EXPECT_EQ(get_error_message(curl_code(CURLE_COULDNT_RESOLVE_HOST)), lib->easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
+    EXPECT_EQ("Couldn't resolve host name", get_error_message(curl_code(CURLE_COULDNT_RESOLVE_HOST)));
+
+    curl_functions other{};
+    std::string error;
+    ASSERT_TRUE(curl_open_library("libcurl.so.4", &other, &error)) << error;
+    EXPECT_EQ(lib->easy_perform, other.easy_perform);
+
+    curl_functions missing{};
+    EXPECT_FALSE(curl_open_library("libcurl-not-here.so.4", &missing, &error));
+    EXPECT_NE(std::string::npos, error.find("libcurl-not-here.so.4")) << error;
+    EXPECT_EQ(nullptr, missing.easy_init);
 }
