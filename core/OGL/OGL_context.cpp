@@ -34,6 +34,8 @@ void OGL_setup_ctx_for_thread(gl_thread_state* s)
     g_cur_gl_ctx = s;
 }
 
+void OGL_release_ctx_for_thread() { g_cur_gl_ctx = nullptr; }
+
 gl_thread_state* OGL_current_state() { return g_cur_gl_ctx; }
 
 // ---- 2. set_draw_state ----

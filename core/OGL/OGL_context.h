@@ -55,6 +55,9 @@ struct gl_thread_state {
 // right after the context is made). The record starts as a fresh
 // gl_thread_state.
 void OGL_setup_ctx_for_thread(gl_thread_state* state);
+// Forgets this thread's record once its context is gone, so later drawing
+// goes nowhere instead of into a deleted context.
+void OGL_release_ctx_for_thread();
 // This thread's record; null on a thread without a GL context.
 gl_thread_state* OGL_current_state();
 

@@ -429,6 +429,7 @@ void close_main_window()
         SDL_GL_MakeCurrent(g_win.window, nullptr);
         SDL_GL_DeleteContext(g_win.context);
         g_win.context = nullptr;
+        OGL_release_ctx_for_thread();
     }
     if (g_win.window) SDL_DestroyWindow(g_win.window);
     g_win.window = nullptr;

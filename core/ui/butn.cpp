@@ -129,11 +129,7 @@ void colour_of_slot(int slot, float rgb[3])
 // The font draws its text in palette colours and at the dialog origin.
 void wire_font()
 {
-    static bool palette_set = false;
-    if (!palette_set) {
-        font_set_palette(colour_of_slot);
-        palette_set = true;
-    }
+    font_set_palette(colour_of_slot);
     font_set_origin(ui_screen.origin_x, ui_screen.origin_y);
 }
 
