@@ -300,28 +300,51 @@ void tex_bleed_transparent(tex_image* image)
 {
     if (image->channels != 4 || image->compressed_format) return;
     const int w = image->width, h = image->height;
-    // An opaque image (the usual case for a photo) needs no copy.
+    uint8_t* const px = image->pixels.data();
+    // An opaque image (the usual case for a photo) needs nothing.
     bool any_clear = false;
-    for (size_t i = 3; i < image->pixels.size() && !any_clear; i += 4) any_clear = image->pixels[i] == 0;
+    for (size_t i = 3; i < image->pixels.size() && !any_clear; i += 4) any_clear = px[i] == 0;
     if (!any_clear) return;
-    const std::vector<uint8_t> src = image->pixels;
-    for (int y = 0; y < h; ++y)
+    // Only clear pixels change and only opaque ones count, so the image is
+    // its own source. The 5 x 5 box is summed as five rows of 5-wide sums
+    // (red, green, blue, count), kept for the rows around the current one.
+    const int k_rows = 5;
+    std::vector<uint16_t> ring(static_cast<size_t>(k_rows) * w * 4);
+    auto row_sums = [&](int y) {
+        uint16_t* out = &ring[static_cast<size_t>(y % k_rows) * w * 4];
+        const uint8_t* row = px + static_cast<size_t>(y) * w * 4;
+        uint32_t run[4] = {0, 0, 0, 0};
+        auto add = [&](int x, int sign) {
+            const uint8_t* q = row + static_cast<size_t>(x) * 4;
+            if (q[3] == 0) return;
+            for (int c = 0; c < 3; ++c) run[c] += sign * q[c];
+            run[3] += sign;
+        };
+        for (int x = 0; x < 2 && x < w; ++x) add(x, 1);
         for (int x = 0; x < w; ++x) {
-            uint8_t* p = &image->pixels[(static_cast<size_t>(y) * w + x) * 4];
+            if (x + 2 < w) add(x + 2, 1);
+            if (x - 3 >= 0) add(x - 3, -1);
+            for (int c = 0; c < 4; ++c) out[static_cast<size_t>(x) * 4 + c] = static_cast<uint16_t>(run[c]);
+        }
+    };
+    for (int y = 0; y < 2 && y < h; ++y) row_sums(y);
+    for (int y = 0; y < h; ++y) {
+        if (y + 2 < h) row_sums(y + 2);
+        const int top = y - 2 < 0 ? 0 : y - 2, bottom = y + 2 < h ? y + 2 : h - 1;
+        uint8_t* row = px + static_cast<size_t>(y) * w * 4;
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = row + static_cast<size_t>(x) * 4;
             if (p[3] != 0) continue;
-            int sum[3] = {0, 0, 0}, n = 0;
-            for (int dy = -2; dy <= 2; ++dy)
-                for (int dx = -2; dx <= 2; ++dx) {
-                    const int xx = x + dx, yy = y + dy;
-                    if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
-                    const uint8_t* q = &src[(static_cast<size_t>(yy) * w + xx) * 4];
-                    if (q[3] == 0) continue;
-                    for (int c = 0; c < 3; ++c) sum[c] += q[c];
-                    ++n;
-                }
+            unsigned sum[4] = {0, 0, 0, 0};
+            for (int r = top; r <= bottom; ++r) {
+                const uint16_t* b = &ring[(static_cast<size_t>(r % k_rows) * w + x) * 4];
+                for (int c = 0; c < 4; ++c) sum[c] += b[c];
+            }
+            const unsigned n = sum[3];
             if (n)
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
         }
+    }
 }
 
 void tex_convert_gamma(tex_image* image, float file_gamma, float display_gamma)

@@ -2,6 +2,7 @@
 // treatments, and the texture manager in a real GL context: slots, dynamic
 // references, placeholders, file choice, size rules, alerts, drawing with a
 // texture, and the deletion queue for textures released off the GL thread.
+#include <algorithm>
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +220,49 @@ TEST(ImageTreatment, TransparentPixelsTakeTheirNeighboursColour)
     EXPECT_EQ(big.width, 2);
     EXPECT_EQ(big.height, 1);
     EXPECT_EQ(big.pixels, (bytes{3, 25}));
+}
+
+// Images of every shape against the plain definition: each clear pixel
+// averages the opaque ones in the 5 x 5 box around it, clipped at the edges.
+TEST(ImageTreatment, BleedMatchesTheBoxAverageOnAnyShape)
+{
+    auto reference = [](const tex_image& in) {
+        tex_image out = in;
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < in.width; ++x) {
+                uint8_t* p = &out.pixels[(static_cast<size_t>(y) * in.width + x) * 4];
+                if (p[3] != 0) continue;
+                int sum[3] = {0, 0, 0}, n = 0;
+                for (int yy = std::max(0, y - 2); yy <= std::min(in.height - 1, y + 2); ++yy)
+                    for (int xx = std::max(0, x - 2); xx <= std::min(in.width - 1, x + 2); ++xx) {
+                        const uint8_t* q = &in.pixels[(static_cast<size_t>(yy) * in.width + xx) * 4];
+                        if (q[3] == 0) continue;
+                        for (int c = 0; c < 3; ++c) sum[c] += q[c];
+                        ++n;
+                    }
+                if (n)
+                    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+            }
+        return out;
+    };
+    const std::pair<int, int> sizes[] = {{1, 1}, {2, 1}, {1, 7}, {3, 3}, {5, 5}, {6, 2}, {37, 23}, {64, 9}};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (const auto& [w, h] : sizes)
+        for (int clear_in_8 : {1, 5, 7}) {
+            tex_image img;
+            img.width = w;
+            img.height = h;
+            img.channels = 4;
+            for (int i = 0; i < w * h; ++i) {
+                const bool clear = static_cast<int>(next() >> 29) < clear_in_8;
+                for (int c = 0; c < 3; ++c) img.pixels.push_back(static_cast<uint8_t>(next() >> 24));
+                img.pixels.push_back(clear ? 0 : static_cast<uint8_t>(1 + (next() >> 25)));
+            }
+            const tex_image expected = reference(img);
+            tex_bleed_transparent(&img);
+            EXPECT_EQ(img.pixels, expected.pixels) << w << "x" << h << ", " << clear_in_8 << " in 8 clear";
+        }
 }
 
 // The file's gamma from its gAMA chunk, colours converted to the display's
