@@ -26,6 +26,7 @@
 #include "ui/translate.h"
 
 #include "OGL/OGL_context.h"
+#include "OGL/OGL_shader.h"
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 
@@ -79,6 +80,15 @@ std::string launch_argument_of(int argc, char** argv)
     return text;
 }
 
+// Linked shader programs are kept in the user's cache folder. Without a home
+// folder the answer is the shared temporary folder, where none are kept.
+void keep_shader_binaries()
+{
+    std::string cache;
+    os_folder(OS_DIR_CACHE, cache);
+    if (cache != "/tmp/") shader_set_binary_cache(cache + "skyrelm/shaders/");
+}
+
 void app_shutdown(int save_preferences)
 {
     if (save_preferences) {
@@ -108,6 +118,7 @@ int main(int argc, char** argv)
     host_init(command_line_from_argv(argc, argv));
     // The atlases decode while the window and its GL context open.
     ui_prefetch_atlases(current_language());
+    keep_shader_binaries();
     if (has_option("--gallery")) {
         const int code = run_gallery();
         UTL_threads_shutdown();

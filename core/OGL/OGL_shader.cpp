@@ -3,17 +3,22 @@
 // Index
 //   1. Variant keys and prefixes
 //   2. Include expansion
-//   3. Building a program (compile, link, logs, alerts)
+//   3. Building a program (program binaries, compile, link, logs, alerts)
 //   4. use, uniform setters and their cache
 //   5. The two families of the installer
 #include "OGL/OGL_shader.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include <SDL.h>
 
 #include "OGL/OGL_api.h"
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_extensions.h"
+#include "files/FILE_ops.h"
 #include "files/xmap.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
@@ -161,14 +166,18 @@ void write_build_log(const std::string& name, const std::string& prefixes, const
     log_line(LOG_ERROR, "OGL", "%s", driver_log.c_str());
 }
 
-bool compile_stage(shader_program& p, GLenum stage, const std::string& path, const std::string& file_text,
+std::string stage_header(GLenum stage)
+{
+    return shader_version_header(g_ogl_caps.glsl_version) +
+           (stage == GL_VERTEX_SHADER ? "#define VSHADER 1\n#define GSHADER 0\n#define FSHADER 0\n"
+                                      : "#define VSHADER 0\n#define GSHADER 0\n#define FSHADER 1\n");
+}
+
+// text: the stage's file with its includes expanded.
+bool compile_stage(shader_program& p, GLenum stage, const std::string& path, const std::string& text,
                    const std::string& caps_prefix, unsigned* out)
 {
-    const std::string header =
-        shader_version_header(g_ogl_caps.glsl_version) +
-        (stage == GL_VERTEX_SHADER ? "#define VSHADER 1\n#define GSHADER 0\n#define FSHADER 0\n"
-                                   : "#define VSHADER 0\n#define GSHADER 0\n#define FSHADER 1\n");
-    const std::string text = expand_includes(file_text, 10);
+    const std::string header = stage_header(stage);
     const char* strings[4] = {header.c_str(), caps_prefix.c_str(), p.prefix.c_str(), text.c_str()};
     const unsigned shader = ogl.CreateShader(stage);
     ogl.ShaderSource(shader, 4, strings, nullptr);
@@ -179,6 +188,128 @@ bool compile_stage(shader_program& p, GLenum stage, const std::string& path, con
     ogl.AttachShader(p.program, shader);
     *out = shader;
     return ok != 0;
+}
+
+// ---- Program binaries ----
+// Linking from source takes milliseconds per program, and the first link of
+// a run several more while the driver's compiler starts up, all before the
+// first frame. A program the driver once linked is kept as its binary, named
+// by a hash of everything that went into it and carrying that text in full;
+// it is loaded from there the next time. Whatever the driver refuses (a new
+// driver, a damaged file) is linked from source again and stored anew.
+
+struct binary_cache {
+    std::string folder;  // ends in '/'; empty: no cache
+    bool probed = false, usable = false;
+    PFNGLGETPROGRAMBINARYPROC get_binary = nullptr;
+    PFNGLPROGRAMBINARYPROC load_binary = nullptr;
+    PFNGLPROGRAMPARAMETERIPROC parameter = nullptr;
+    std::string driver;  // vendor, renderer and version strings
+    shader_cache_counts counts;
+} g_cache;
+
+const char k_binary_magic[8] = {'S', 'K', 'Y', 'P', 'R', 'G', '0', '1'};
+
+bool cache_usable()
+{
+    binary_cache& c = g_cache;
+    if (c.folder.empty()) return false;
+    if (c.probed) return c.usable;
+    c.probed = true;
+    const bool offered = g_ogl_caps.gl_version >= 410 ||
+                         g_ogl_caps.extensions.find("GL_ARB_get_program_binary") != std::string::npos;
+    if (!offered) return false;
+    c.get_binary = reinterpret_cast<PFNGLGETPROGRAMBINARYPROC>(SDL_GL_GetProcAddress("glGetProgramBinary"));
+    c.load_binary = reinterpret_cast<PFNGLPROGRAMBINARYPROC>(SDL_GL_GetProcAddress("glProgramBinary"));
+    c.parameter = reinterpret_cast<PFNGLPROGRAMPARAMETERIPROC>(SDL_GL_GetProcAddress("glProgramParameteri"));
+    GLint formats = 0;
+    glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    c.usable = c.get_binary && c.load_binary && c.parameter && formats > 0;
+    c.driver = g_ogl_caps.vendor + '\n' + g_ogl_caps.renderer + '\n' + g_ogl_caps.version + '\n';
+    // The folder and its parents; most of them exist already.
+    for (size_t at = c.folder.find('/', 1); at != std::string::npos; at = c.folder.find('/', at + 1))
+        FILE_make_dir(c.folder.substr(0, at));
+    return c.usable;
+}
+
+uint64_t fnv1a(const std::string& text)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : text) h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
+std::string cache_path(const std::string& identity)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.bin", static_cast<unsigned long long>(fnv1a(identity)));
+    return g_cache.folder + name;
+}
+
+// File: magic, binary format, identity size, identity, binary bytes.
+bool binary_cache_load(unsigned program, const std::string& program_identity)
+{
+    if (!cache_usable()) return false;
+    const std::string identity = g_cache.driver + program_identity;
+    std::vector<char> file;
+    if (FILE_read_all(cache_path(identity), file) != 0) return false;
+    const size_t head = sizeof k_binary_magic + 8;
+    uint32_t format = 0, identity_size = 0;
+    if (file.size() >= head) {
+        std::memcpy(&format, file.data() + 8, 4);
+        std::memcpy(&identity_size, file.data() + 12, 4);
+    }
+    const bool same = file.size() > head && std::memcmp(file.data(), k_binary_magic, 8) == 0 &&
+                      identity_size == identity.size() && file.size() - head > identity_size &&
+                      std::memcmp(file.data() + head, identity.data(), identity_size) == 0;
+    if (!same) return false;
+    const size_t binary_at = head + identity_size;
+    g_cache.load_binary(program, format, file.data() + binary_at, static_cast<GLsizei>(file.size() - binary_at));
+    GLint linked = 0;
+    ogl.GetProgramiv(program, GL_LINK_STATUS, &linked);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    ++(linked ? g_cache.counts.loaded : g_cache.counts.refused);
+    return linked != 0;
+}
+
+void binary_cache_prepare(unsigned program)
+{
+    if (cache_usable()) g_cache.parameter(program, GL_PROGRAM_BINARY_RETRIEVABLE_HINT, GL_TRUE);
+}
+
+void binary_cache_store(unsigned program, const std::string& program_identity)
+{
+    if (!cache_usable()) return;
+    GLint length = 0;
+    ogl.GetProgramiv(program, GL_PROGRAM_BINARY_LENGTH, &length);
+    if (length <= 0) return;
+    const std::string identity = g_cache.driver + program_identity;
+    const size_t head = sizeof k_binary_magic + 8;
+    std::string file(head + identity.size() + static_cast<size_t>(length), '\0');
+    GLsizei written = 0;
+    GLenum format = 0;
+    g_cache.get_binary(program, length, &written, &format, &file[head + identity.size()]);
+    if (glGetError() != GL_NO_ERROR || written <= 0) return;
+    file.resize(head + identity.size() + static_cast<size_t>(written));
+    const uint32_t format32 = format, identity_size = static_cast<uint32_t>(identity.size());
+    std::memcpy(&file[0], k_binary_magic, 8);
+    std::memcpy(&file[8], &format32, 4);
+    std::memcpy(&file[12], &identity_size, 4);
+    std::memcpy(&file[head], identity.data(), identity.size());
+    // No syncs: a file lost to a crash is linked again next time.
+    FILE_replace_rules rules;
+    rules.sync_file = rules.sync_folder = false;
+    const std::string path = cache_path(identity);
+    const status_t st = FILE_replace(path, [&](int fd) { return FILE_write_fully(fd, file.data(), file.size()) ? 0 : errno; },
+                                     rules);
+    if (st == 0)
+        ++g_cache.counts.stored;
+    else
+        log_line(LOG_WARN, "OGL", "Could not keep a linked program in %s: %s", path.c_str(),
+                 get_error_message(st).c_str());
 }
 
 void build_program(shader_family& f, uint64_t key, shader_program& p)
@@ -193,7 +324,9 @@ void build_program(shader_family& f, uint64_t key, shader_program& p)
         {GL_VERTEX_SHADER, &f.vertex_file, &p.vertex_path, &p.vertex_shader, 459},
         {GL_FRAGMENT_SHADER, &f.fragment_file, &p.fragment_path, &p.fragment_shader, 539},
     };
-    for (const auto& s : stages) {
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto& s = stages[i];
         std::string text;
         if (!shader_read_resource(*s.file, &text)) {
             BTN_alert(translate("We were unable to load the shader file:"), *s.path, "",
@@ -201,15 +334,27 @@ void build_program(shader_family& f, uint64_t key, shader_program& p)
                       "OGL_shader", s.line);
             return;
         }
-        ok &= compile_stage(p, s.stage, *s.path, text, caps_prefix, s.out);
+        texts[i] = expand_includes(text, 10);
     }
-    for (unsigned i = 0; i < f.attributes.size(); ++i) ogl.BindAttribLocation(p.program, i, f.attributes[i].c_str());
-    ogl.LinkProgram(p.program);
-    GLint linked = 0;
-    ogl.GetProgramiv(p.program, GL_LINK_STATUS, &linked);
-    if (!linked) {
-        ok = false;
-        write_build_log(p.vertex_path + "+" + p.fragment_path, caps_prefix + p.prefix, info_log(p.program, true));
+    // Everything the driver is given, in order: the key of its binary.
+    std::string identity = caps_prefix + '\0' + p.prefix;
+    for (int i = 0; i < 2; ++i) identity += '\0' + stage_header(stages[i].stage) + '\0' + texts[i];
+    for (const std::string& a : f.attributes) identity += '\0' + a;
+    if (!binary_cache_load(p.program, identity)) {
+        for (int i = 0; i < 2; ++i)
+            ok &= compile_stage(p, stages[i].stage, *stages[i].path, texts[i], caps_prefix, stages[i].out);
+        for (unsigned i = 0; i < f.attributes.size(); ++i)
+            ogl.BindAttribLocation(p.program, i, f.attributes[i].c_str());
+        binary_cache_prepare(p.program);
+        ogl.LinkProgram(p.program);
+        GLint linked = 0;
+        ogl.GetProgramiv(p.program, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            ok = false;
+            write_build_log(p.vertex_path + "+" + p.fragment_path, caps_prefix + p.prefix, info_log(p.program, true));
+        } else if (ok) {
+            binary_cache_store(p.program, identity);
+        }
     }
     for (const std::string& a : f.attributes) p.attribute_locations.push_back(ogl.GetAttribLocation(p.program, a.c_str()));
     for (const std::string& u : f.uniforms) p.uniform_locations.push_back(ogl.GetUniformLocation(p.program, u.c_str()));
@@ -301,6 +446,15 @@ void shader_unbind()
     if (ogl.UseProgram) ogl.UseProgram(0);
     g_current_program = nullptr;
 }
+
+void shader_set_binary_cache(const std::string& folder)
+{
+    g_cache = binary_cache{};
+    g_cache.folder = folder;
+    if (!folder.empty() && folder.back() != '/') g_cache.folder += '/';
+}
+
+shader_cache_counts shader_binary_cache_counts() { return g_cache.counts; }
 
 void shader_forget_programs()
 {

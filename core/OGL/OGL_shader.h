@@ -79,6 +79,17 @@ void shader_unbind();
 // The context is going away: every variant is dropped (built again on next
 // use with a new context).
 void shader_forget_programs();
+// Where linked programs are kept as the driver's binaries and loaded from on
+// later runs (made when missing); empty, the default, keeps none. Set before
+// the first program is built; the driver is asked on first use whether it
+// can give binaries at all.
+void shader_set_binary_cache(const std::string& folder);
+struct shader_cache_counts {
+    int loaded = 0;   // programs taken from a kept binary
+    int stored = 0;   // binaries written after a link from source
+    int refused = 0;  // kept binaries the driver would not take
+};
+shader_cache_counts shader_binary_cache_counts();
 // The program in use (null when none), and how many uniform values and
 // program binds were sent to the driver (to see the caches work).
 const shader_program* shader_current();

@@ -245,13 +245,15 @@ void os_folder(int kind, std::string& path)
         result = (!tmp.empty() && tmp[0] == '/') ? tmp : std::string("/tmp");
         break;
     }
-    case OS_DIR_PREFS: {
-        std::string data = env_value("XDG_DATA_HOME");
+    case OS_DIR_PREFS:
+    case OS_DIR_CACHE: {
+        const bool cache = kind == OS_DIR_CACHE;
+        std::string data = env_value(cache ? "XDG_CACHE_HOME" : "XDG_DATA_HOME");
         if (!data.empty() && data[0] == '/') {
             result = data;
         } else {
             std::string home = home_folder();
-            if (!home.empty()) result = home + "/.local/share";
+            if (!home.empty()) result = home + (cache ? "/.cache" : "/.local/share");
         }
         break;
     }

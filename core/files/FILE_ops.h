@@ -33,6 +33,7 @@ enum os_folder_kind {
     OS_DIR_DEFAULT_APPS = 3,  // the same folder as OS_DIR_DESKTOP
     OS_DIR_TEMP = 4,          // $TMPDIR or /tmp
     OS_DIR_PREFS = 5,         // $XDG_DATA_HOME or ~/.local/share
+    OS_DIR_CACHE = 6,         // $XDG_CACHE_HOME or ~/.cache: files that can be made again
 };
 
 enum listing_kind {

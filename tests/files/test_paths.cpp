@@ -136,15 +136,18 @@ TEST(Paths, SystemFolders)
         os_folder(OS_DIR_TEMP, got);
         EXPECT_EQ(got, t.expected);
     }
-    {
-        scoped_env e("XDG_DATA_HOME", "/data/home");
-        os_folder(OS_DIR_PREFS, got);
-        EXPECT_EQ(got, "/data/home/");
-    }
-    {
-        scoped_env e("XDG_DATA_HOME", nullptr);
-        os_folder(OS_DIR_PREFS, got);
-        EXPECT_EQ(got, home + "/.local/share/");
+    struct { int kind; const char* variable; const char* value; std::string expected; } xdg[] = {
+        {OS_DIR_PREFS, "XDG_DATA_HOME", "/data/home", "/data/home/"},
+        {OS_DIR_PREFS, "XDG_DATA_HOME", nullptr, home + "/.local/share/"},
+        {OS_DIR_PREFS, "XDG_DATA_HOME", "relative/data", home + "/.local/share/"},
+        {OS_DIR_CACHE, "XDG_CACHE_HOME", "/cache/home", "/cache/home/"},
+        {OS_DIR_CACHE, "XDG_CACHE_HOME", nullptr, home + "/.cache/"},
+        {OS_DIR_CACHE, "XDG_CACHE_HOME", "", home + "/.cache/"},
+    };
+    for (const auto& x : xdg) {
+        scoped_env e(x.variable, x.value);
+        os_folder(x.kind, got);
+        EXPECT_EQ(got, x.expected) << x.variable << "=" << (x.value ? x.value : "(unset)");
     }
 
     std::string exe, exe_dir;

@@ -18,6 +18,7 @@
 #include "OGL/OGL_keys.h"
 #include "OGL/OGL_shader.h"
 #include "OGL/OGL_window.h"
+#include "files/FILE_ops.h"
 #include "gl_test_util.h"
 #include "ui/hl_log.h"
 #include "rig/nginx_rig.h"
@@ -201,6 +202,65 @@ TEST_F(GlWindow, UniformAndProgramCachesSendOnlyChanges)
         if (shader_variant_values(f.variables, key)[4] == 0) shader_get(f, key);
     shader_use(shader_font_family(), 0);
     shader_use(shader_font_family(), 1);
+    EXPECT_EQ(log_text().find("====="), std::string::npos) << "no compile or link log";
+}
+
+// Linked programs are kept as the driver's binaries in the folder given
+// (made with its parents): a later build of the same variant loads one and
+// draws the same. A kept file the driver refuses is linked again and
+// replaced; a file of another kind or program is not used at all.
+TEST_F(GlWindow, LinkedProgramsAreKeptAndLoadedAgain)
+{
+    const std::string folder = dir + "cache/skyrelm/shaders/";
+    shader_set_binary_cache(folder);
+    struct reset_cache {
+        ~reset_cache() { shader_set_binary_cache(""); }
+    } reset;
+    auto draw_red = [this] {
+        shader_forget_programs();
+        glClear(GL_COLOR_BUFFER_BIT);
+        set_draw_state(1, 0, 1, 1, 1, 1);
+        ogl_color(1, 0, 0, 1);
+        quad(10, 10, 60, 60);
+        return pixel(20, 20);
+    };
+    auto kept = [&folder] {
+        std::vector<std::string> names;
+        std::vector<int> kinds;
+        FILE_get_dir_contents(folder, LIST_ALL, names, kinds);
+        return names;
+    };
+    auto counts = [] {
+        const shader_cache_counts c = shader_binary_cache_counts();
+        return std::vector<int>{c.loaded, c.stored, c.refused};
+    };
+
+    EXPECT_TRUE(near(draw_red(), {255, 0, 0}));
+    if (counts() == std::vector<int>{0, 0, 0}) GTEST_SKIP() << "this driver gives no program binaries";
+    EXPECT_EQ(counts(), (std::vector<int>{0, 1, 0})) << "linked from source, then kept";
+    const std::vector<std::string> names = kept();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(near(draw_red(), {255, 0, 0}));
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 0})) << "the kept binary was loaded";
+
+    // The binary part damaged: refused by the driver, linked and kept again.
+    const std::string path = folder + names[0];
+    std::string bytes = rig::read_file(path);
+    for (size_t i = bytes.size() - 64; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    rig::write_file(path, bytes);
+    EXPECT_TRUE(near(draw_red(), {255, 0, 0}));
+    EXPECT_EQ(counts(), (std::vector<int>{1, 2, 1}));
+    EXPECT_TRUE(near(draw_red(), {255, 0, 0}));
+    EXPECT_EQ(counts(), (std::vector<int>{2, 2, 1}));
+
+    // Not the file it is named for (another program's text inside, or not
+    // ours at all): never handed to the driver.
+    const std::string other_program = std::string("SKYPRG01") + std::string("\1\0\0\0\5\0\0\0", 8) + "other" + "binary";
+    for (const std::string& body : {other_program, std::string("junk")}) {
+        rig::write_file(path, body);
+        EXPECT_TRUE(near(draw_red(), {255, 0, 0}));
+    }
+    EXPECT_EQ(counts(), (std::vector<int>{2, 4, 1}));
     EXPECT_EQ(log_text().find("====="), std::string::npos) << "no compile or link log";
 }
 
