@@ -107,7 +107,21 @@ void bind_2d(int unit, unsigned name)
     if (unit >= 0 && unit < 16) g_bound[unit] = name;
 }
 
-unsigned upload(const tex_image& img, uint32_t flags, int skip_levels)
+// The smaller levels of a linear texture, each the box average of the one
+// before, down to one pixel.
+std::vector<tex_image> smaller_levels(const tex_image& img)
+{
+    std::vector<tex_image> levels;
+    tex_image level = img;
+    while (level.width > 1 || level.height > 1) {
+        tex_scale_down(&level, 2);
+        levels.push_back(level);
+    }
+    return levels;
+}
+
+// levels: the smaller levels when already made (on the decoding thread).
+unsigned upload(const tex_image& img, uint32_t flags, int skip_levels, const std::vector<tex_image>* levels = nullptr)
 {
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -145,12 +159,12 @@ unsigned upload(const tex_image& img, uint32_t flags, int skip_levels)
         glTexImage2D(GL_TEXTURE_2D, 0, l.internal, img.width, img.height, 0, l.format, GL_UNSIGNED_BYTE,
                      img.pixels.data());
         if ((flags & TEXF_MIPMAP) && !driver_levels) {
-            tex_image level = img;
-            for (int n = 1; level.width > 1 || level.height > 1; ++n) {
-                tex_scale_down(&level, 2);
-                glTexImage2D(GL_TEXTURE_2D, n, l.internal, level.width, level.height, 0, l.format, GL_UNSIGNED_BYTE,
+            std::vector<tex_image> made;
+            if (!levels || levels->empty()) levels = &(made = smaller_levels(img));
+            int n = 1;
+            for (const tex_image& level : *levels)
+                glTexImage2D(GL_TEXTURE_2D, n++, l.internal, level.width, level.height, 0, l.format, GL_UNSIGNED_BYTE,
                              level.pixels.data());
-            }
         }
     }
     return name;
@@ -206,7 +220,39 @@ struct decoded_file {
     int status = TEX_NOT_AN_IMAGE;
     std::string error;
     tex_image img;
+    bool treated = false;           // treat_pixels done, at the file's own size
+    std::vector<tex_image> levels;  // the smaller levels, when made with it
 };
+
+// What a load does to the pixels once they have their final size.
+void treat_pixels(tex_image* img, uint32_t flags)
+{
+    if (!(flags & TEXF_RAW)) {
+        tex_convert_gamma(img, img->file_gamma, TEX_DISPLAY_GAMMA);
+        tex_bleed_transparent(img);
+    }
+    if (flags & TEXF_HEIGHT_MAP) tex_height_to_normal(img);
+}
+
+// The scale the flags ask for, before the driver's size limit.
+float flags_factor(uint32_t flags)
+{
+    if (flags & TEXF_FULL_RES) return 1.0f;
+    return (flags & TEXF_HALF_RES) ? 0.5f : 1.0f;
+}
+
+// The rest of a load's pixel work, done ahead where the load will keep the
+// file's size (as every interface texture does); the levels too unless the
+// driver makes them (sRGB).
+void treat_ahead(uint32_t flags, decoded_file* d)
+{
+    tex_image& img = d->img;
+    if (d->status != TEX_DECODED || img.compressed_format || flags_factor(flags) != 1.0f) return;
+    if (img.width < 1 || img.height < 1 || img.width > 2048 || img.height > 2048) return;
+    treat_pixels(&img, flags);
+    if ((flags & TEXF_MIPMAP) && !(flags & TEXF_SRGB)) d->levels = smaller_levels(img);
+    d->treated = true;
+}
 
 void decode_file(const std::string& name, uint32_t flags, decoded_file* d)
 {
@@ -225,6 +271,7 @@ void decode_file(const std::string& name, uint32_t flags, decoded_file* d)
 struct ahead_job {
     std::string name;
     uint32_t flags = 0;
+    bool treat = false;  // for a tman_load: treated too (treat_ahead)
     int state = 0;  // 0 queued, 1 on the worker, 2 done; guarded by the queue's lock
     decoded_file result;
 };
@@ -253,6 +300,7 @@ struct ahead_queue {
             job->state = 1;
             guard.unlock();
             decode_file(job->name, job->flags, &job->result);
+            if (job->treat) treat_ahead(job->flags, &job->result);
             guard.lock();
             job->state = 2;
             changed.notify_all();
@@ -261,14 +309,15 @@ struct ahead_queue {
         changed.notify_all();
     }
 
-    void add(const std::string& name, uint32_t flags)
+    void add(const std::string& name, uint32_t flags, bool treat)
     {
         std::lock_guard<std::mutex> guard(lock);
         for (const auto& j : jobs)
-            if (j->name == name && j->flags == flags) return;
+            if (j->name == name && j->flags == flags && j->treat == treat) return;
         auto job = std::make_shared<ahead_job>();
         job->name = name;
         job->flags = flags;
+        job->treat = treat;
         jobs.push_back(job);
         if (running) return;
         // The last worker has left its loop; it only has to be reaped.
@@ -278,13 +327,13 @@ struct ahead_queue {
         worker = std::thread([this] { run(); });
     }
 
-    // The job of this name and flags, out of the queue and done; null when
-    // none was asked for.
-    std::shared_ptr<ahead_job> take(const std::string& name, uint32_t flags)
+    // The job of this name, flags and treatment, out of the queue and done;
+    // null when none was asked for.
+    std::shared_ptr<ahead_job> take(const std::string& name, uint32_t flags, bool treat)
     {
         std::unique_lock<std::mutex> guard(lock);
         for (const auto& j : jobs) {
-            if (j->name != name || j->flags != flags) continue;
+            if (j->name != name || j->flags != flags || j->treat != treat) continue;
             std::shared_ptr<ahead_job> job = j;
             changed.wait(guard, [&job] { return job->state == 2; });
             jobs.erase(std::find(jobs.begin(), jobs.end(), job));
@@ -308,19 +357,9 @@ struct ahead_queue {
 
 ahead_queue g_ahead;
 
-// Loads t from its file; false only when nothing could be made.
-bool load_from_file(tex_obj& t)
+// Loads t from its decoded file; false only when nothing could be made.
+bool load_decoded(tex_obj& t, decoded_file& d)
 {
-    const int color = static_cast<int>(t.flags & TEXF_COLOR_MASK);
-    if (color == TEX_COLOR_INVALID) {
-        BTN_alert("BAD color enum for tman - see tman.h for valid colors!  We cannot pass 0.", "", "", "",
-                  ALERT_INTERNAL, "TEX_obj", 372);
-        return false;
-    }
-    decoded_file fresh;
-    std::shared_ptr<ahead_job> ahead = g_ahead.take(t.name, t.flags);
-    if (!ahead) decode_file(t.name, t.flags, &fresh);
-    decoded_file& d = ahead ? ahead->result : fresh;
     const std::string& file = d.file;
     const std::string& error = d.error;
     const int status = d.status;
@@ -342,12 +381,16 @@ bool load_from_file(tex_obj& t)
         return true;
     }
     // Resolution: the interface always loads at full size unless asked for half.
-    float factor = 1.0f;
-    if (t.flags & TEXF_HALF_RES) factor = 0.5f;
-    if (t.flags & TEXF_FULL_RES) factor = 1.0f;
-    factor = std::max(factor, std::max(1.0f / img.width, 1.0f / img.height));
+    float factor = std::max(flags_factor(t.flags), std::max(1.0f / img.width, 1.0f / img.height));
     const int hw = g_ogl_caps.max_texture_size;
     while (hw > 0 && (img.width * factor > hw || img.height * factor > hw)) factor /= 2;
+    if (d.treated && factor != 1.0f) {
+        // Treated ahead at a size this driver cannot take: start again from
+        // the file, so the treatment follows the scaling as always.
+        decoded_file again;
+        decode_file(t.name, t.flags, &again);
+        return load_decoded(t, again);
+    }
     const int w = static_cast<int>(img.width * factor), h = static_cast<int>(img.height * factor);
     if (w < 1 || h < 1 || w > 2048 || h > 2048) {
         BTN_alert("Trying to create a texture either less than 1 or greater than 2048!", "value:",
@@ -364,17 +407,28 @@ bool load_from_file(tex_obj& t)
             log_line(LOG_WARN, "TEX", "WARNING: texture %s has a size that is not a power of 2; it may not render correctly.",
                      file.c_str());
         if (factor < 1.0f) tex_scale_down(&img, static_cast<int>(std::lround(1.0f / factor)));
-        if (!(t.flags & TEXF_RAW)) {
-            tex_convert_gamma(&img, img.file_gamma, TEX_DISPLAY_GAMMA);
-            tex_bleed_transparent(&img);
-        }
-        if (t.flags & TEXF_HEIGHT_MAP) tex_height_to_normal(&img);
+        if (!d.treated) treat_pixels(&img, t.flags);
     }
-    t.gl_name = upload(img, t.flags, skip_levels);
+    t.gl_name = upload(img, t.flags, skip_levels, &d.levels);
     t.width = img.compressed_format ? img.width >> skip_levels : img.width;
     t.height = img.compressed_format ? img.height >> skip_levels : img.height;
     t.placeholder = false;
     return true;
+}
+
+// Loads t from its file (decoded ahead when asked for); false only when
+// nothing could be made.
+bool load_from_file(tex_obj& t)
+{
+    if (static_cast<int>(t.flags & TEXF_COLOR_MASK) == TEX_COLOR_INVALID) {
+        BTN_alert("BAD color enum for tman - see tman.h for valid colors!  We cannot pass 0.", "", "", "",
+                  ALERT_INTERNAL, "TEX_obj", 372);
+        return false;
+    }
+    if (std::shared_ptr<ahead_job> ahead = g_ahead.take(t.name, t.flags, true)) return load_decoded(t, ahead->result);
+    decoded_file fresh;
+    decode_file(t.name, t.flags, &fresh);
+    return load_decoded(t, fresh);
 }
 
 bool load_from_scratch(tex_obj& t)
@@ -444,16 +498,22 @@ int tman_load(int load_mode, int slot, uint32_t flags, int load_time, const std:
     return load_obj(*t) ? slot : 0;
 }
 
-void tman_prefetch(uint32_t flags, const std::string& path)
+namespace {
+void prefetch(uint32_t flags, const std::string& path, bool treat)
 {
     if (path.empty() || (flags & TEXF_COLOR_MASK) == TEX_COLOR_INVALID || path.rfind("scratch_array", 0) == 0) return;
-    g_ahead.add(path, flags);
+    g_ahead.add(path, flags, treat);
 }
+}  // namespace
+
+void tman_prefetch(uint32_t flags, const std::string& path) { prefetch(flags, path, true); }
+
+void tman_prefetch_pixels(uint32_t flags, const std::string& path) { prefetch(flags, path, false); }
 
 int tman_decode(uint32_t flags, const std::string& path, tex_image* out, std::string* error)
 {
     decoded_file fresh;
-    std::shared_ptr<ahead_job> ahead = g_ahead.take(path, flags);
+    std::shared_ptr<ahead_job> ahead = g_ahead.take(path, flags, false);
     if (!ahead) decode_file(path, flags, &fresh);
     decoded_file& d = ahead ? ahead->result : fresh;
     *out = std::move(d.img);

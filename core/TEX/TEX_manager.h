@@ -43,13 +43,17 @@ const float TEX_DISPLAY_GAMMA = 2.2f;
 int tman_load(int load_mode, int slot, uint32_t flags, int load_time, const std::string& path);
 // Starts reading and decoding the file a later tman_load(..., flags, ...,
 // path) will load, on a worker thread, while the caller goes on (e.g. opens
-// the window). That load takes the result and does everything else as
-// always: alerts, placeholders, upload. Nothing is kept once loaded;
-// tman_shutdown drops what was never loaded.
+// the window); the pixel work of the load (gamma, bleeding, levels) is done
+// there too when the load keeps the file's size. That load takes the result
+// and does everything else as always: alerts, placeholders, upload. Nothing
+// is kept once loaded; tman_shutdown drops what was never loaded.
 void tman_prefetch(uint32_t flags, const std::string& path);
-// The decoded file of a tman_prefetch with these flags (waiting for the
-// worker if need be), or decoded now when none was asked for; as tex_decode
-// answers. For images the caller treats before loading them from memory.
+// The same for a later tman_decode: read and decoded only.
+void tman_prefetch_pixels(uint32_t flags, const std::string& path);
+// The decoded file of a tman_prefetch_pixels with these flags (waiting for
+// the worker if need be), or decoded now when none was asked for; as
+// tex_decode answers. For images the caller treats before loading them from
+// memory.
 int tman_decode(uint32_t flags, const std::string& path, tex_image* out, std::string* error);
 // A dynamic texture from pixels (rows bottom first, the flags' colour
 // layout); its slot.

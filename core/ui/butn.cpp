@@ -296,7 +296,7 @@ const char* const k_interface_file = "RESOURCE:interface.png";
 void ui_prefetch_atlases(int language_index)
 {
     tman_prefetch(k_background_flags, k_background_file);
-    tman_prefetch(TEX_RGBA, k_interface_file);
+    tman_prefetch_pixels(TEX_RGBA, k_interface_file);
     tman_prefetch(k_elements_flags, k_element_files[atlas_language(language_index)]);
 }
 

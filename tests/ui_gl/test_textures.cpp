@@ -545,7 +545,7 @@ TEST_F(Textures, PrefetchedFilesLoadAsTheFileItself)
     tex_image direct, ahead, again;
     std::string error;
     ASSERT_EQ(decode(rgba, TEX_RGBA, &direct, &error), TEX_DECODED);
-    tman_prefetch(TEX_RGBA, two);
+    tman_prefetch_pixels(TEX_RGBA, two);
     ASSERT_EQ(tman_decode(TEX_RGBA, two, &ahead, &error), TEX_DECODED) << error;
     EXPECT_EQ(ahead.pixels, direct.pixels);
     ASSERT_EQ(tman_decode(TEX_RGBA, two, &again, &error), TEX_DECODED) << error;
@@ -555,6 +555,50 @@ TEST_F(Textures, PrefetchedFilesLoadAsTheFileItself)
     // Asked ahead and never loaded: tman_shutdown (in TearDown) waits for
     // the worker and frees the result.
     tman_prefetch(rgb, halves);
+}
+
+// The pixel work done ahead (gamma, bleeding, levels) gives the texture a
+// load from the file gives: every texel of every level, with and without a
+// scale the flags ask for.
+TEST_F(Textures, PrefetchedLoadsHaveTheTexelsOfDirectOnes)
+{
+    bytes px;
+    for (int i = 0; i < 16 * 8; ++i) {
+        const bool clear = i % 3 == 0;
+        px.insert(px.end(), {uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 13), uint8_t(clear ? 0 : 200 + i % 50)});
+    }
+    // The file's gamma differs from the display's, so colours are converted.
+    const std::string file = write("mixed.png", make_png(16, 8, PNG_COLOR_TYPE_RGBA, 8, px, {}, 1 / 1.8));
+    auto texels = [](int slot) {
+        std::vector<bytes> levels;
+        tman_bind(slot, 0);
+        for (int level = 0;; ++level) {
+            GLint w = 0, h = 0;
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &w);
+            glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &h);
+            if (w == 0 || h == 0) break;
+            bytes b(static_cast<size_t>(w) * h * 4);
+            glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_UNSIGNED_BYTE, b.data());
+            levels.push_back(b);
+        }
+        return levels;
+    };
+    const uint32_t rgba_mipmap = TEX_RGBA | TEXF_MIPMAP | TEXF_NPOT_OK;
+    struct Case { const char* what; uint32_t flags; size_t levels; } cases[] = {
+        {"full size, levels made ahead", rgba_mipmap, 5},
+        {"half size: treated at the load", rgba_mipmap | TEXF_HALF_RES, 4},
+        {"no levels", TEX_RGBA | TEXF_NPOT_OK, 1},
+    };
+    int slot = 60;
+    for (const Case& c : cases) {
+        ASSERT_EQ(tman_load(TEX_OPTIONAL, slot, c.flags, 0, file), slot) << c.what;
+        tman_prefetch(c.flags, file);
+        ASSERT_EQ(tman_load(TEX_OPTIONAL, slot + 1, c.flags, 0, file), slot + 1) << c.what;
+        const std::vector<bytes> direct = texels(slot), ahead = texels(slot + 1);
+        EXPECT_EQ(direct.size(), c.levels) << c.what;
+        EXPECT_EQ(direct, ahead) << c.what;
+        slot += 2;
+    }
 }
 
 TEST_F(Textures, MipmapLevelsAreBoxAveragesDownToOnePixel)
