@@ -274,8 +274,8 @@ std::string get_error_message(status_t code)
     switch (cls) {
     case STATUS_CURL: {
         const auto curl_text = g_curl_text.load();
-        if (curl_text) return curl_text(value);
-        return fallback_text(cls, value);
+        const char* text_of_curl = curl_text ? curl_text(value) : nullptr;
+        return text_of_curl ? text_of_curl : fallback_text(cls, value);
     }
     case STATUS_SYSTEM: {
         char buffer[256];

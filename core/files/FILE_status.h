@@ -62,8 +62,9 @@ status_t system_status(int linux_errno);
 // values outside the catalogue's table, get words too.
 std::string get_error_message(status_t code);
 
-// The text of a libcurl result, set by the network layer once it has opened
-// the library (class 1 codes read "Error 1:value" until then).
+// The text of a libcurl result, set by the network layer, which opens the
+// library at run time; class 1 codes read "Error 1:value" in a program
+// without it or when text_of answers null.
 void FILE_set_curl_error_text(const char* (*text_of)(int curl_code));
 
 // The reason phrase of an HTTP status ("Not Found"), or null when unknown.

@@ -18,7 +18,6 @@ const char* const k_library = "libcurl.so.4";
 curl_functions g_functions;
 const curl_functions* g_library = nullptr;
 
-const char* curl_text(int code) { return g_functions.easy_strerror(static_cast<CURLcode>(code)); }
 
 template <typename F>
 bool resolve(void* handle, const char* name, F* out, std::string* missing)
@@ -79,8 +78,22 @@ const curl_functions* curl_library()
                       "", "", ALERT_WARNING, "hl_init", 1448);
             return;
         }
-        FILE_set_curl_error_text(curl_text);
         g_library = &g_functions;
     });
     return g_library;
 }
+
+namespace {
+
+// The text of a curl result for status messages, opening the library if need
+// be: a code can outlive the transfer that made it (a resumed install's
+// record, a test).
+const char* curl_text(int code)
+{
+    const curl_functions* lib = curl_library();
+    return lib ? lib->easy_strerror(static_cast<CURLcode>(code)) : nullptr;
+}
+
+const bool g_text_hook_set = (FILE_set_curl_error_text(curl_text), true);
+
+}  // namespace
