@@ -26,6 +26,7 @@
 #include "ui/translate.h"
 
 #include "OGL/OGL_context.h"
+#include "OGL/OGL_font.h"
 #include "OGL/OGL_shader.h"
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
@@ -116,8 +117,10 @@ int main(int argc, char** argv)
 {
     leave_the_disc();
     host_init(command_line_from_argv(argc, argv));
-    // The atlases decode while the window and its GL context open.
+    // The atlases decode and the fonts are made while the window and its GL
+    // context open.
     ui_prefetch_atlases(current_language());
+    font_prefetch_kinds();
     keep_shader_binaries();
     if (has_option("--gallery")) {
         const int code = run_gallery();

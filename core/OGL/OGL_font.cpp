@@ -29,6 +29,7 @@
 #include "TEX/TEX_image.h"
 #include "TEX/TEX_manager.h"
 #include "files/resources.h"
+#include "thread/UTL_thread.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 
@@ -88,6 +89,9 @@ namespace {
 
 FT_Library g_freetype = nullptr;
 FONT_obj* g_kinds[2] = {nullptr, nullptr};
+// The thread making g_kinds ahead (font_prefetch_kinds); every other use of
+// the fonts waits for it first.
+UTL_thread g_kinds_ahead;
 std::vector<FONT_obj*> g_fonts;  // every live font, for a change of context
 bool g_compressed = false;
 float g_origin_x = 0, g_origin_y = 0;
@@ -378,9 +382,7 @@ FONT_obj& current(FONT_obj* font)
     return *font;
 }
 
-}  // namespace
-
-FONT_obj* font_create(const std::string& primary, const std::string& fallback, float size, int preload_set)
+FONT_obj* make_font(const std::string& primary, const std::string& fallback, float size, int preload_set)
 {
     auto font = std::make_unique<FONT_obj>();
     font->primary = primary;
@@ -392,9 +394,35 @@ FONT_obj* font_create(const std::string& primary, const std::string& fallback, f
     return font.release();
 }
 
+void wait_for_kinds()
+{
+    if (g_kinds_ahead.has_handle) UTL_join_thread(&g_kinds_ahead);
+}
+
+int make_kinds(void*)
+{
+    for (int k = 0; k < 2; ++k) g_kinds[k] = make_font(k_kinds[k].primary, k_kinds[k].fallback, k_kinds[k].size, 2);
+    return 0;
+}
+
+}  // namespace
+
+FONT_obj* font_create(const std::string& primary, const std::string& fallback, float size, int preload_set)
+{
+    wait_for_kinds();
+    return make_font(primary, fallback, size, preload_set);
+}
+
+void font_prefetch_kinds()
+{
+    if (g_kinds_ahead.has_handle || g_kinds[0] || g_kinds[1]) return;
+    UTL_create_thread(make_kinds, nullptr, &g_kinds_ahead);
+}
+
 void font_destroy(FONT_obj* font)
 {
     if (!font) return;
+    wait_for_kinds();
     release_texture(*font);
     g_fonts.erase(std::remove(g_fonts.begin(), g_fonts.end(), font), g_fonts.end());
     delete font;
@@ -402,12 +430,14 @@ void font_destroy(FONT_obj* font)
 
 void font_forget_textures()
 {
+    wait_for_kinds();
     for (FONT_obj* font : g_fonts) release_texture(*font);
 }
 
 FONT_obj* font_for_kind(int kind)
 {
     const int k = kind == FONT_BOLD ? 1 : 0;
+    wait_for_kinds();
     if (!g_kinds[k])
         g_kinds[k] = font_create(k_kinds[k].primary, k_kinds[k].fallback, k_kinds[k].size, 2);
     return &current(g_kinds[k]);

@@ -24,6 +24,10 @@ enum font_align { ALIGN_LEFT = 0, ALIGN_CENTRE = 1, ALIGN_RIGHT = 2 };
 // The font of a kind, created (faces loaded, printable ASCII rasterised) on
 // the first call. A face that cannot be loaded is a fatal alert.
 FONT_obj* font_for_kind(int kind);
+// Starts making both kinds on a thread of their own (no GL), e.g. while the
+// window opens; font_for_kind and every other call that makes, destroys or
+// forgets fonts waits for that thread first.
+void font_prefetch_kinds();
 
 // Width of the widest line ('\n' splits lines), in units. "" measures 0.
 float font_text_width(FONT_obj* font, const std::string& text);

@@ -61,6 +61,25 @@ TEST(FontMeasure, WidestLineTabsAndFixedFaces)
     EXPECT_GT(font_line_height(font_for_kind(FONT_REGULAR)), 10);
 }
 
+// The two kinds made ahead on their own thread measure as fonts made in
+// place from the same faces (in a process of its own the thread really
+// runs; otherwise the kinds exist already and this is a plain comparison).
+TEST(FontMeasure, KindsMadeAheadMeasureAsFontsMadeInPlace)
+{
+    font_prefetch_kinds();
+    const std::string text = "Skyrelm 10: Check Disk Space \xd0\x96 \xe4\xb8\xad";
+    struct Case { int kind; const char* primary; } cases[] = {
+        {FONT_REGULAR, "RESOURCE:DejaVuSans.ttf"},
+        {FONT_BOLD, "RESOURCE:DejaVuSansBold.ttf"},
+    };
+    for (const Case& c : cases) {
+        FONT_obj* in_place = font_create(c.primary, "RESOURCE:DroidSansFallbackFull.ttf", 10.5f, 2);
+        EXPECT_FLOAT_EQ(font_text_width(font_for_kind(c.kind), text), font_text_width(in_place, text)) << c.primary;
+        EXPECT_FLOAT_EQ(font_line_height(font_for_kind(c.kind)), font_line_height(in_place)) << c.primary;
+        font_destroy(in_place);
+    }
+}
+
 TEST(FontMeasure, RussianIsTenPercentNarrower)
 {
     const std::string text = "The quick brown fox jumps over the lazy dog 0123456789";
