@@ -141,6 +141,9 @@ int main(int argc, char** argv)
     }
     alert_set_shutdown(shutdown_for_alert);
     FILE_set_shutdown_handler(app_shutdown);
+    // An install keeps both cores of a small machine busy; the frames come
+    // first (they take little), so the window answers the user throughout.
+    UTL_set_worker_niceness(5);
     attach_main_delegate();
     tman_init_defaults();
     palette_reset();

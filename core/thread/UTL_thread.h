@@ -66,6 +66,13 @@ struct UTL_thread {
 // text, anything else "Caught an unhandled unknown exception" (both kind 3).
 bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out);
 
+// Threads made from now on by UTL_create_thread start this many nice levels
+// below the process (0, the default: as the process). The installer's window
+// raises it so that frames (the main thread and the GL driver's own threads)
+// get the processor before the engine's workers when these keep every core
+// busy; the headless tools leave it at 0.
+void UTL_set_worker_niceness(int levels);
+
 // Waits without limit for the thread, answers its exit code and releases the
 // handle. A failed wait is logged and answers -1.
 int UTL_join_thread(UTL_thread* thread);

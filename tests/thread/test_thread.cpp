@@ -1,6 +1,9 @@
 // Semaphore counting rules, message queue, run loop, worker pool and the
 // cross-thread alert hooks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +179,33 @@ TEST(Thread, JoinAnswersTheExitCodeOnce)
     EXPECT_FALSE(t.has_handle);
     EXPECT_EQ(UTL_join_thread(&t), -1);  // the handle was consumed
     EXPECT_GE(UTL_cpu_count(), 1);
+}
+
+// The installer's window makes its workers yield to its frames: a thread
+// made after the setting runs that many nice levels below its maker, one made
+// after it is reset runs as its maker.
+int own_nice_value(void* out)
+{
+    errno = 0;
+    *static_cast<int*>(out) = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return errno;
+}
+
+TEST(Thread, WorkerNicenessAppliesToThreadsMadeAfterIt)
+{
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    ASSERT_EQ(errno, 0);
+    if (own > 19 - 3) GTEST_SKIP() << "this process already runs at nice " << own;
+    for (int levels : {3, 0}) {
+        UTL_set_worker_niceness(levels);
+        int seen = -100;
+        UTL_thread t;
+        ASSERT_TRUE(UTL_create_thread(own_nice_value, &seen, &t));
+        EXPECT_EQ(UTL_join_thread(&t), 0);
+        EXPECT_EQ(seen, own + levels) << levels << " levels";
+    }
+    UTL_set_worker_niceness(0);
 }
 
 struct main_thread_probe {
