@@ -143,7 +143,7 @@ int main(int argc, char** argv)
     FILE_set_shutdown_handler(app_shutdown);
     // An install keeps both cores of a small machine busy; the frames come
     // first (they take little), so the window answers the user throughout.
-    UTL_set_worker_niceness(5);
+    UTL_set_workers_batch(true);
     attach_main_delegate();
     tman_init_defaults();
     palette_reset();

@@ -66,12 +66,13 @@ struct UTL_thread {
 // text, anything else "Caught an unhandled unknown exception" (both kind 3).
 bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out);
 
-// Threads made from now on by UTL_create_thread start this many nice levels
-// below the process (0, the default: as the process). The installer's window
-// raises it so that frames (the main thread and the GL driver's own threads)
-// get the processor before the engine's workers when these keep every core
-// busy; the headless tools leave it at 0.
-void UTL_set_worker_niceness(int levels);
+// Threads made from now on by UTL_create_thread run under Linux's batch
+// scheduling policy (on) or the normal one (off, the default). A batch
+// thread keeps its share of the processor, but a thread that wakes up, such
+// as the window's main thread or the GL driver's, goes before it. The
+// installer's window turns it on so that its frames are not held up while
+// the engine's workers keep every core busy; the headless tools leave it off.
+void UTL_set_workers_batch(bool on);
 
 // Waits without limit for the thread, answers its exit code and releases the
 // handle. A failed wait is logged and answers -1.

@@ -1,9 +1,7 @@
 // Semaphore counting rules, message queue, run loop, worker pool and the
 // cross-thread alert hooks.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <cerrno>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -182,30 +180,25 @@ TEST(Thread, JoinAnswersTheExitCodeOnce)
 }
 
 // The installer's window makes its workers yield to its frames: a thread
-// made after the setting runs that many nice levels below its maker, one made
-// after it is reset runs as its maker.
-int own_nice_value(void* out)
+// made after the setting runs under the batch policy, one made after it is
+// turned off under the normal one.
+int own_policy(void* out)
 {
-    errno = 0;
-    *static_cast<int*>(out) = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    return errno;
+    *static_cast<int*>(out) = sched_getscheduler(0);
+    return 0;
 }
 
-TEST(Thread, WorkerNicenessAppliesToThreadsMadeAfterIt)
+TEST(Thread, WorkersMadeAfterTheSettingRunAsBatch)
 {
-    errno = 0;
-    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    ASSERT_EQ(errno, 0);
-    if (own > 19 - 3) GTEST_SKIP() << "this process already runs at nice " << own;
-    for (int levels : {3, 0}) {
-        UTL_set_worker_niceness(levels);
+    for (bool batch : {true, false}) {
+        UTL_set_workers_batch(batch);
         int seen = -100;
         UTL_thread t;
-        ASSERT_TRUE(UTL_create_thread(own_nice_value, &seen, &t));
+        ASSERT_TRUE(UTL_create_thread(own_policy, &seen, &t));
         EXPECT_EQ(UTL_join_thread(&t), 0);
-        EXPECT_EQ(seen, own + levels) << levels << " levels";
+        EXPECT_EQ(seen, batch ? SCHED_BATCH : SCHED_OTHER) << batch;
     }
-    UTL_set_worker_niceness(0);
+    UTL_set_workers_batch(false);
 }
 
 struct main_thread_probe {
