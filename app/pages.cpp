@@ -426,16 +426,17 @@ void any_run_install::stop_and_report(bool complete)
     running_ = false;
 }
 
-// The bar and the caption follow the job five times a second and the rates
-// twice a second, once the servers have sent anything: figures that change
-// every frame cannot be read, and every frame the picture does not change is
-// one the renderer does not draw, which leaves the processor to the install.
+// The bar and the caption follow the job four times a second, and the rates
+// at every other of those refreshes once the servers have sent anything:
+// figures that change every frame cannot be read, and every frame the
+// picture does not change is one the renderer does not draw, which leaves
+// the processor to the install.
 void any_run_install::progress(wizard_view& view)
 {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    const bool rates_due = !shown_.rates_known || now - shown_.rates_at >= 0.5;
-    if (rates_due || now - shown_.figures_at >= 0.2) {
+    if (now - shown_.figures_at >= 0.25) {
+        const bool rates_due = !shown_.rates_known || now - shown_.rates_at >= 0.45;
         shown_.figures_at = now;
         std::vector<ins_server_row> rows;
         float done_kb = 0, total_kb = 0;
