@@ -1,9 +1,9 @@
 // Status codes and their messages: one lookup table per class.
 #include "files/FILE_status.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 
 #include "ui/translate.h"

@@ -18,7 +18,6 @@ const char* const k_library = "libcurl.so.4";
 curl_functions g_functions;
 const curl_functions* g_library = nullptr;
 
-
 template <typename F>
 bool resolve(void* handle, const char* name, F* out, std::string* missing)
 {
