@@ -121,7 +121,10 @@ std::vector<tex_image> smaller_levels(const tex_image& img)
 }
 
 // levels: the smaller levels when already made (on the decoding thread).
-unsigned upload(const tex_image& img, uint32_t flags, int skip_levels, const std::vector<tex_image>* levels = nullptr)
+// pixels: level 0 when it is not img's own (the scratch buffer, img then
+// only gives the size).
+unsigned upload(const tex_image& img, uint32_t flags, int skip_levels, const std::vector<tex_image>* levels = nullptr,
+                const uint8_t* pixels = nullptr)
 {
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -157,7 +160,7 @@ unsigned upload(const tex_image& img, uint32_t flags, int skip_levels, const std
             (flags & TEXF_MIPMAP) && (l.internal == GL_SRGB8 || l.internal == GL_SRGB8_ALPHA8);
         if (driver_levels) glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
         glTexImage2D(GL_TEXTURE_2D, 0, l.internal, img.width, img.height, 0, l.format, GL_UNSIGNED_BYTE,
-                     img.pixels.data());
+                     pixels ? pixels : img.pixels.data());
         if ((flags & TEXF_MIPMAP) && !driver_levels) {
             std::vector<tex_image> made;
             if (!levels || levels->empty()) levels = &(made = smaller_levels(img));
@@ -438,8 +441,11 @@ bool load_from_scratch(tex_obj& t)
     img.height = g_scratch.height;
     img.channels = tex_color_channels(static_cast<int>(t.flags & TEXF_COLOR_MASK));
     if (!g_scratch.pixels || img.width < 1 || img.height < 1 || img.channels == 0) return false;
-    img.pixels.assign(g_scratch.pixels, g_scratch.pixels + static_cast<size_t>(img.width) * img.height * img.channels);
-    t.gl_name = upload(img, t.flags, 0);
+    // The buffer becomes the texture without a copy; smaller levels are
+    // averaged from a copy.
+    if (t.flags & TEXF_MIPMAP)
+        img.pixels.assign(g_scratch.pixels, g_scratch.pixels + static_cast<size_t>(img.width) * img.height * img.channels);
+    t.gl_name = upload(img, t.flags, 0, nullptr, img.pixels.empty() ? g_scratch.pixels : nullptr);
     t.width = img.width;
     t.height = img.height;
     return true;
