@@ -3,6 +3,8 @@
 // and damaged preference files. Each run ends with the files on disk checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -273,7 +275,21 @@ std::vector<std::pair<pid_t, std::string>> programs_under(const std::string& fol
             found.emplace_back(pid, path);
     }
     closedir(proc);
-    return found;
+    // A child the program forked and has not yet replaced by exec (the
+    // desktop bus start-up of the video system does that) shows the same
+    // file: only the program itself counts.
+    auto parent_of = [](pid_t pid) {
+        const std::string status = rig::read_file("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("\nPPid:");
+        return at == std::string::npos ? pid_t(0) : pid_t(std::atoi(status.c_str() + at + 7));
+    };
+    std::vector<std::pair<pid_t, std::string>> programs;
+    for (const auto& f : found) {
+        const pid_t parent = parent_of(f.first);
+        const bool forked = std::any_of(found.begin(), found.end(), [parent](const auto& o) { return o.first == parent; });
+        if (!forked) programs.push_back(f);
+    }
+    return programs;
 }
 
 }  // namespace
