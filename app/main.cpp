@@ -117,6 +117,9 @@ int main(int argc, char** argv)
 {
     leave_the_disc();
     host_init(command_line_from_argv(argc, argv));
+    // Before any thread of ours (see start_video_system); a failure shows
+    // when the window cannot open.
+    start_video_system();
     // The atlases decode and the fonts are made while the window and its GL
     // context open.
     ui_prefetch_atlases(current_language());

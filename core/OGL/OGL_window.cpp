@@ -152,16 +152,21 @@ void initial_gl_state()
 
 }  // namespace
 
+bool start_video_system()
+{
+    if (g_win.sdl_video) return true;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        log_line(LOG_ERROR, "OGL", "Unable to start the video system: %s", SDL_GetError());
+        return false;
+    }
+    g_win.sdl_video = true;
+    return true;
+}
+
 bool open_main_window(int width, int height)
 {
     if (g_win.window) return true;
-    if (!g_win.sdl_video) {
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            log_line(LOG_ERROR, "OGL", "Unable to start the video system: %s", SDL_GetError());
-            return false;
-        }
-        g_win.sdl_video = true;
-    }
+    if (!start_video_system()) return false;
     log_line(LOG_INFO, "OGL", "Video driver: %s", SDL_GetCurrentVideoDriver());
     const int option_x = has_option("--monitor_offset_x") ? std::atoi(option_value("--monitor_offset_x").c_str()) : 0;
     const int option_y = has_option("--monitor_offset_y") ? std::atoi(option_value("--monitor_offset_y").c_str()) : 0;

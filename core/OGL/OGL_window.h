@@ -39,6 +39,12 @@ struct window_placement {
 window_placement place_main_window(int display_width, int display_height, int option_x, int option_y, int width,
                                    int height);
 
+// Starts SDL's video system once (open_main_window does it when nobody did);
+// false when it cannot start. Starting it may fork a helper (the desktop
+// bus), and a child forked while another thread holds a lock it then needs
+// never gets to exec: the program starts it before its own threads.
+bool start_video_system();
+
 // Opens the window (at the size the interface asks for; 800 x 600 at
 // start-up) with its OpenGL 2.1+ compatibility context, runs
 // detect_capabilities and sets the initial GL state. False when the window
