@@ -81,13 +81,12 @@ std::string launch_argument_of(int argc, char** argv)
     return text;
 }
 
-// Linked shader programs are kept in the user's cache folder. Without a home
-// folder the answer is the shared temporary folder, where none are kept.
+// Linked shader programs are kept in the user's cache folder; without one,
+// none are kept.
 void keep_shader_binaries()
 {
-    std::string cache;
-    os_folder(OS_DIR_CACHE, cache);
-    if (cache != "/tmp/") shader_set_binary_cache(cache + "skyrelm/shaders/");
+    const std::string cache = os_user_folder(OS_DIR_CACHE);
+    if (!cache.empty()) shader_set_binary_cache(cache + "skyrelm/shaders/");
 }
 
 void app_shutdown(int save_preferences)

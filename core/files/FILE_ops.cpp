@@ -269,6 +269,13 @@ void os_folder(int kind, std::string& path)
     path = result;
 }
 
+std::string os_user_folder(int kind)
+{
+    std::string folder;
+    os_folder(kind, folder);
+    return folder == k_fallback_folder ? std::string() : folder;
+}
+
 // ===========================================================================
 // [tests]
 // ===========================================================================

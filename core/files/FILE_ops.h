@@ -63,6 +63,10 @@ int FILE_is_utf8(const std::string& text);
 
 // The standard folder of that kind; "/tmp/" when the system cannot tell.
 void os_folder(int kind, std::string& path);
+// The same, but empty where that answer would be the "/tmp/" fallback, which
+// every user shares: for what belongs to the user alone (settings, the
+// install registry, caches).
+std::string os_user_folder(int kind);
 
 // ---- Tests, folders, copies ---------------------------------------------
 

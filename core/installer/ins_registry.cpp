@@ -24,15 +24,8 @@ namespace {
 const char* const REGISTRY_NAME = "skyrelm_install_10.txt";
 constexpr size_t MAX_LINE = 2047;
 
-// The app-data folder, or empty when the system cannot name one (os_folder
-// falls back to "/tmp/", which is no per-user place for the registry).
-std::string app_data_folder()
-{
-    std::string folder;
-    os_folder(OS_DIR_PREFS, folder);
-    if (folder.empty() || folder == "/tmp/") return "";
-    return folder;
-}
+// The app-data folder, or empty when the system cannot name one.
+std::string app_data_folder() { return os_user_folder(OS_DIR_PREFS); }
 
 // Lines end at LF or CR, whichever comes first; blank lines are dropped.
 std::vector<std::string> read_lines(const std::string& path)

@@ -112,10 +112,8 @@ void pref_close(pref_file& file)
 
 std::string installer_prefs_path()
 {
-    std::string folder;
-    os_folder(OS_DIR_PREFS, folder);
-    if (folder.empty() || folder == "/tmp/") return "";
-    return folder + "Skyrelm Installer.prf";
+    const std::string folder = os_user_folder(OS_DIR_PREFS);
+    return folder.empty() ? "" : folder + "Skyrelm Installer.prf";
 }
 
 void load_installer_prefs(const std::string& path)

@@ -157,4 +157,8 @@ TEST(Paths, SystemFolders)
     EXPECT_EQ(exe_dir + "skyrelm_tests", exe);
     os_folder(99, got);
     EXPECT_EQ(got, "/tmp/");
+    // The shared fallback is nobody's own folder.
+    EXPECT_EQ(os_user_folder(99), "");
+    scoped_env cache("XDG_CACHE_HOME", "/cache/home");
+    EXPECT_EQ(os_user_folder(OS_DIR_CACHE), "/cache/home/");
 }
