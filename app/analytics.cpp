@@ -32,6 +32,5 @@ installer_analytics& app_analytics()
 
 void start_app_analytics()
 {
-    set_job_reporter(&app_analytics());
     app_analytics().start_session("Skyrelm", "Skyrelm Installer 3.34r1");
 }

@@ -98,7 +98,7 @@ void app_shutdown(int save_preferences)
         }
         UTL_threads_shutdown();
     }
-    unlock_install_folder();
+    end_app_run();
     g_temp.remove();
     close_main_window();
     flush_log();

@@ -3,7 +3,7 @@
 //   [modal]     opening a modal dialog, the two-choice question, the error
 //               question, the modified-file question
 //   [texts]     disk-space panel, install progress body
-//   [lock]      the install folder's lock
+//   [run]       the install run the pages share
 //   [servers]   Check Servers
 //   [scan]      Scan Existing Files
 //   [install]   Install
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/analytics.h"
 #include "app/app_state.h"
 #include "app/main_loop.h"
 #include "OGL/OGL_font.h"
@@ -27,6 +28,7 @@
 #include "ui/alert.h"
 #include "ui/butn.h"
 #include "ui/hl_log.h"
+#include "ui/hl_options.h"
 #include "ui/pref.h"
 #include "ui/translate.h"
 
@@ -109,18 +111,17 @@ int ask_two_choices(const std::string& message, const std::string& label1, const
     return answer < 0 ? 3 : answer;
 }
 
-int show_error_dialog(const std::string& general_error, const std::string& options, const std::string& label1,
-                      const std::string& sub1, const std::string& label2, const std::string& sub2)
+int show_error_dialog(const std::string& general_error, const std::string& specific, const std::string& options,
+                      const std::string& label1, const std::string& sub1, const std::string& label2,
+                      const std::string& sub2)
 {
-    std::string specific = install_job().error_sentence();
-    if (specific.empty()) job_error(&specific, false);
     const std::string message =
         fill_template(translate("%1:general error%\n\n%2:specific error%.\n\n%3:options%"),
                       {general_error, specific, options});
     return ask_two_choices(message, label1, sub1, label2, sub2);
 }
 
-int dialog_plan_question::ask(const std::string& full_path, bool deleting)
+int ask_plan_question(const std::string& full_path, bool deleting)
 {
     g_plan_question = plan_question_dialog{make_plan_question_texts(full_path, deleting), -1};
     open_modal(DIALOG_PLAN_QUESTION, "SAY INTENTIONS", 700, 320);
@@ -133,12 +134,16 @@ int dialog_plan_question::ask(const std::string& full_path, bool deleting)
 // [texts]
 // ===========================================================================
 
-disk_space_report disk_space_report_of(double total_kb, double free_kb, float install_kb, float download_kb,
+disk_space_report disk_space_report_of(const ins_space_check& space, const ins_plan_totals& totals,
                                        float rate_bytes_per_second, const std::string& enough_message,
                                        const std::string& too_little_message)
 {
     disk_space_report out;
-    const std::string& status = double(install_kb) > free_kb ? too_little_message : enough_message;
+    // The sizes show in the kilobytes of the size texts; the comparison is
+    // the run's, in bytes.
+    const double total_kb = double(space.total_bytes) / 1000, free_kb = double(space.free_bytes) / 1000;
+    const float install_kb = totals.install_kb, download_kb = totals.download_kb;
+    const std::string& status = space.enough ? enough_message : too_little_message;
     if (rate_bytes_per_second > 0)
         out.text = fill_template(
             translate("Disk size: %1:total disk space%\nFree disk space: %2:free disk space%\nDisk space needed to "
@@ -151,17 +156,16 @@ disk_space_report disk_space_report_of(double total_kb, double free_kb, float in
             translate("Disk size: %1:total disk space%\nFree disk space: %2:free disk space%\nDisk space needed to "
                       "install: %3:required disk space%\n\n%4:status message%"),
             {size_text(float(total_kb)), size_text(float(free_kb)), size_text(install_kb), status});
-    out.enough = free_kb > double(install_kb);
+    out.enough = space.enough;
     return out;
 }
 
-int disk_space_text(const std::string& enough_message, const std::string& too_little_message)
+int disk_space_text(const ins_run& run, const std::string& enough_message, const std::string& too_little_message)
 {
-    uint64_t total = 0, free_bytes = 0;
-    if (FILE_get_disk_space(app.install_dir, &total, &free_bytes) != 0) return 1;
-    const disk_space_report report =
-        disk_space_report_of(double(total) / 1000, double(free_bytes) / 1000, app.totals.install_kb,
-                             app.totals.download_kb, app.download_rate, enough_message, too_little_message);
+    const ins_run_outcome& o = run.outcome();
+    if (!o.space.known) return 1;
+    const disk_space_report report = disk_space_report_of(o.space, o.totals, run.progress().manifest_rate,
+                                                          enough_message, too_little_message);
     BTN_draw_text(52, 230, 130, report.text, 540, FACE_REGULAR, ALIGN_LEFT, 1);
     return report.enough ? 1 : 0;
 }
@@ -203,34 +207,77 @@ std::string install_progress_body(const std::vector<ins_server_row>& rows, float
 }
 
 // ===========================================================================
-// [lock]
+// [run]
 // ===========================================================================
 
-namespace {
-ins_folder_lock g_folder_lock;
-std::string g_locked_dir;
-}  // namespace
-
-std::string lock_install_folder(const std::string& install_dir)
+void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta)
 {
-    if (g_folder_lock.held() && g_locked_dir == install_dir) return "";
-    unlock_install_folder();
-    if (FILE_is_dir(install_dir) != 1) return "";  // nothing to lock: the scan finds every file missing
-    const int r = g_folder_lock.acquire(install_dir, INS_LOCK_EXCLUSIVE);
-    if (r == INS_LOCK_OK) {
-        g_locked_dir = install_dir;
-        return "";
-    }
-    if (r == INS_LOCK_BUSY)
-        return fill_template(translate("Another installer is working on %1:folder%; nothing was changed."),
-                             {install_dir});
-    return g_folder_lock.error_text();
+    app.run.reset();
+    ins_run_request r;
+    r.kind = kind;
+    r.install_dir = app.install_dir;
+    r.source = source;
+    r.demo = demo;
+    r.cdn = cdn;
+    r.beta = beta;
+    r.target_os = app.scope.target_os;
+    r.target_os_given = has_option("--os");
+    r.temp_base = app.temp_dir;
+    r.temp_prefix = "run-";
+    r.require_existing_folder = false;
+    r.hold_for_confirm = true;
+    r.stop_on_file_error = false;
+    r.eject_spent_disc = true;
+    app.run = std::make_unique<ins_run>(r);
 }
 
-void unlock_install_folder()
+void end_app_run() { app.run.reset(); }
+
+ins_run_state step_app_run()
 {
-    if (g_folder_lock.held()) g_folder_lock.release();
-    g_locked_dir.clear();
+    const ins_run_state state = app.run->step();
+    for (const ins_run_notice& n : app.run->take_notices()) {
+        switch (n.kind) {
+        case ins_run_notice_kind::os_from_record:
+            log_line(LOG_INFO, "APP", "The unfinished install is for %s, not %s", n.a.c_str(), n.b.c_str());
+            break;
+        case ins_run_notice_kind::resuming:
+            log_line(LOG_INFO, "APP", "Resuming the install of %s started on %s", app.install_dir.c_str(),
+                     app.run->outcome().record.started.c_str());
+            break;
+        case ins_run_notice_kind::release_changed:
+            log_line(LOG_INFO, "APP", "The release is now %s; the install started with %s", n.a.c_str(), n.b.c_str());
+            break;
+        case ins_run_notice_kind::record_damaged:
+            log_line(LOG_WARN, "APP", "Resume record %s not used (%s); set aside as %s", n.a.c_str(), n.b.c_str(),
+                     n.c.c_str());
+            break;
+        case ins_run_notice_kind::record_cells:
+            log_line(LOG_INFO, "APP", "Recorded scenery cells: %s become %s", n.a.c_str(), n.b.c_str());
+            break;
+        case ins_run_notice_kind::lock_not_held:
+            log_line(LOG_WARN, "APP", "Without the folder's lock: %s", n.a.c_str());
+            break;
+        case ins_run_notice_kind::servers_paused:
+            log_line(LOG_WARN, "APP", "No server can be reached at the moment (%s)", n.a.c_str());
+            break;
+        case ins_run_notice_kind::servers_back: log_line(LOG_INFO, "APP", "A server answers again"); break;
+        case ins_run_notice_kind::registry:
+            log_line(LOG_WARN, "APP", "%s could not be recorded in the install registry %s", n.a.c_str(), n.b.c_str());
+            break;
+        }
+    }
+    return state;
+}
+
+void take_run_failure(wizard_collection& wizard)
+{
+    const ins_run_outcome& o = app.run->outcome();
+    wizard.error_code = o.code ? o.code : make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS);
+    wizard.error_text = o.failure == ins_run_failure::busy
+                            ? fill_template(translate("Another installer is working on %1:folder%; nothing was changed."),
+                                            {app.install_dir})
+                            : o.sentence;
 }
 
 // ===========================================================================
@@ -248,6 +295,8 @@ any_get_install_info_net::any_get_install_info_net(wizard_collection& owner, boo
 wizard_func* any_get_install_info_net::on_enter()
 {
     if (pass_over_for_dvd_ && install_source.source_kind == dvd_set) return wizard.page_after(this);
+    start_app_run(ins_run_kind::update, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_,
+                  allow_beta_ && app.launch.beta_mode != 0);
     return this;
 }
 
@@ -255,82 +304,60 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
 {
     view.heading = texts_[0];
     view.back_page = wizard.page_before(this);
-    if (!server_task_)
-        server_task_ = std::make_unique<download_directory>(old_installer_demo_, pass_over_for_dvd_,
-                                                            allow_beta_ && app.launch.beta_mode != 0, app.temp_dir);
-    download_directory& task = *server_task_;
-    switch (task.state) {
-    case DD_START:
-    case DD_FETCH_LIST:
-        view.body = texts_[1];
-        view.progress_fraction = float(task.progress()) * 0.01f;
-        task.do_work();
-        break;
-    case DD_FETCH_MANIFEST: {
-        view.progress_text = fill_template(texts_[3], {std::to_string(task.progress())});
-        view.progress_fraction = float(task.progress()) * 0.01f;
-        const std::string name = server_list.servers.empty() ? "" : server_list.servers[0].name;
-        view.body = fill_template(texts_[2], {name});
-        task.do_work();
-        break;
-    }
-    case DD_DONE:
-        if (task.manifest_rate > 0) app.download_rate = task.manifest_rate;
-        app.totals = ins_plan_totals();
+    if (!app.run) return wizard.page_before(this);
+    const ins_run_state state = step_app_run();
+    const ins_run_progress p = app.run->progress();
+    switch (state) {
+    case ins_run_state::locking:
+    case ins_run_state::source:
+    case ins_run_state::server_check:
+        view.progress_fraction = p.fraction;
+        if (p.fetching_manifest) {
+            view.progress_text = fill_template(texts_[3], {std::to_string(p.percent)});
+            view.body = fill_template(texts_[2], {p.manifest_server});
+        } else {
+            view.body = texts_[1];
+        }
+        return this;
+    case ins_run_state::failed:
+        if (app.run->outcome().failure == ins_run_failure::too_old) {
+            const ins_too_old_notice notice = installer_too_old_notice(old_installer_demo_);
+            end_app_run();
+            BTN_alert(notice.message, notice.detail1, notice.detail2, notice.note, ALERT_WARNING, __FILE__, __LINE__);
+            open_document(notice.page_url);
+            request_quit();
+            return this;
+        }
+        take_run_failure(wizard);
+        log_line(LOG_ERROR, "APP", "Server check failed: %s", wizard.error_text.c_str());
+        return wizard.pages.back().get();
+    case ins_run_state::scan:
+    case ins_run_state::plan:
+    case ins_run_state::confirm:
+    case ins_run_state::question:
+    case ins_run_state::disk_space:
+    case ins_run_state::writing:
+    case ins_run_state::waiting_for_disc:
+    case ins_run_state::file_error:
+    case ins_run_state::done:
+    case ins_run_state::cancelled:
+    case ins_run_state::stopped:
         log_line(LOG_INFO, "APP", "Release %s, %zu files in the manifest", install_source.version_folder.c_str(),
                  install_source.groups.size());
-        server_task_.reset();
         return wizard.page_after(this);
-    case DD_FAILED:
-        wizard.error_code = task.error;
-        wizard.error_text = task.error_text.empty() ? get_error_message(task.error) : task.error_text;
-        log_line(LOG_ERROR, "APP", "Server check failed: %s", wizard.error_text.c_str());
-        server_task_.reset();
-        return wizard.pages.back().get();
-    case DD_TOO_OLD: {
-        const ins_too_old_notice notice = installer_too_old_notice(old_installer_demo_);
-        server_task_.reset();
-        BTN_alert(notice.message, notice.detail1, notice.detail2, notice.note, ALERT_WARNING, __FILE__, __LINE__);
-        open_document(notice.page_url);
-        request_quit();
-        break;
-    }
-    default: break;
     }
     return this;
 }
 
-void any_get_install_info_net::on_leave()
-{
-    server_task_.reset();
-}
+void any_get_install_info_net::on_leave() {}
 
 // ===========================================================================
 // [scan]
 // ===========================================================================
 
-any_checksum::any_checksum(wizard_collection& owner, bool base_files, bool tile_files, bool quick_scan,
-                           const std::string& heading, const std::string& body_template)
-    : wizard_func(owner, translate("Scan Existing Files")), base_files_(base_files), tile_files_(tile_files),
-      quick_scan_(quick_scan), heading_(heading), body_template_(body_template)
+any_checksum::any_checksum(wizard_collection& owner, const std::string& heading, const std::string& body_template)
+    : wizard_func(owner, translate("Scan Existing Files")), heading_(heading), body_template_(body_template)
 {
-}
-
-wizard_func* any_checksum::on_enter()
-{
-    scan_position_ = 0;
-    scan_active_ = false;
-    const std::string busy = lock_install_folder(app.install_dir);
-    if (!busy.empty()) {
-        wizard.error_code = make_status_code(STATUS_SYSTEM, EBUSY);
-        wizard.error_text = busy;
-        return wizard.pages.back().get();
-    }
-    // The plan after the scan covers the same files.
-    app.scope.include_base_files = base_files_;
-    app.scope.include_tile_files = tile_files_;
-    scan_begin(app.install_dir, app.scope);
-    return this;
 }
 
 wizard_func* any_checksum::page_body(wizard_view& view)
@@ -338,31 +365,34 @@ wizard_func* any_checksum::page_body(wizard_view& view)
     view.heading = heading_;
     view.body = fill_template(body_template_, {app.install_dir});
     view.back_page = wizard.page_before(this);
-    float fraction = 0;
-    const int r = scan_step(scan_position_, quick_scan_, &fraction);
-    scan_active_ = true;
-    if (r == SCAN_DONE) {
-        scan_active_ = false;
-        return wizard.page_after(this);
+    if (!app.run) return wizard.page_before(this);
+    const ins_run_state state = step_app_run();
+    switch (state) {
+    case ins_run_state::scan:
+    case ins_run_state::plan: {
+        const ins_run_progress p = app.run->progress();
+        view.progress_text = fill_template(translate("Scanning %1:number% of %2:total% files."),
+                                           {std::to_string(p.scanned), std::to_string(p.to_scan)});
+        view.progress_fraction = p.fraction;
+        return this;
     }
-    if (r == SCAN_FAILED) {
-        std::string subject;
-        wizard.error_code = scan_error(&subject);
-        wizard.error_text = get_error_message(wizard.error_code) + (subject.empty() ? "" : ": " + subject);
-        scan_cancel();
-        scan_active_ = false;
+    case ins_run_state::failed:
+        take_run_failure(wizard);
         return wizard.pages.back().get();
+    case ins_run_state::locking:
+    case ins_run_state::source:
+    case ins_run_state::server_check:
+    case ins_run_state::confirm:
+    case ins_run_state::question:
+    case ins_run_state::disk_space:
+    case ins_run_state::writing:
+    case ins_run_state::waiting_for_disc:
+    case ins_run_state::file_error:
+    case ins_run_state::done:
+    case ins_run_state::cancelled:
+    case ins_run_state::stopped: return wizard.page_after(this);
     }
-    view.progress_text = fill_template(translate("Scanning %1:number% of %2:total% files."),
-                                       {std::to_string(scan_position_), std::to_string(install_source.groups.size())});
-    view.progress_fraction = fraction;
     return this;
-}
-
-void any_checksum::on_leave()
-{
-    if (scan_active_) scan_cancel();
-    scan_active_ = false;
 }
 
 // ===========================================================================
@@ -379,51 +409,43 @@ any_run_install::any_run_install(wizard_collection& owner, bool delete_on_cancel
 wizard_func* any_run_install::on_enter()
 {
     fatal_errors_ = 0;
-    file_index_ = first_open_file_ = 0;
+    reported_ = false;
     shown_ = shown_progress();
-    running_ = waiting_for_disc_ = false;
-    current_disk_ = install_source.source_kind == dvd_set ? 0 : -1;
-    dialog_plan_question question;
-    if (!build_plan(app.install_dir, app.scope, &question)) return wizard.page_before(this);
-    app.totals = count_plan_totals();
-    std::string failed;
-    status_t code = create_folders(app.install_dir, app.scope, install_source, &failed);
-    if (code) {
-        log_line(LOG_ERROR, "APP", "Folders of %s: %s", app.install_dir.c_str(), FILE_error_text(code, failed).c_str());
-        return wizard.page_before(this);
-    }
-    register_install(app.install_dir);
-    const ins_delete_report deletion = delete_unwanted(app.install_dir);
-    if (!deletion.failed.empty()) {
-        // Files left on disk make the run incomplete whatever the job does.
-        for (const ins_delete_failure& f : deletion.failed)
-            log_line(LOG_ERROR, "APP", "Could not delete %s: %s", f.path.c_str(), f.reason.c_str());
-        wizard.error_code = make_status_code(STATUS_SYSTEM, EACCES);
-        wizard.error_text = fill_template(translate("could not delete %1:path%: %2:reason%"),
-                                          {deletion.failed[0].path, deletion.failed[0].reason});
-    }
-    code = create_folders(app.install_dir, app.scope, install_source, &failed);
-    if (code) return wizard.page_before(this);
-    ins_job_config config;
-    config.install_dir = app.install_dir;
-    config.scope = app.scope;
-    install_job().configure(config);
+    if (!app.run) return wizard.page_before(this);
+    app.run->confirm();
     return this;
 }
 
-void any_run_install::stop_and_report(bool complete)
+bool any_run_install::running() const
 {
-    if (!complete) {
-        cancel_job();
-        if (delete_on_cancel_) {
-            const status_t code = FILE_delete_dir_recursive(app.install_dir);
-            if (code)
-                log_line(LOG_ERROR, "INS", "Recursive delete on %s failed: %s", app.install_dir.c_str(),
-                         get_error_message(code).c_str());
-        }
+    if (!app.run) return false;
+    switch (app.run->state()) {
+    case ins_run_state::question:
+    case ins_run_state::disk_space:
+    case ins_run_state::writing:
+    case ins_run_state::waiting_for_disc:
+    case ins_run_state::file_error: return true;
+    case ins_run_state::locking:
+    case ins_run_state::source:
+    case ins_run_state::server_check:
+    case ins_run_state::scan:
+    case ins_run_state::plan:
+    case ins_run_state::confirm:
+    case ins_run_state::done:
+    case ins_run_state::failed:
+    case ins_run_state::cancelled:
+    case ins_run_state::stopped: return false;
     }
-    report_job(complete, fatal_errors_, analytics_kind_);
-    running_ = false;
+    return false;
+}
+
+// The statistics of the run reach the analytics recorder once, with this
+// page's kind of installation.
+void any_run_install::report(bool complete)
+{
+    if (reported_ || !app.run) return;
+    reported_ = true;
+    app_analytics().job_report(app.run->outcome().stats, install_source, complete, fatal_errors_, analytics_kind_);
 }
 
 // The bar and the caption follow the job four times a second, and the rates
@@ -438,31 +460,24 @@ void any_run_install::progress(wizard_view& view)
     if (now - shown_.figures_at >= 0.25) {
         const bool rates_due = !shown_.rates_known || now - shown_.rates_at >= 0.45;
         shown_.figures_at = now;
-        std::vector<ins_server_row> rows;
-        float done_kb = 0, total_kb = 0;
-        job_progress(&rows, &done_kb, &total_kb);
+        const ins_run_progress p = app.run->progress();
         const int groups = int(install_source.groups.size());
-        shown_.fraction = first_open_file_ < 0 ? 0
-                          : first_open_file_ >= groups
-                              ? 1
-                              : install_source.groups[size_t(first_open_file_)].current().progress_position;
-        if (total_kb > 0) shown_.fraction = done_kb / total_kb;
+        shown_.fraction = p.fraction;
         // The request queue takes hundreds of files at once, so the submit
         // cursor reaches the end long before the bytes do: the caption names
         // the first file the install still waits for, and says "Finishing
         // up..." only once every payload has arrived and only inflating and
         // writing remain.
-        const bool fetched = file_index_ >= groups && install_job().fetched_all();
-        const int waiting_for = install_job().first_open_group();
-        shown_.caption = !fetched && waiting_for >= 0 && waiting_for < groups
-                             ? fill_template(translate("Installing: %1:file%"),
-                                             {install_source.groups[size_t(waiting_for)].current().path})
-                             : translate("Finishing up...");
+        if (p.waiting_for < 0) shown_.caption.clear();  // the job is not built yet
+        else if (!p.fetched_all && p.waiting_for < groups)
+            shown_.caption = fill_template(translate("Installing: %1:file%"),
+                                           {install_source.groups[size_t(p.waiting_for)].current().path});
+        else shown_.caption = translate("Finishing up...");
         if (rates_due) {
             shown_.rates_at = now;
             shown_.rates_known =
-                std::any_of(rows.begin(), rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
-            shown_.body = install_progress_body(rows, done_kb, total_kb);
+                std::any_of(p.rows.begin(), p.rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
+            shown_.body = install_progress_body(p.rows, p.done_kb, p.total_kb);
         }
     }
     view.progress_fraction = shown_.fraction;
@@ -476,77 +491,89 @@ wizard_func* any_run_install::page_body(wizard_view& view)
     // GO BACK stays disabled: the job starts with the first frame, and going
     // back from a running install would only cancel it, which QUIT does
     // after asking.
-    if (app.totals.files_to_install == 0) {
-        // Only deletions: they are done.
-        report_job(true, fatal_errors_, analytics_kind_);
-        return wizard.page_after(this);
-    }
-    if (running_ && waiting_for_disc_) {
+    if (!app.run) return wizard.page_before(this);
+    ins_run& run = *app.run;
+    const ins_run_state state = step_app_run();
+    switch (state) {
+    case ins_run_state::question:
+        if (!run.question_path().empty()) {
+            run.answer(ask_plan_question(run.question_path(), run.question_deleting()));
+            // Cancelled in the question: nothing was changed; back to the plan.
+            if (run.state() == ins_run_state::confirm) return wizard.page_before(this);
+        }
+        return this;
+    case ins_run_state::waiting_for_disc:
         view.heading = texts_[6];
-        const ins_file_entry& file = install_source.groups[size_t(waiting_index_)].current();
         view.body = fill_template(translate("Please insert DVD number %1:disk number%, then wait a few moments for the "
                                             "DVD to be recognized by your computer."),
-                                  {std::to_string(file.disk + 1)});
-        if (file.disk == -1) {
-            current_disk_ = -1;
-            waiting_for_disc_ = false;
-        } else if (media_arrived) {
+                                  {std::to_string(run.disc_needed())});
+        if (media_arrived) {
             media_arrived = false;
-            const std::string payload = install_source.version_folder + "/" + payload_name(install_source, waiting_index_);
-            const std::string root = FILE_find_optical_drive(
-                [&](const std::string& r) { return FILE_exists(r + payload) == 1; });
-            if (!root.empty()) {
-                install_source.dvd_root = root;
-                current_disk_ = file.disk;
-                waiting_for_disc_ = false;
-            }
+            run.look_for_disc();
         }
         return this;
-    }
-    running_ = true;
-    const int r = install_step(&file_index_, current_disk_, &first_open_file_);
-    switch (r) {
-    case STEP_NEED_DISC:
-        waiting_index_ = file_index_;
-        waiting_for_disc_ = true;
-        FILE_eject_media(install_source.dvd_root);
-        install_source.dvd_root.clear();
-        return this;
-    case STEP_FINISHED:
-        running_ = false;
-        if (delete_on_cancel_ && !write_analytics_prefs(app.install_dir, 1))
-            log_line(LOG_WARN, "APP", "The analytics preferences of %s could not be written", app.install_dir.c_str());
-        if (install_job().failed_files > 0 && wizard.error_code == 0) {
-            wizard.error_code = make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS);
-            wizard.error_text = fill_template(translate("%1:count% files could not be installed"),
-                                              {std::to_string(install_job().failed_files)});
-        }
-        report_job(true, fatal_errors_, analytics_kind_);
-        return wizard.page_after(this);
-    case STEP_FAILED: {
+    case ins_run_state::file_error: {
         ++fatal_errors_;
-        const int answer = show_error_dialog(texts_[7], texts_[8], texts_[9], texts_[10], texts_[11], texts_[12]);
-        const std::string sentence = install_job().error_sentence();
-        std::string message;
-        wizard.error_code = job_error(&message, true);
-        wizard.error_text = sentence.empty() ? message : sentence;
+        const ins_run_outcome& o = run.outcome();
+        wizard.error_code = o.file_error_code;
+        wizard.error_text = o.file_error_sentence;
+        const int answer = show_error_dialog(texts_[7], o.file_error_sentence, texts_[8], texts_[9], texts_[10],
+                                             texts_[11], texts_[12]);
         if (answer == 1) {
-            stop_and_report(false);
+            run.cancel();
+            report(false);
             return wizard.page_after(this);
         }
+        run.answer_file_error(true);
         return this;
     }
-    case STEP_RUNNING:
-    case STEP_ALL_SERVERS_PAUSED:
+    case ins_run_state::done: {
+        const ins_run_outcome& o = run.outcome();
+        if (delete_on_cancel_ && o.totals.files_to_install > 0 && !write_analytics_prefs(app.install_dir, 1))
+            log_line(LOG_WARN, "APP", "The analytics preferences of %s could not be written", app.install_dir.c_str());
+        if (!o.undeleted.empty()) {
+            // Files left on disk make the run incomplete whatever the job did.
+            wizard.error_code = make_status_code(STATUS_SYSTEM, EACCES);
+            wizard.error_text = fill_template(translate("could not delete %1:path%: %2:reason%"),
+                                              {o.undeleted[0].path, o.undeleted[0].reason});
+        }
+        if (o.failed_files > 0 && wizard.error_code == 0) {
+            wizard.error_code = make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS);
+            wizard.error_text = fill_template(translate("%1:count% files could not be installed"),
+                                              {std::to_string(o.failed_files)});
+        }
+        report(true);
+        return wizard.page_after(this);
+    }
+    case ins_run_state::failed:
+        take_run_failure(wizard);
+        report(false);
+        return wizard.page_after(this);
+    case ins_run_state::cancelled:
+    case ins_run_state::stopped:
+        report(false);
+        return wizard.page_after(this);
+    case ins_run_state::confirm: return wizard.page_before(this);
+    case ins_run_state::writing:
         progress(view);
         return this;
-    default: return this;
+    case ins_run_state::locking:
+    case ins_run_state::source:
+    case ins_run_state::server_check:
+    case ins_run_state::scan:
+    case ins_run_state::plan:
+    case ins_run_state::disk_space: return this;
     }
+    return this;
 }
 
+// Left while the run works (QUIT or the window closed, after the question):
+// the run is cancelled, and a new install's folder goes with it.
 void any_run_install::on_leave()
 {
-    if (running_) stop_and_report(false);
+    if (!running()) return;
+    app.run->cancel();
+    report(false);
 }
 
 bool any_run_install::confirm_leave()

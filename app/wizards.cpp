@@ -11,9 +11,7 @@
 #include "app/pages.h"
 #include "config/settings.h"
 #include "OGL/OGL_window.h"
-#include "installer/ins_plan.h"
 #include "installer/ins_registry.h"
-#include "installer/ins_resume.h"
 #include "installer/ins_source.h"
 #include "sockets/UTL_http.h"
 #include "ui/butn.h"
@@ -77,42 +75,24 @@ public:
     }
 };
 
+// The run waits here with its plan: the totals and the disk space come from
+// it, and CONTINUE lets it go on (on the install page).
 class net_check_disk : public wizard_func {
 public:
     explicit net_check_disk(wizard_collection& owner) : wizard_func(owner, translate("Check Disk Space")) {}
-    wizard_func* on_enter() override
-    {
-        // A new install that did not complete left the job it was asked to
-        // do; only that record knows the scenery still to come.
-        app.resuming = false;
-        ins_resume_record record;
-        std::string problem;
-        const int r = load_resume_record(app.install_dir, &record, &problem);
-        if (r == RESUME_OK) {
-            app.resuming = true;
-            app.scope.target_os = record.target_os;
-            std::copy(record.grid, record.grid + TILE_CELL_COUNT, app.scope.grid);
-            log_line(LOG_INFO, "APP", "Resuming the install of %s started on %s", app.install_dir.c_str(),
-                     record.started.c_str());
-        } else {
-            if (r == RESUME_DAMAGED) {
-                std::string aside;
-                set_aside_resume_record(app.install_dir, &aside);
-                log_line(LOG_WARN, "APP", "Resume record of %s not used (%s); set aside as %s", app.install_dir.c_str(),
-                         problem.c_str(), aside.c_str());
-            }
-            select_installed_scenery(app.install_dir, app.scope);
-        }
-        app.totals = plan_totals(app.install_dir, app.scope);
-        return this;
-    }
     wizard_func* page_body(wizard_view& view) override
     {
         view.heading = translate("Check Disk Space");
         view.back_page = wizard.page_before(this);
-        if (app.totals.files_to_install == 0 && app.totals.files_to_delete == 0)
+        if (!app.run) return wizard.page_before(this);
+        const ins_run& run = *app.run;
+        if (run.state() == ins_run_state::failed) {
+            take_run_failure(wizard);
             return wizard.pages.back().get();
-        const bool enough = disk_space_text(translate("You have enough free disk space to update Skyrelm 10"),
+        }
+        if (run.state() == ins_run_state::done && run.outcome().up_to_date) return wizard.pages.back().get();
+        const ins_plan_totals& totals = run.outcome().totals;
+        const bool enough = disk_space_text(run, translate("You have enough free disk space to update Skyrelm 10"),
                                             translate("You do not have enough free disk space to update Skyrelm 10."));
         if (!enough) {
             view.body = translate("There is a newer version of Skyrelm 10 available, but you do not have enough free "
@@ -123,7 +103,7 @@ public:
         view.next_page = wizard.page_after(this);
         view.body = fill_template(translate("You are about to download %1:download size% of compressed data to update "
                                             "to %2:install name%."),
-                                  {size_text(app.totals.download_kb), install_source.version_folder});
+                                  {size_text(totals.download_kb), run.outcome().version});
         return this;
     }
 };
@@ -133,12 +113,11 @@ public:
     explicit net_done(wizard_collection& owner) : wizard_func(owner, translate("Finish")) {}
     wizard_func* on_enter() override
     {
-        unlock_install_folder();
-        had_work_ = app.totals.files_to_install > 0 || app.totals.files_to_delete > 0;
-        if (wizard.error_code == 0 && app.resuming) {
-            remove_resume_record(app.install_dir);
-            app.resuming = false;
-        }
+        // The run ends here and lets go of the folder; it has removed the
+        // record of an unfinished install it completed.
+        had_work_ = app.run && !app.run->outcome().up_to_date &&
+                    (app.run->outcome().totals.files_to_install > 0 || app.run->outcome().totals.files_to_delete > 0);
+        end_app_run();
         text_ = net_done_text(wizard.error_code, wizard.error_text, had_work_, app.install_dir);
         log_line(LOG_INFO, "APP", "Finish: %s", text_.c_str());
         return this;
@@ -204,7 +183,7 @@ net_update_wizard::net_update_wizard(const std::string& folder, wizard_func* par
             translate("I am downloading patch info from %1:server name%."),
             translate("I am checking the net for the latest version of Skyrelm 10 right now, and I am %1:progress%% "
                       "done checking.")});
-    add_page<any_checksum>(true, true, false, translate("Checking Installed Files"),
+    add_page<any_checksum>(translate("Checking Installed Files"),
                            translate("I am scanning %1:folder path% to see what files need updating."));
     add_page<net_check_disk>();
     add_page<any_run_install>(

@@ -24,14 +24,6 @@
 #include "sockets/UTL_http.h"
 #include "ui/hl_log.h"
 
-namespace {
-
-ins_job_reporter* g_reporter = nullptr;
-
-}  // namespace
-
-void set_job_reporter(ins_job_reporter* reporter) { g_reporter = reporter; }
-
 ins_job::~ins_job() { cancel(); }
 
 bool ins_job::marked(int group) const
@@ -621,7 +613,7 @@ ins_job_stats ins_job::stats() const
     return s;
 }
 
-void ins_job::report(bool complete, int fatal_errors, int installation_type) const
+void ins_job::report(bool complete, int fatal_errors) const
 {
     const ins_job_stats s = stats();
     if (s.files > 0 && config_.source->source_kind != dvd_set) {
@@ -636,7 +628,6 @@ void ins_job::report(bool complete, int fatal_errors, int installation_type) con
         console_line(LOG_INFO, "INS", "Complete: %s", complete ? "yes" : "no");
         console_line(LOG_INFO, "INS", "Fatal Errors: %d", fatal_errors);
     }
-    if (g_reporter) g_reporter->job_report(s, *config_.source, complete, fatal_errors, installation_type);
 }
 
 // ===========================================================================
@@ -663,7 +654,4 @@ status_t job_error(std::string* message, bool clear) { return install_job().erro
 void cancel_job() { install_job().cancel(); }
 void end_job() { install_job().end(); }
 ins_job_stats job_stats() { return install_job().stats(); }
-void report_job(bool complete, int fatal_errors, int installation_type)
-{
-    install_job().report(complete, fatal_errors, installation_type);
-}
+void report_job(bool complete, int fatal_errors) { install_job().report(complete, fatal_errors); }

@@ -3,7 +3,7 @@
 // into files on disk through the install chain of installer/ins_stages.h.
 //
 // Sections:
-//   1. Statistics, progress rows, the analytics hand-off
+//   1. Statistics, progress rows
 //   2. Queue capacities, ins_job_config
 //   3. What a result means: ins_classify_result
 //   4. ins_job: step, progress, error, cancel, end, statistics, report
@@ -42,7 +42,7 @@
 #include "installer/ins_stages.h"
 
 // ---------------------------------------------------------------------------
-// 1. Statistics, progress rows, analytics hand-off
+// 1. Statistics, progress rows
 
 struct ins_job_stats {
     int32_t files = 0;         // files written
@@ -68,17 +68,6 @@ enum install_step_result {
     STEP_FAILED = 3,             // last_error holds why; stepping again goes on
     STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out
 };
-
-// Receives the statistics of a run (the analytics recorder implements it).
-class ins_job_reporter {
-public:
-    virtual ~ins_job_reporter() = default;
-    virtual void job_report(const ins_job_stats& stats, const ins_source& source, bool complete,
-                            int fatal_errors, int installation_type) = 0;
-};
-
-// The process's reporter; none by default.
-void set_job_reporter(ins_job_reporter* reporter);
 
 // ---------------------------------------------------------------------------
 // 2. Queue capacities, ins_job_config
@@ -208,9 +197,9 @@ public:
     void end();
 
     ins_job_stats stats() const;
-    // Writes the statistics to standard output (downloads that wrote files)
-    // and hands them to the reporter.
-    void report(bool complete, int fatal_errors, int installation_type) const;
+    // Writes the statistics to standard output (downloads that wrote files);
+    // what the front end does with them (analytics) is its own business.
+    void report(bool complete, int fatal_errors) const;
 
     bool built() const { return decompressor_ != nullptr; }
 
@@ -305,4 +294,4 @@ status_t job_error(std::string* message, bool clear);
 void cancel_job();
 void end_job();
 ins_job_stats job_stats();
-void report_job(bool complete, int fatal_errors, int installation_type);
+void report_job(bool complete, int fatal_errors);

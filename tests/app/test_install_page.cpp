@@ -67,6 +67,9 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
     server_list.servers = {server_at(m1.host_port(), "/", "one"), server_at(m2.host_port(), "/", "two")};
     app.install_dir = rel.install();
     app.scope = plan_scope();
+    start_app_run(ins_run_kind::update, ins_run_source::already_loaded, false, false, false);
+    while (!ins_run_finished(app.run->state()) && app.run->state() != ins_run_state::confirm) step_app_run();
+    ASSERT_EQ(app.run->state(), ins_run_state::confirm) << app.run->outcome().sentence;
 
     wizard_collection wizard;
     wizard.add_page<before_page>("before");
@@ -74,7 +77,7 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
     texts.fill("text");
     auto* page = wizard.add_page<any_run_install>(false, texts, 1);
     ASSERT_EQ(page->on_enter(), page);
-    const int payloads = app.totals.files_to_install;
+    const int payloads = app.run->outcome().totals.files_to_install;
     ASSERT_EQ(payloads, 24);
 
     int frames = 0, installing = 0, naming_large = 0, finishing = 0, back_offered = 0;
@@ -113,6 +116,7 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
     EXPECT_GT(installing, 0) << finishing << " frames said \"Finishing up...\"";
     EXPECT_GT(naming_large, 0) << "the caption never named the file the install waited for";
     EXPECT_TRUE(early_finish.empty()) << "\"Finishing up...\" with " << early_finish;
+    end_app_run();
     app.install_dir.clear();
     install_source = ins_source();
 }

@@ -86,20 +86,26 @@ TEST(InstallPage, ProgressBodyByServerStates)
 TEST(DiskSpacePanel, EnoughOnlyWhenFreeExceedsNeed)
 {
     struct Case {
-        double free_kb;
+        uint64_t free_bytes;
         float need_kb, rate;
         bool enough;
         const char* status;
         bool download_line;
     } cases[] = {
-        // Equal space reads as enough but does not let the update go on.
-        {5000, 5000, 0, false, "enough", false},
-        {5001, 5000, 0, true, "enough", false},
-        {100, 5000, 2048000, false, "too little", true},
+        // The manifest's kilobytes are 1024 bytes: 5000 of them need 5,120,000 bytes.
+        {5120000, 5000, 0, false, "too little", false},
+        {5120001, 5000, 0, true, "enough", false},
+        // Enough in kilobytes of 1000 bytes, not in the manifest's.
+        {5010000, 5000, 0, false, "too little", false},
+        {100000, 5000, 2048000, false, "too little", true},
     };
     for (const Case& c : cases) {
-        const disk_space_report r = disk_space_report_of(1e7, c.free_kb, c.need_kb, 2048, c.rate, "enough", "too little");
-        EXPECT_EQ(r.enough, c.enough) << c.free_kb;
+        ins_plan_totals totals;
+        totals.install_kb = c.need_kb;
+        totals.download_kb = 2048;
+        const disk_space_report r =
+            disk_space_report_of(ins_space_of(10000000000ULL, c.free_bytes, totals), totals, c.rate, "enough", "too little");
+        EXPECT_EQ(r.enough, c.enough) << c.free_bytes;
         EXPECT_TRUE(contains(r.text, std::string("\n\n") + c.status)) << r.text;
         EXPECT_EQ(contains(r.text, "Download size: 2 MB (1 second)"), c.download_line) << r.text;
     }

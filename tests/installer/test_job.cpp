@@ -70,29 +70,8 @@ TEST(install_job, new_install_from_two_mirrors)
     // The Windows-only program was not marked and not installed.
     EXPECT_FALSE(rig::path_exists(rel.install() + "Skyrelm.exe"));
 
-    // The statistics survive the teardown and reach the analytics hand-off.
-    struct recorder : ins_job_reporter {
-        int calls = 0;
-        ins_job_stats stats;
-        bool complete = false;
-        int fatal = -1, type = -1;
-        void job_report(const ins_job_stats& st, const ins_source&, bool done, int fatal_errors, int kind) override
-        {
-            ++calls;
-            stats = st;
-            complete = done;
-            fatal = fatal_errors;
-            type = kind;
-        }
-    } rec;
-    set_job_reporter(&rec);
-    job.report(true, 0, 3);
-    set_job_reporter(nullptr);
-    EXPECT_EQ(rec.calls, 1);
-    EXPECT_EQ(rec.stats.files, wanted);
-    EXPECT_TRUE(rec.complete);
-    EXPECT_EQ(rec.fatal, 0);
-    EXPECT_EQ(rec.type, 3);
+    // The statistics survive the teardown, for the front end's analytics.
+    EXPECT_EQ(job.stats().files, wanted);
 }
 
 // Standard output of this process replaced by a pipe for the object's life:
@@ -257,7 +236,7 @@ TEST(install_job, statistics_go_to_the_console_callback_never_to_standard_output
         ins_job job(job_config(&src, &list, rel.install()));
         int next_submit = 0, next_done = 0;
         d = drive(job, &next_submit, &next_done);
-        job.report(true, 0, 1);
+        job.report(true, 0);
         written = capture.text();
     }
     set_engine_console(nullptr, nullptr);
