@@ -325,3 +325,55 @@ TEST(ReleaseBuilder, UnreadableOldSizesAreWrittenAsZero)
     ASSERT_EQ(source.groups[0].entries.size(), 2u);
     EXPECT_EQ(source.groups[0].entries[0].signature, old_sig);
 }
+
+// OUT/.staging-NAME is the builder's scratch folder. Whatever else someone
+// planted under that name is refused and left as it is: never followed,
+// emptied or written through.
+TEST(ReleaseBuilder, RefusesAStagingNameItDidNotMake)
+{
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& target, const std::string& staging);
+        const char* message;
+    } cases[] = {
+        {"link to a folder", [](const std::string& t, const std::string& s) { return symlink(t.c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"link to a file",
+         [](const std::string& t, const std::string& s) { return symlink((t + "keep.txt").c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"dangling link", [](const std::string& t, const std::string& s) { return symlink((t + "none").c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"plain file", [](const std::string&, const std::string& s) { return rig::write_file(s, "mine") ? 0 : -1; },
+         "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        for (const char* discs : {"0", "2"}) {
+            SCOPED_TRACE(std::string(c.what) + ", discs " + discs);
+            rig::temp_dir dir("skyrelm-release");
+            ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "1"}}));
+            ASSERT_TRUE(rig::write_file(dir / "victim/keep.txt", "precious"));
+            ASSERT_TRUE(rig::write_file(dir / "out/other.txt", "other"));
+            const std::string staging = dir / "out/.staging-v";
+            ASSERT_EQ(c.plant(dir / "victim/", staging), 0);
+            std::vector<std::string> extra;
+            if (std::string(discs) != "0") extra = {"--discs", discs};
+            std::string output;
+            EXPECT_EQ(build(dir / "p", "v", dir / "out", extra, &output), 1);
+            EXPECT_NE(output.find(".staging-v\" " + std::string(c.message)), std::string::npos) << output;
+            EXPECT_EQ(rig::list_tree(dir / "victim"), std::vector<std::string>{"keep.txt"});
+            EXPECT_EQ(rig::read_file(dir / "victim/keep.txt"), "precious");
+            EXPECT_EQ(rig::list_tree(dir / "out"), (std::vector<std::string>{".staging-v", "other.txt"}));
+        }
+    }
+    // A real folder under that name is a leftover of an interrupted build:
+    // cleared, and the build goes on.
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "1"}}));
+    ASSERT_TRUE(rig::write_file(dir / "out/.staging-v/v/stale.txt.zip", "stale"));
+    ASSERT_TRUE(rig::write_file(dir / "victim/keep.txt", "precious"));
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out/.staging-v/v/inner").c_str()), 0);
+    ASSERT_EQ(build(dir / "p", "v", dir / "out"), 0);
+    EXPECT_EQ(rig::list_tree(dir / "out"),
+              (std::vector<std::string>{"v/", "v/a.txt.zip", "v/directory.txt", "v/directory.txt.zip"}));
+    EXPECT_EQ(rig::read_file(dir / "victim/keep.txt"), "precious");
+}

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <map>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
@@ -91,6 +94,72 @@ bool make_dirs(const std::string& dir, std::string* error)
     fs::create_directories(dir, ec);
     if (ec) {
         *error = "cannot create folder " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string without_trailing_slash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Empties the open folder dir_fd. Every child is reached through its parent's
+// descriptor and opened without following a link, so a link met anywhere is
+// removed itself and what it points to is never touched.
+bool empty_folder_at(int dir_fd, const std::string& shown, std::string* error)
+{
+    const int list_fd = dup(dir_fd);
+    DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!dir) {
+        if (list_fd >= 0) close(list_fd);
+        *error = "cannot list " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        if (unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR) {
+            *error = "cannot remove " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+        const int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            *error = "cannot open " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool emptied = empty_folder_at(child, shown + "/" + name, error);
+        close(child);
+        if (!emptied) return false;
+        if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+            *error = "cannot remove " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes path and everything below it (missing is fine). The path's last
+// component is not followed: a link there is removed, not its target.
+bool remove_tree(const std::string& path_text, std::string* error)
+{
+    const std::string path = without_trailing_slash(path_text);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        if ((errno == ELOOP || errno == ENOTDIR) && (unlink(path.c_str()) == 0 || errno == ENOENT)) return true;
+        *error = "cannot remove " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool emptied = empty_folder_at(fd, path, error);
+    close(fd);
+    if (!emptied) return false;
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -526,8 +595,8 @@ bool write_manifest(const std::string& version_dir, const std::string& text, std
 
 bool move_into_place(const std::string& from, const std::string& to, bool replace, std::string* error)
 {
+    if (replace && !remove_tree(to, error)) return false;
     std::error_code ec;
-    if (replace) fs::remove_all(to, ec);
     fs::rename(from, to, ec);
     if (ec) {
         *error = "cannot move " + from + " to " + to + ": " + ec.message();
@@ -626,8 +695,34 @@ bool build(const release_options& options, const std::string& stage, std::string
             return false;
         }
     }
-    std::error_code ec;
-    fs::remove_all(version_dir, ec);
+    return remove_tree(version_dir, error);
+}
+
+// The staging folder is the build's own: a real folder left there by an
+// interrupted build is cleared, anything else under that name (a link, a file)
+// was put there by someone else and is refused untouched.
+bool make_stage(const std::string& stage, std::string* error)
+{
+    const std::string path = without_trailing_slash(stage);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            *error = "\"" + path + "\" is a symbolic link; the build stages its work under that name and "
+                     "follows no link there: remove it and build again";
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *error = "\"" + path + "\" is not a folder; the build stages its work under that name: "
+                     "remove it and build again";
+            return false;
+        }
+        if (!remove_tree(path, error)) return false;
+    }
+    // mkdir follows no link and fails on anything that appeared meanwhile.
+    if (mkdir(path.c_str(), 0755) != 0) {
+        *error = "cannot create the staging folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -677,14 +772,18 @@ int release_build(const release_options& options, std::string* error)
             return 1;
         }
     const std::string stage = out + ".staging-" + options.version + "/";
-    fs::remove_all(stage, ec);
-    bool ok = make_dirs(stage, error) && build(options, stage, error);
+    if (!make_stage(stage, error)) return 1;
+    bool ok = build(options, stage, error);
     if (ok) {
         open_folders(stage);
         for (const std::string& name : final_names(options))
             if (!(ok = move_into_place(stage + name, out + name, options.replace, error))) break;
     }
-    fs::remove_all(stage, ec);
+    std::string cleanup_error;
+    if (!remove_tree(stage, &cleanup_error) && ok) {
+        *error = cleanup_error;
+        ok = false;
+    }
     return ok ? 0 : 1;
 }
 
