@@ -3,6 +3,7 @@
 // versions; DVD sets; same input, same bytes; refusals.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -376,4 +377,32 @@ TEST(ReleaseBuilder, RefusesAStagingNameItDidNotMake)
     EXPECT_EQ(rig::list_tree(dir / "out"),
               (std::vector<std::string>{"v/", "v/a.txt.zip", "v/directory.txt", "v/directory.txt.zip"}));
     EXPECT_EQ(rig::read_file(dir / "victim/keep.txt"), "precious");
+}
+
+// Names from outside (paths, options, release names) reach the terminal with
+// control characters spelled out, so a hostile name cannot drive the terminal
+// or hide part of a message.
+TEST(ReleaseBuilder, PrintsOutsideTextWithControlCharactersEscaped)
+{
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a\nb\x1b[2J.txt", "1"}}));
+    ASSERT_TRUE(rig::write_file(dir / "lookup/.keep", ""));
+    struct Case { std::vector<std::string> args; std::string shown; } cases[] = {
+        {{"build", "--product", dir / "p", "--version", "v", "--out", dir / "out"}, "a\\x0ab\\x1b[2J.txt"},
+        {{"build", "--product", dir / "gone\x1b]0;title\x07", "--version", "v", "--out", dir / "out"},
+         "gone\\x1b]0;title\\x07"},
+        {{"build", "--bogus\x7f\x01"}, "--bogus\\x7f\\x01"},
+        {{"lookup", "--out", dir / "lookup", "--server", "no-slash\x1b"}, "no-slash\\x1b"},
+        {{"check", dir / "missing\r.txt"}, "missing\\x0d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string output;
+        EXPECT_NE(rig::run_release_tool(c.args, &output), 0);
+        EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+        const auto raw = std::count_if(output.begin(), output.end(), [](char ch) {
+            return ch != '\n' && (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
+        });
+        EXPECT_EQ(raw, 0) << "raw control characters in: " << output;
+    }
 }

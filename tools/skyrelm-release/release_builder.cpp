@@ -754,6 +754,23 @@ std::string format_kb(double kilobytes)
     return result;
 }
 
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
 int release_build(const release_options& options, std::string* error)
 {
     if (!check_version_name(options.version, error)) return 1;

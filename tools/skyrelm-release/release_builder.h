@@ -27,8 +27,13 @@ struct release_options {
     bool replace = false;           // replace an existing version folder / discs
 };
 
-// Builds the release. Answers 0, or 1 with *error set.
+// Builds the release. Answers 0, or 1 with *error set. Messages quote names
+// as given: show them through printable().
 int release_build(const release_options& options, std::string* error);
+
+// The text with every control character (below 0x20, and 0x7f) written as
+// \xNN, for showing text that came from outside on a terminal.
+std::string printable(const std::string& text);
 
 struct release_server {
     std::string host;  // host[:port]
