@@ -406,3 +406,35 @@ TEST(ReleaseBuilder, PrintsOutsideTextWithControlCharactersEscaped)
         EXPECT_EQ(raw, 0) << "raw control characters in: " << output;
     }
 }
+
+// A control character in a name ends up in a download URL that the installer
+// refuses; such names are refused where they are published, naming the file.
+// '#', '?' and '%' are the downloader's to encode and stay allowed.
+TEST(ReleaseBuilder, RefusesControlCharactersInNames)
+{
+    struct Case { std::string file, version, message; } cases[] = {
+        {"common/tab\there.txt", "v", "the product path \"tab\\x09here.txt\" holds a control character"},
+        {"common/esc\x1b[1m.txt", "v", "the product path \"esc\\x1b[1m.txt\" holds a control character"},
+        {"Linux/bin\x01/prog", "v", "the product path \"bin\\x01/prog\" holds a control character"},
+        {"common/del\x7f", "v", "the product path \"del\\x7f\" holds a control character"},
+        {"common/\x1f", "v", "the product path \"\\x1f\" holds a control character"},
+        {"common/a.txt", "10\t00", "the version name \"10\\x0900\""},
+        {"common/a.txt", "v\x1b", "the version name \"v\\x1b\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / "p/", {{c.file, "1"}}));
+        std::string output;
+        EXPECT_EQ(build(dir / "p", c.version, dir / "out", {}, &output), 1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(rig::path_exists(dir / ("out/" + c.version)));
+    }
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/100% #1?.txt", "kept"}}));
+    ASSERT_EQ(build(dir / "p", "v#1", dir / "out"), 0);
+    ins_source source;
+    ASSERT_EQ(load_directory_manifest(dir / "out/v#1/directory.txt", source, mirror_download), LOAD_OK);
+    ASSERT_EQ(source.groups.size(), 1u);
+    EXPECT_EQ(source.groups[0].current().path, "100% #1?.txt");
+}

@@ -88,6 +88,14 @@ bool manifest_order(const std::string& a, const std::string& b)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The installer's downloader refuses a URL holding one of these.
+bool has_control_character(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 bool make_dirs(const std::string& dir, std::string* error)
 {
     std::error_code ec;
@@ -238,11 +246,12 @@ bool check_product_path(const std::string& path, std::string* error)
 {
     const std::string name = name_of(path);
     const char* why = nullptr;
-    if (path.find('\\') != std::string::npos) why = "holds a backslash";
-    else if (path.find_first_of("\r\n") != std::string::npos) why = "holds a line break";
-    else if (is_blank(path[0]) || is_blank(name[0])) why = "begins with a blank";
+    if (path.find('\\') != std::string::npos) why = "holds a backslash; the manifest cannot carry it";
+    else if (path.find_first_of("\r\n") != std::string::npos) why = "holds a line break; the manifest cannot carry it";
+    else if (has_control_character(path)) why = "holds a control character; the installer could not download it";
+    else if (is_blank(path[0]) || is_blank(name[0])) why = "begins with a blank; the manifest cannot carry it";
     if (!why) return true;
-    *error = "the product path \"" + path + "\" " + why + "; the manifest cannot carry it";
+    *error = "the product path \"" + path + "\" " + why;
     return false;
 }
 
@@ -616,9 +625,11 @@ std::vector<std::string> final_names(const release_options& options)
 bool check_version_name(const std::string& version, std::string* error)
 {
     const bool bad = version.empty() || version == "." || version == ".." ||
-                     version.find_first_of("/\\\r\n") != std::string::npos || is_blank(version[0]) ||
-                     is_blank(version.back());
-    if (bad) *error = "the version name \"" + version + "\" must be one folder name without blanks at its ends";
+                     version.find_first_of("/\\") != std::string::npos || has_control_character(version) ||
+                     is_blank(version[0]) || is_blank(version.back());
+    if (bad)
+        *error = "the version name \"" + version +
+                 "\" must be one folder name without control characters or blanks at its ends";
     return !bad;
 }
 
