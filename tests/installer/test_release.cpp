@@ -438,3 +438,55 @@ TEST(ReleaseBuilder, RefusesControlCharactersInNames)
     ASSERT_EQ(source.groups.size(), 1u);
     EXPECT_EQ(source.groups[0].current().path, "100% #1?.txt");
 }
+
+// The output folder and the product folder must not overlap: output inside the
+// product would be published by the next build, and a product inside what the
+// build replaces would be deleted by it.
+TEST(ReleaseBuilder, RefusesOverlappingProductAndOutputFolders)
+{
+    struct Case { const char* product; const char* out; std::vector<std::string> extra; const char* message; } cases[] = {
+        {"p", "p/common/out", {}, "lies inside the product folder"},
+        {"p", "p/common/out/", {}, "lies inside the product folder"},
+        {"p", "p", {}, "lies inside the product folder"},
+        {"p", "link/out", {}, "lies inside the product folder"},  // link -> p/Linux
+        {"out/v/p", "out", {"--replace"}, "lies inside"},
+        {"out/.staging-v/p", "out", {}, "lies inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.product) + " -> " + c.out);
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / c.product + "/", {{"common/a.txt", "1"}, {"Linux/b.txt", "2"}}));
+        ASSERT_EQ(symlink((dir / "p/Linux").c_str(), (dir / "link").c_str()), 0);
+        const std::vector<std::string> before = rig::list_tree(dir.path());
+        std::string output;
+        EXPECT_EQ(build(dir / c.product, "v", dir / c.out, c.extra, &output), 1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(rig::list_tree(dir.path()), before) << "nothing made, nothing removed";
+    }
+}
+
+// A failed build takes back the folders it made for --out, and only those.
+TEST(ReleaseBuilder, FailedBuildLeavesNoFolderBehind)
+{
+    struct Case { std::vector<rig::product_file> files; const char* message; } cases[] = {
+        {{}, "does not exist"},
+        {{{"common/a.txt", "1"}, {"Linux/a.txt", "2"}}, "is in both"},
+        {{{"common/a.txt", "1"}, {"packaging.txt", "zip_folder *\n"}}, "top folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rig::temp_dir dir("skyrelm-release");
+        if (!c.files.empty()) {
+            ASSERT_TRUE(rig::write_product(dir / "p/", c.files));
+        }
+        ASSERT_EQ(mkdir((dir / "kept").c_str(), 0755), 0);
+        const std::vector<std::string> before = rig::list_tree(dir.path());
+        std::string output;
+        for (const char* out : {"new/deeper/out/", "kept", "kept/new"}) {
+            EXPECT_EQ(build(dir / "p", "v", dir / out, {}, &output), 1) << out;
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+            EXPECT_EQ(rig::list_tree(dir.path()), before) << out;
+        }
+        EXPECT_TRUE(rig::path_exists(dir / "kept"));
+    }
+}

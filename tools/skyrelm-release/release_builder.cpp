@@ -782,17 +782,56 @@ std::string printable(const std::string& text)
     return shown;
 }
 
-int release_build(const release_options& options, std::string* error)
+namespace {
+
+// True when path is folder or lies below it (both absolute and normal).
+bool lies_within(const fs::path& path, const fs::path& folder)
 {
-    if (!check_version_name(options.version, error)) return 1;
-    if (options.discs < 0 || options.discs > 99) {
-        *error = "the number of discs must lie in 1..99";
-        return 1;
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+// Output inside the product would be published by the next build; a product
+// inside what this build clears or replaces would be deleted by it. Links
+// are resolved, so neither can hide behind one.
+bool check_folders_apart(const release_options& options, const std::string& out, std::string* error)
+{
+    std::error_code ec;
+    const fs::path product = fs::canonical(options.product_dir, ec);
+    if (ec) return true;  // the product scan says what is wrong with it
+    const fs::path out_real = fs::weakly_canonical(without_trailing_slash(out), ec);
+    if (ec) return true;
+    if (lies_within(out_real, product)) {
+        *error = "the output folder " + out + " lies inside the product folder " + options.product_dir +
+                 ", so the next build would publish this one's output; choose an output folder outside it";
+        return false;
     }
-    std::string out = options.out_dir;
-    if (out.empty()) out = ".";
-    if (out.back() != '/') out += '/';
-    if (!make_dirs(out, error)) return 1;
+    std::vector<std::string> written = final_names(options);
+    written.push_back(".staging-" + options.version);
+    for (const std::string& name : written)
+        if (lies_within(product, out_real / name)) {
+            *error = "the product folder " + options.product_dir + " lies inside " + out + name +
+                     ", which the build replaces; choose another output folder or version name";
+            return false;
+        }
+    return true;
+}
+
+// The folders of path that do not exist yet, deepest first.
+std::vector<std::string> missing_folders(const std::string& path)
+{
+    std::vector<std::string> missing;
+    struct stat st;
+    for (fs::path p = without_trailing_slash(path); !p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+         p = p.parent_path())
+        missing.push_back(p.string());
+    return missing;
+}
+
+int build_release(const release_options& options, const std::string& out, std::string* error)
+{
     std::error_code ec;
     for (const std::string& name : final_names(options))
         if (fs::exists(fs::symlink_status(out + name, ec)) && !options.replace) {
@@ -813,6 +852,30 @@ int release_build(const release_options& options, std::string* error)
         ok = false;
     }
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int release_build(const release_options& options, std::string* error)
+{
+    if (!check_version_name(options.version, error)) return 1;
+    if (options.discs < 0 || options.discs > 99) {
+        *error = "the number of discs must lie in 1..99";
+        return 1;
+    }
+    std::string out = options.out_dir;
+    if (out.empty()) out = ".";
+    if (out.back() != '/') out += '/';
+    if (!check_folders_apart(options, out, error)) return 1;
+    const std::vector<std::string> made = missing_folders(out);
+    if (!make_dirs(out, error)) return 1;
+    const int result = build_release(options, out, error);
+    // A failed build takes back the folders it made; rmdir leaves any that
+    // someone else filled meanwhile.
+    if (result != 0)
+        for (const std::string& folder : made)
+            if (rmdir(folder.c_str()) != 0) break;
+    return result;
 }
 
 // ---------------------------------------------------------------- 7. lookup lists
