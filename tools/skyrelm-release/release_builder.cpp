@@ -34,6 +34,8 @@
 
 namespace fs = std::filesystem;
 
+void (*release_before_read)(const std::string& path) = nullptr;
+
 namespace {
 
 // ---------------------------------------------------------------- helpers
@@ -193,6 +195,7 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
 bool copy_file(const std::string& from, const std::string& to, std::string* error)
 {
     FILE* in = std::fopen(from.c_str(), "rb");
+    if (in && release_before_read) release_before_read(from);
     if (!in) {
         *error = "cannot read " + from + ": " + std::strerror(errno);
         return false;
@@ -644,6 +647,7 @@ bool build(const release_options& options, const std::string& stage, std::string
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (!run_parallel(files.size(), jobs,
                       [&](size_t i, std::string* e) {
+                          if (release_before_read) release_before_read(files[i].source);
                           const status_t status = ins_md5_file(files[i].source, &files[i].md5);
                           if (status) *e = "cannot read " + files[i].source + ": " + get_error_message(status);
                       },

@@ -31,6 +31,10 @@ struct release_options {
 // as given: show them through printable().
 int release_build(const release_options& options, std::string* error);
 
+// For tests only, null otherwise: called with a product file's path just
+// before its bytes are read, so a test can change the file at that moment.
+extern void (*release_before_read)(const std::string& path);
+
 // The text with every control character (below 0x20, and 0x7f) written as
 // \xNN, for showing text that came from outside on a terminal.
 std::string printable(const std::string& text);

@@ -56,6 +56,7 @@ int write_zip(const std::string& zip_path, const std::vector<zip_member>& member
             ok = false;
             break;
         }
+        if (release_before_read) release_before_read(member.source_path);
         struct stat st;
         fstat(fileno(source), &st);
         zip_fileinfo info;
