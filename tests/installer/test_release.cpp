@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "tools/skyrelm-release/release_builder.h"
 
 namespace {
 
@@ -488,5 +491,77 @@ TEST(ReleaseBuilder, FailedBuildLeavesNoFolderBehind)
             EXPECT_EQ(rig::list_tree(dir.path()), before) << out;
         }
         EXPECT_TRUE(rig::path_exists(dir / "kept"));
+    }
+}
+
+namespace {
+
+// Runs `change` with the path of every product file the builder is about to
+// read, for as long as it lives.
+class change_before_read {
+public:
+    explicit change_before_read(std::function<void(const std::string&)> change)
+    {
+        s_change = std::move(change);
+        release_before_read = [](const std::string& path) { s_change(path); };
+    }
+    ~change_before_read()
+    {
+        release_before_read = nullptr;
+        s_change = nullptr;
+    }
+
+private:
+    static std::function<void(const std::string&)> s_change;
+};
+std::function<void(const std::string&)> change_before_read::s_change;
+
+}  // namespace
+
+// A product file that another program rewrites or replaces while the builder
+// reads it: the release never lists one size and signature while its payload
+// holds other bytes; the build fails, naming the file, and publishes nothing.
+TEST(ReleaseBuilder, ProductFileChangingDuringTheBuild)
+{
+    enum how { in_place, by_rename };
+    struct Case { const char* packing; how change; } cases[] = {
+        {"zip", in_place}, {"plain", in_place}, {"zip_folder", in_place},
+        {"zip", by_rename}, {"plain", by_rename}, {"zip_folder", by_rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.packing) + (c.change == in_place ? ", in place" : ", by rename"));
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/d/target.bin", std::string(1000, 'o')},
+                                                    {"common/d/other.txt", "other"},
+                                                    {"packaging.txt", std::string(c.packing) + " d/\n"}}));
+        const std::string target = dir / "p/common/d/target.bin";
+        // Every version has a length of its own, so a size from one version
+        // and bytes from another cannot agree.
+        int changes = 0;
+        change_before_read hook([&](const std::string& path) {
+            if (path != target) return;
+            ++changes;
+            const std::string bytes(1000 * (changes + 1), static_cast<char>('a' + changes));
+            if (c.change == in_place) {
+                FILE* file = std::fopen(target.c_str(), "r+b");  // the same file, truncated and rewritten
+                ASSERT_NE(file, nullptr);
+                ASSERT_EQ(ftruncate(fileno(file), 0), 0);
+                ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+                ASSERT_EQ(std::fclose(file), 0);
+            } else {
+                ASSERT_TRUE(rig::write_file(target + ".new", bytes));
+                ASSERT_EQ(std::rename((target + ".new").c_str(), target.c_str()), 0);
+            }
+        });
+        release_options options;
+        options.product_dir = dir / "p";
+        options.version = "v";
+        options.out_dir = dir / "out";
+        options.jobs = 1;
+        std::string error;
+        EXPECT_EQ(release_build(options, &error), 1);
+        EXPECT_GT(changes, 0) << "the file was never changed";
+        EXPECT_NE(error.find("\"" + target + "\" changed while it was read"), std::string::npos) << error;
+        EXPECT_EQ(rig::list_tree(dir / "out"), std::vector<std::string>{});
     }
 }

@@ -4,7 +4,9 @@
 //   2. packaging rules   packaging.txt, last matching line wins
 //   3. groups            new files, older signatures and GONE entries from the
 //                        previous manifest, in (folder, name) order
-//   4. payloads          plain copies, zip per file, zip per folder (parallel)
+//   4. payloads          plain copies, zip per file, zip per folder (parallel);
+//                        each file read once, its size and signature taken
+//                        from the bytes its payload got
 //   5. DVD layout        contiguous runs of payloads per disc, DISK lines
 //   6. manifest          directory.txt (format 1004) and directory.txt.zip
 //   7. lookup lists      server_list_10.txt and server_list_cdn.txt
@@ -44,7 +46,7 @@ struct product_file {
     std::string path;    // relative, '/'-separated
     std::string source;  // file to read
     int platform = 0;
-    uint64_t size = 0;
+    uint64_t size = 0;   // size and signature of the bytes its payload got
     std::string md5;
     int packaging = PACK_ZIP_FILE;
 };
@@ -192,30 +194,31 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
-bool copy_file(const std::string& from, const std::string& to, std::string* error)
+bool copy_file(const std::string& from, const std::string& to, source_digest* digest, std::string* error)
 {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (in && release_before_read) release_before_read(from);
-    if (!in) {
-        *error = "cannot read " + from + ": " + std::strerror(errno);
-        return false;
-    }
+    source_file in;
+    if (!in.open(from, error)) return false;
     FILE* out = std::fopen(to.c_str(), "wb");
     if (!out) {
         *error = "cannot create " + to + ": " + std::strerror(errno);
-        std::fclose(in);
         return false;
     }
     std::vector<char> block(1 << 20);
     bool ok = true;
-    size_t got;
-    while ((got = std::fread(block.data(), 1, block.size(), in)) > 0)
-        if (std::fwrite(block.data(), 1, got, out) != got) { ok = false; break; }
-    if (std::ferror(in)) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) *error = "cannot copy " + from + " to " + to;
-    else chmod(to.c_str(), 0644);
+    long got;
+    while ((got = in.read(block.data(), block.size(), error)) > 0)
+        if (std::fwrite(block.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+            *error = "cannot write " + to;
+            ok = false;
+            break;
+        }
+    if (got < 0) ok = false;
+    if (std::fclose(out) != 0 && ok) {
+        *error = "cannot write " + to;
+        ok = false;
+    }
+    if (ok) ok = in.finish(digest, error);
+    if (ok) chmod(to.c_str(), 0644);
     return ok;
 }
 
@@ -284,7 +287,6 @@ bool scan_folder(const fs::path& root, const std::string& prefix, int platform,
             file.path = rel;
             file.source = child.path().string();
             file.platform = platform;
-            file.size = child.file_size();
             files->push_back(std::move(file));
         } else {
             *error = "\"" + child.path().string() +
@@ -430,20 +432,26 @@ std::vector<ins_file_entry> history_of(const std::vector<const ins_file_group*>&
     return history;
 }
 
-bool build_groups(const std::vector<product_file>& files, const ins_source& previous,
+// The previous manifest's groups by path.
+using previous_paths = std::map<std::string, std::vector<const ins_file_group*>>;
+
+previous_paths index_previous(const ins_source& previous)
+{
+    previous_paths by_path;
+    for (const ins_file_group& group : previous.groups) by_path[group.current().path].push_back(&group);
+    return by_path;
+}
+
+// The groups in manifest order. A product file's entries wait for its one
+// read (add_current_entries); a dropped path's are complete.
+void build_groups(const std::vector<product_file>& files, const previous_paths& by_path,
                   std::vector<out_group>* groups)
 {
-    std::map<std::string, std::vector<const ins_file_group*>> by_path;
-    for (const ins_file_group& group : previous.groups) by_path[group.current().path].push_back(&group);
-
     std::set<std::string> present;
     for (size_t i = 0; i < files.size(); ++i) {
         out_group group;
         group.path = files[i].path;
         group.file = static_cast<int>(i);
-        auto old = by_path.find(group.path);
-        if (old != by_path.end()) group.entries = history_of(old->second, files[i].md5);
-        group.entries.push_back(current_entry(files[i]));
         groups->push_back(std::move(group));
         present.insert(files[i].path);
     }
@@ -463,7 +471,20 @@ bool build_groups(const std::vector<product_file>& files, const ins_source& prev
     }
     std::sort(groups->begin(), groups->end(),
               [](const out_group& a, const out_group& b) { return manifest_order(a.path, b.path); });
-    return true;
+}
+
+// Once the payloads are written: each product file's older signatures, then
+// its current entry from the bytes its payload got.
+void add_current_entries(std::vector<out_group>* groups, const std::vector<product_file>& files,
+                         const previous_paths& by_path)
+{
+    for (out_group& group : *groups) {
+        if (group.file < 0) continue;
+        const product_file& file = files[group.file];
+        auto old = by_path.find(group.path);
+        if (old != by_path.end()) group.entries = history_of(old->second, file.md5);
+        group.entries.push_back(current_entry(file));
+    }
 }
 
 // ---------------------------------------------------------------- 4. payloads
@@ -514,21 +535,29 @@ bool plan_payloads(std::vector<out_group>* groups, const std::vector<product_fil
     return true;
 }
 
-bool write_unit(payload_unit& unit, const std::vector<out_group>& groups,
-                const std::vector<product_file>& files, const std::string& version_dir, int level,
-                std::string* error)
+// Writes one payload; its files' sizes and signatures come from this read
+// (each file belongs to one unit, so units may run in parallel).
+bool write_unit(payload_unit& unit, const std::vector<out_group>& groups, std::vector<product_file>* files,
+                const std::string& version_dir, int level, std::string* error)
 {
     const std::string target = version_dir + unit.name;
     if (!make_dirs(folder_of(target), error)) return false;
+    std::vector<source_digest> digests(1);
     if (unit.packaging == PACK_PLAIN) {
-        if (!copy_file(files[groups[unit.groups[0]].file].source, target, error)) return false;
-        unit.bytes = files[groups[unit.groups[0]].file].size;
+        if (!copy_file((*files)[groups[unit.groups[0]].file].source, target, &digests[0], error)) return false;
+        unit.bytes = digests[0].bytes;
         unit.member_bytes = {unit.bytes};
-        return true;
+    } else {
+        std::vector<zip_member> members;
+        for (int g : unit.groups) members.push_back({name_of(groups[g].path), (*files)[groups[g].file].source});
+        if (write_zip(target, members, level, &unit.member_bytes, &digests, error) != 0) return false;
     }
-    std::vector<zip_member> members;
-    for (int g : unit.groups) members.push_back({name_of(groups[g].path), files[groups[g].file].source});
-    if (write_zip(target, members, level, &unit.member_bytes, error) != 0) return false;
+    for (size_t m = 0; m < unit.groups.size(); ++m) {
+        product_file& file = (*files)[groups[unit.groups[m]].file];
+        file.size = digests[m].bytes;
+        file.md5 = digests[m].md5;
+    }
+    if (unit.packaging == PACK_PLAIN) return true;
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
         *error = "cannot measure " + target;
@@ -600,7 +629,7 @@ bool write_manifest(const std::string& version_dir, const std::string& text, std
 {
     const std::string plain = version_dir + "directory.txt";
     if (!write_text_file(plain, text, error)) return false;
-    return write_zip(version_dir + "directory.txt.zip", {{"directory.txt", plain}}, 9, nullptr, error) == 0;
+    return write_zip(version_dir + "directory.txt.zip", {{"directory.txt", plain}}, 9, nullptr, nullptr, error) == 0;
 }
 
 // ---------------------------------------------------------------- staging
@@ -645,15 +674,6 @@ bool build(const release_options& options, const std::string& stage, std::string
     for (product_file& file : files) file.packaging = packaging_for(rules, file.path);
 
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (!run_parallel(files.size(), jobs,
-                      [&](size_t i, std::string* e) {
-                          if (release_before_read) release_before_read(files[i].source);
-                          const status_t status = ins_md5_file(files[i].source, &files[i].md5);
-                          if (status) *e = "cannot read " + files[i].source + ": " + get_error_message(status);
-                      },
-                      error))
-        return false;
-
     ins_source previous;
     if (!options.previous_manifest.empty()) {
         std::string message;
@@ -665,8 +685,9 @@ bool build(const release_options& options, const std::string& stage, std::string
         }
     }
 
+    const previous_paths by_path = index_previous(previous);
     std::vector<out_group> groups;
-    build_groups(files, previous, &groups);
+    build_groups(files, by_path, &groups);
     std::vector<payload_unit> units;
     if (!plan_payloads(&groups, files, &units, error)) return false;
 
@@ -674,10 +695,11 @@ bool build(const release_options& options, const std::string& stage, std::string
     if (!make_dirs(version_dir, error)) return false;
     if (!run_parallel(units.size(), jobs,
                       [&](size_t i, std::string* e) {
-                          write_unit(units[i], groups, files, version_dir, options.level, e);
+                          write_unit(units[i], groups, &files, version_dir, options.level, e);
                       },
                       error))
         return false;
+    add_current_entries(&groups, files, by_path);
     // A payload of its own counts whole; in a folder archive each file counts
     // its compressed member, so the sizes of a folder add up to about the archive.
     for (const payload_unit& unit : units)
