@@ -3,6 +3,9 @@
 // versions; DVD sets; same input, same bytes; refusals.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "tools/skyrelm-release/release_builder.h"
 
 namespace {
 
@@ -324,4 +328,240 @@ TEST(ReleaseBuilder, UnreadableOldSizesAreWrittenAsZero)
     ASSERT_EQ(source.groups.size(), 1u);
     ASSERT_EQ(source.groups[0].entries.size(), 2u);
     EXPECT_EQ(source.groups[0].entries[0].signature, old_sig);
+}
+
+// OUT/.staging-NAME is the builder's scratch folder. Whatever else someone
+// planted under that name is refused and left as it is: never followed,
+// emptied or written through.
+TEST(ReleaseBuilder, RefusesAStagingNameItDidNotMake)
+{
+    struct Case {
+        const char* what;
+        int (*plant)(const std::string& target, const std::string& staging);
+        const char* message;
+    } cases[] = {
+        {"link to a folder", [](const std::string& t, const std::string& s) { return symlink(t.c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"link to a file",
+         [](const std::string& t, const std::string& s) { return symlink((t + "keep.txt").c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"dangling link", [](const std::string& t, const std::string& s) { return symlink((t + "none").c_str(), s.c_str()); },
+         "is a symbolic link"},
+        {"plain file", [](const std::string&, const std::string& s) { return rig::write_file(s, "mine") ? 0 : -1; },
+         "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        for (const char* discs : {"0", "2"}) {
+            SCOPED_TRACE(std::string(c.what) + ", discs " + discs);
+            rig::temp_dir dir("skyrelm-release");
+            ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "1"}}));
+            ASSERT_TRUE(rig::write_file(dir / "victim/keep.txt", "precious"));
+            ASSERT_TRUE(rig::write_file(dir / "out/other.txt", "other"));
+            const std::string staging = dir / "out/.staging-v";
+            ASSERT_EQ(c.plant(dir / "victim/", staging), 0);
+            std::vector<std::string> extra;
+            if (std::string(discs) != "0") extra = {"--discs", discs};
+            std::string output;
+            EXPECT_EQ(build(dir / "p", "v", dir / "out", extra, &output), 1);
+            EXPECT_NE(output.find(".staging-v\" " + std::string(c.message)), std::string::npos) << output;
+            EXPECT_EQ(rig::list_tree(dir / "victim"), std::vector<std::string>{"keep.txt"});
+            EXPECT_EQ(rig::read_file(dir / "victim/keep.txt"), "precious");
+            EXPECT_EQ(rig::list_tree(dir / "out"), (std::vector<std::string>{".staging-v", "other.txt"}));
+        }
+    }
+    // A real folder under that name is a leftover of an interrupted build:
+    // cleared, and the build goes on.
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a.txt", "1"}}));
+    ASSERT_TRUE(rig::write_file(dir / "out/.staging-v/v/stale.txt.zip", "stale"));
+    ASSERT_TRUE(rig::write_file(dir / "victim/keep.txt", "precious"));
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out/.staging-v/v/inner").c_str()), 0);
+    ASSERT_EQ(build(dir / "p", "v", dir / "out"), 0);
+    EXPECT_EQ(rig::list_tree(dir / "out"),
+              (std::vector<std::string>{"v/", "v/a.txt.zip", "v/directory.txt", "v/directory.txt.zip"}));
+    EXPECT_EQ(rig::read_file(dir / "victim/keep.txt"), "precious");
+}
+
+// Names from outside (paths, options, release names) reach the terminal with
+// control characters spelled out, so a hostile name cannot drive the terminal
+// or hide part of a message.
+TEST(ReleaseBuilder, PrintsOutsideTextWithControlCharactersEscaped)
+{
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/a\nb\x1b[2J.txt", "1"}}));
+    ASSERT_TRUE(rig::write_file(dir / "lookup/.keep", ""));
+    struct Case { std::vector<std::string> args; std::string shown; } cases[] = {
+        {{"build", "--product", dir / "p", "--version", "v", "--out", dir / "out"}, "a\\x0ab\\x1b[2J.txt"},
+        {{"build", "--product", dir / "gone\x1b]0;title\x07", "--version", "v", "--out", dir / "out"},
+         "gone\\x1b]0;title\\x07"},
+        {{"build", "--bogus\x7f\x01"}, "--bogus\\x7f\\x01"},
+        {{"lookup", "--out", dir / "lookup", "--server", "no-slash\x1b"}, "no-slash\\x1b"},
+        {{"check", dir / "missing\r.txt"}, "missing\\x0d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string output;
+        EXPECT_NE(rig::run_release_tool(c.args, &output), 0);
+        EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+        const auto raw = std::count_if(output.begin(), output.end(), [](char ch) {
+            return ch != '\n' && (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
+        });
+        EXPECT_EQ(raw, 0) << "raw control characters in: " << output;
+    }
+}
+
+// A control character in a name ends up in a download URL that the installer
+// refuses; such names are refused where they are published, naming the file.
+// '#', '?' and '%' are the downloader's to encode and stay allowed.
+TEST(ReleaseBuilder, RefusesControlCharactersInNames)
+{
+    struct Case { std::string file, version, message; } cases[] = {
+        {"common/tab\there.txt", "v", "the product path \"tab\\x09here.txt\" holds a control character"},
+        {"common/esc\x1b[1m.txt", "v", "the product path \"esc\\x1b[1m.txt\" holds a control character"},
+        {"Linux/bin\x01/prog", "v", "the product path \"bin\\x01/prog\" holds a control character"},
+        {"common/del\x7f", "v", "the product path \"del\\x7f\" holds a control character"},
+        {"common/\x1f", "v", "the product path \"\\x1f\" holds a control character"},
+        {"common/a.txt", "10\t00", "the version name \"10\\x0900\""},
+        {"common/a.txt", "v\x1b", "the version name \"v\\x1b\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / "p/", {{c.file, "1"}}));
+        std::string output;
+        EXPECT_EQ(build(dir / "p", c.version, dir / "out", {}, &output), 1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(rig::path_exists(dir / ("out/" + c.version)));
+    }
+    rig::temp_dir dir("skyrelm-release");
+    ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/100% #1?.txt", "kept"}}));
+    ASSERT_EQ(build(dir / "p", "v#1", dir / "out"), 0);
+    ins_source source;
+    ASSERT_EQ(load_directory_manifest(dir / "out/v#1/directory.txt", source, mirror_download), LOAD_OK);
+    ASSERT_EQ(source.groups.size(), 1u);
+    EXPECT_EQ(source.groups[0].current().path, "100% #1?.txt");
+}
+
+// The output folder and the product folder must not overlap: output inside the
+// product would be published by the next build, and a product inside what the
+// build replaces would be deleted by it.
+TEST(ReleaseBuilder, RefusesOverlappingProductAndOutputFolders)
+{
+    struct Case { const char* product; const char* out; std::vector<std::string> extra; const char* message; } cases[] = {
+        {"p", "p/common/out", {}, "lies inside the product folder"},
+        {"p", "p/common/out/", {}, "lies inside the product folder"},
+        {"p", "p", {}, "lies inside the product folder"},
+        {"p", "link/out", {}, "lies inside the product folder"},  // link -> p/Linux
+        {"out/v/p", "out", {"--replace"}, "lies inside"},
+        {"out/.staging-v/p", "out", {}, "lies inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.product) + " -> " + c.out);
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / c.product + "/", {{"common/a.txt", "1"}, {"Linux/b.txt", "2"}}));
+        ASSERT_EQ(symlink((dir / "p/Linux").c_str(), (dir / "link").c_str()), 0);
+        const std::vector<std::string> before = rig::list_tree(dir.path());
+        std::string output;
+        EXPECT_EQ(build(dir / c.product, "v", dir / c.out, c.extra, &output), 1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(rig::list_tree(dir.path()), before) << "nothing made, nothing removed";
+    }
+}
+
+// A failed build takes back the folders it made for --out, and only those.
+TEST(ReleaseBuilder, FailedBuildLeavesNoFolderBehind)
+{
+    struct Case { std::vector<rig::product_file> files; const char* message; } cases[] = {
+        {{}, "does not exist"},
+        {{{"common/a.txt", "1"}, {"Linux/a.txt", "2"}}, "is in both"},
+        {{{"common/a.txt", "1"}, {"packaging.txt", "zip_folder *\n"}}, "top folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rig::temp_dir dir("skyrelm-release");
+        if (!c.files.empty()) {
+            ASSERT_TRUE(rig::write_product(dir / "p/", c.files));
+        }
+        ASSERT_EQ(mkdir((dir / "kept").c_str(), 0755), 0);
+        const std::vector<std::string> before = rig::list_tree(dir.path());
+        std::string output;
+        for (const char* out : {"new/deeper/out/", "kept", "kept/new"}) {
+            EXPECT_EQ(build(dir / "p", "v", dir / out, {}, &output), 1) << out;
+            EXPECT_NE(output.find(c.message), std::string::npos) << output;
+            EXPECT_EQ(rig::list_tree(dir.path()), before) << out;
+        }
+        EXPECT_TRUE(rig::path_exists(dir / "kept"));
+    }
+}
+
+namespace {
+
+// Runs `change` with the path of every product file the builder is about to
+// read, for as long as it lives.
+class change_before_read {
+public:
+    explicit change_before_read(std::function<void(const std::string&)> change)
+    {
+        s_change = std::move(change);
+        release_before_read = [](const std::string& path) { s_change(path); };
+    }
+    ~change_before_read()
+    {
+        release_before_read = nullptr;
+        s_change = nullptr;
+    }
+
+private:
+    static std::function<void(const std::string&)> s_change;
+};
+std::function<void(const std::string&)> change_before_read::s_change;
+
+}  // namespace
+
+// A product file that another program rewrites or replaces while the builder
+// reads it: the release never lists one size and signature while its payload
+// holds other bytes; the build fails, naming the file, and publishes nothing.
+TEST(ReleaseBuilder, ProductFileChangingDuringTheBuild)
+{
+    enum how { in_place, by_rename };
+    struct Case { const char* packing; how change; } cases[] = {
+        {"zip", in_place}, {"plain", in_place}, {"zip_folder", in_place},
+        {"zip", by_rename}, {"plain", by_rename}, {"zip_folder", by_rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.packing) + (c.change == in_place ? ", in place" : ", by rename"));
+        rig::temp_dir dir("skyrelm-release");
+        ASSERT_TRUE(rig::write_product(dir / "p/", {{"common/d/target.bin", std::string(1000, 'o')},
+                                                    {"common/d/other.txt", "other"},
+                                                    {"packaging.txt", std::string(c.packing) + " d/\n"}}));
+        const std::string target = dir / "p/common/d/target.bin";
+        // Every version has a length of its own, so a size from one version
+        // and bytes from another cannot agree.
+        int changes = 0;
+        change_before_read hook([&](const std::string& path) {
+            if (path != target) return;
+            ++changes;
+            const std::string bytes(1000 * (changes + 1), static_cast<char>('a' + changes));
+            if (c.change == in_place) {
+                FILE* file = std::fopen(target.c_str(), "r+b");  // the same file, truncated and rewritten
+                ASSERT_NE(file, nullptr);
+                ASSERT_EQ(ftruncate(fileno(file), 0), 0);
+                ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+                ASSERT_EQ(std::fclose(file), 0);
+            } else {
+                ASSERT_TRUE(rig::write_file(target + ".new", bytes));
+                ASSERT_EQ(std::rename((target + ".new").c_str(), target.c_str()), 0);
+            }
+        });
+        release_options options;
+        options.product_dir = dir / "p";
+        options.version = "v";
+        options.out_dir = dir / "out";
+        options.jobs = 1;
+        std::string error;
+        EXPECT_EQ(release_build(options, &error), 1);
+        EXPECT_GT(changes, 0) << "the file was never changed";
+        EXPECT_NE(error.find("\"" + target + "\" changed while it was read"), std::string::npos) << error;
+        EXPECT_EQ(rig::list_tree(dir / "out"), std::vector<std::string>{});
+    }
 }

@@ -30,7 +30,8 @@ const char* const USAGE =
 
 int usage(const char* problem)
 {
-    if (problem) std::fprintf(stderr, "skyrelm-release: %s\n", problem);
+    // Problems quote the command line, which may hold anything.
+    if (problem) std::fprintf(stderr, "skyrelm-release: %s\n", printable(problem).c_str());
     std::fputs(USAGE, stderr);
     return 2;
 }
@@ -67,7 +68,7 @@ int run_build(int argc, char** argv)
         return usage("build needs --product, --version and --out");
     std::string error;
     if (release_build(options, &error) != 0) {
-        std::fprintf(stderr, "skyrelm-release: %s\n", error.c_str());
+        std::fprintf(stderr, "skyrelm-release: %s\n", printable(error).c_str());
         return 1;
     }
     return 0;
@@ -94,7 +95,7 @@ int run_lookup(int argc, char** argv)
     if (options.out_dir.empty()) return usage("lookup needs --out");
     std::string error;
     if (release_write_lookup(options, &error) != 0) {
-        std::fprintf(stderr, "skyrelm-release: %s\n", error.c_str());
+        std::fprintf(stderr, "skyrelm-release: %s\n", printable(error).c_str());
         return 1;
     }
     return 0;
@@ -122,8 +123,8 @@ int run_check(int argc, char** argv)
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     if (result != LOAD_OK) {
-        std::fprintf(stderr, "skyrelm-release: %s does not load (code %d)%s%s\n", path.c_str(), result,
-                     message.empty() ? "" : ": ", message.c_str());
+        std::fprintf(stderr, "skyrelm-release: %s does not load (code %d)%s%s\n", printable(path).c_str(), result,
+                     message.empty() ? "" : ": ", printable(message).c_str());
         return 1;
     }
     size_t entries = 0, tiles = 0, gone = 0;

@@ -4,7 +4,9 @@
 //   2. packaging rules   packaging.txt, last matching line wins
 //   3. groups            new files, older signatures and GONE entries from the
 //                        previous manifest, in (folder, name) order
-//   4. payloads          plain copies, zip per file, zip per folder (parallel)
+//   4. payloads          plain copies, zip per file, zip per folder (parallel);
+//                        each file read once, its size and signature taken
+//                        from the bytes its payload got
 //   5. DVD layout        contiguous runs of payloads per disc, DISK lines
 //   6. manifest          directory.txt (format 1004) and directory.txt.zip
 //   7. lookup lists      server_list_10.txt and server_list_cdn.txt
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <map>
@@ -25,11 +29,14 @@
 #include <thread>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
 
 namespace fs = std::filesystem;
+
+void (*release_before_read)(const std::string& path) = nullptr;
 
 namespace {
 
@@ -39,7 +46,7 @@ struct product_file {
     std::string path;    // relative, '/'-separated
     std::string source;  // file to read
     int platform = 0;
-    uint64_t size = 0;
+    uint64_t size = 0;   // size and signature of the bytes its payload got
     std::string md5;
     int packaging = PACK_ZIP_FILE;
 };
@@ -85,12 +92,86 @@ bool manifest_order(const std::string& a, const std::string& b)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The installer's downloader refuses a URL holding one of these.
+bool has_control_character(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 bool make_dirs(const std::string& dir, std::string* error)
 {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         *error = "cannot create folder " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string without_trailing_slash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Empties the open folder dir_fd. Every child is reached through its parent's
+// descriptor and opened without following a link, so a link met anywhere is
+// removed itself and what it points to is never touched.
+bool empty_folder_at(int dir_fd, const std::string& shown, std::string* error)
+{
+    const int list_fd = dup(dir_fd);
+    DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!dir) {
+        if (list_fd >= 0) close(list_fd);
+        *error = "cannot list " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        if (unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR) {
+            *error = "cannot remove " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+        const int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            *error = "cannot open " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool emptied = empty_folder_at(child, shown + "/" + name, error);
+        close(child);
+        if (!emptied) return false;
+        if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+            *error = "cannot remove " + shown + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes path and everything below it (missing is fine). The path's last
+// component is not followed: a link there is removed, not its target.
+bool remove_tree(const std::string& path_text, std::string* error)
+{
+    const std::string path = without_trailing_slash(path_text);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        if ((errno == ELOOP || errno == ENOTDIR) && (unlink(path.c_str()) == 0 || errno == ENOENT)) return true;
+        *error = "cannot remove " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool emptied = empty_folder_at(fd, path, error);
+    close(fd);
+    if (!emptied) return false;
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -113,29 +194,31 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
-bool copy_file(const std::string& from, const std::string& to, std::string* error)
+bool copy_file(const std::string& from, const std::string& to, source_digest* digest, std::string* error)
 {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (!in) {
-        *error = "cannot read " + from + ": " + std::strerror(errno);
-        return false;
-    }
+    source_file in;
+    if (!in.open(from, error)) return false;
     FILE* out = std::fopen(to.c_str(), "wb");
     if (!out) {
         *error = "cannot create " + to + ": " + std::strerror(errno);
-        std::fclose(in);
         return false;
     }
     std::vector<char> block(1 << 20);
     bool ok = true;
-    size_t got;
-    while ((got = std::fread(block.data(), 1, block.size(), in)) > 0)
-        if (std::fwrite(block.data(), 1, got, out) != got) { ok = false; break; }
-    if (std::ferror(in)) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) *error = "cannot copy " + from + " to " + to;
-    else chmod(to.c_str(), 0644);
+    long got;
+    while ((got = in.read(block.data(), block.size(), error)) > 0)
+        if (std::fwrite(block.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+            *error = "cannot write " + to;
+            ok = false;
+            break;
+        }
+    if (got < 0) ok = false;
+    if (std::fclose(out) != 0 && ok) {
+        *error = "cannot write " + to;
+        ok = false;
+    }
+    if (ok) ok = in.finish(digest, error);
+    if (ok) chmod(to.c_str(), 0644);
     return ok;
 }
 
@@ -169,11 +252,12 @@ bool check_product_path(const std::string& path, std::string* error)
 {
     const std::string name = name_of(path);
     const char* why = nullptr;
-    if (path.find('\\') != std::string::npos) why = "holds a backslash";
-    else if (path.find_first_of("\r\n") != std::string::npos) why = "holds a line break";
-    else if (is_blank(path[0]) || is_blank(name[0])) why = "begins with a blank";
+    if (path.find('\\') != std::string::npos) why = "holds a backslash; the manifest cannot carry it";
+    else if (path.find_first_of("\r\n") != std::string::npos) why = "holds a line break; the manifest cannot carry it";
+    else if (has_control_character(path)) why = "holds a control character; the installer could not download it";
+    else if (is_blank(path[0]) || is_blank(name[0])) why = "begins with a blank; the manifest cannot carry it";
     if (!why) return true;
-    *error = "the product path \"" + path + "\" " + why + "; the manifest cannot carry it";
+    *error = "the product path \"" + path + "\" " + why;
     return false;
 }
 
@@ -203,7 +287,6 @@ bool scan_folder(const fs::path& root, const std::string& prefix, int platform,
             file.path = rel;
             file.source = child.path().string();
             file.platform = platform;
-            file.size = child.file_size();
             files->push_back(std::move(file));
         } else {
             *error = "\"" + child.path().string() +
@@ -349,20 +432,26 @@ std::vector<ins_file_entry> history_of(const std::vector<const ins_file_group*>&
     return history;
 }
 
-bool build_groups(const std::vector<product_file>& files, const ins_source& previous,
+// The previous manifest's groups by path.
+using previous_paths = std::map<std::string, std::vector<const ins_file_group*>>;
+
+previous_paths index_previous(const ins_source& previous)
+{
+    previous_paths by_path;
+    for (const ins_file_group& group : previous.groups) by_path[group.current().path].push_back(&group);
+    return by_path;
+}
+
+// The groups in manifest order. A product file's entries wait for its one
+// read (add_current_entries); a dropped path's are complete.
+void build_groups(const std::vector<product_file>& files, const previous_paths& by_path,
                   std::vector<out_group>* groups)
 {
-    std::map<std::string, std::vector<const ins_file_group*>> by_path;
-    for (const ins_file_group& group : previous.groups) by_path[group.current().path].push_back(&group);
-
     std::set<std::string> present;
     for (size_t i = 0; i < files.size(); ++i) {
         out_group group;
         group.path = files[i].path;
         group.file = static_cast<int>(i);
-        auto old = by_path.find(group.path);
-        if (old != by_path.end()) group.entries = history_of(old->second, files[i].md5);
-        group.entries.push_back(current_entry(files[i]));
         groups->push_back(std::move(group));
         present.insert(files[i].path);
     }
@@ -382,7 +471,20 @@ bool build_groups(const std::vector<product_file>& files, const ins_source& prev
     }
     std::sort(groups->begin(), groups->end(),
               [](const out_group& a, const out_group& b) { return manifest_order(a.path, b.path); });
-    return true;
+}
+
+// Once the payloads are written: each product file's older signatures, then
+// its current entry from the bytes its payload got.
+void add_current_entries(std::vector<out_group>* groups, const std::vector<product_file>& files,
+                         const previous_paths& by_path)
+{
+    for (out_group& group : *groups) {
+        if (group.file < 0) continue;
+        const product_file& file = files[group.file];
+        auto old = by_path.find(group.path);
+        if (old != by_path.end()) group.entries = history_of(old->second, file.md5);
+        group.entries.push_back(current_entry(file));
+    }
 }
 
 // ---------------------------------------------------------------- 4. payloads
@@ -433,21 +535,29 @@ bool plan_payloads(std::vector<out_group>* groups, const std::vector<product_fil
     return true;
 }
 
-bool write_unit(payload_unit& unit, const std::vector<out_group>& groups,
-                const std::vector<product_file>& files, const std::string& version_dir, int level,
-                std::string* error)
+// Writes one payload; its files' sizes and signatures come from this read
+// (each file belongs to one unit, so units may run in parallel).
+bool write_unit(payload_unit& unit, const std::vector<out_group>& groups, std::vector<product_file>* files,
+                const std::string& version_dir, int level, std::string* error)
 {
     const std::string target = version_dir + unit.name;
     if (!make_dirs(folder_of(target), error)) return false;
+    std::vector<source_digest> digests(1);
     if (unit.packaging == PACK_PLAIN) {
-        if (!copy_file(files[groups[unit.groups[0]].file].source, target, error)) return false;
-        unit.bytes = files[groups[unit.groups[0]].file].size;
+        if (!copy_file((*files)[groups[unit.groups[0]].file].source, target, &digests[0], error)) return false;
+        unit.bytes = digests[0].bytes;
         unit.member_bytes = {unit.bytes};
-        return true;
+    } else {
+        std::vector<zip_member> members;
+        for (int g : unit.groups) members.push_back({name_of(groups[g].path), (*files)[groups[g].file].source});
+        if (write_zip(target, members, level, &unit.member_bytes, &digests, error) != 0) return false;
     }
-    std::vector<zip_member> members;
-    for (int g : unit.groups) members.push_back({name_of(groups[g].path), files[groups[g].file].source});
-    if (write_zip(target, members, level, &unit.member_bytes, error) != 0) return false;
+    for (size_t m = 0; m < unit.groups.size(); ++m) {
+        product_file& file = (*files)[groups[unit.groups[m]].file];
+        file.size = digests[m].bytes;
+        file.md5 = digests[m].md5;
+    }
+    if (unit.packaging == PACK_PLAIN) return true;
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
         *error = "cannot measure " + target;
@@ -519,15 +629,15 @@ bool write_manifest(const std::string& version_dir, const std::string& text, std
 {
     const std::string plain = version_dir + "directory.txt";
     if (!write_text_file(plain, text, error)) return false;
-    return write_zip(version_dir + "directory.txt.zip", {{"directory.txt", plain}}, 9, nullptr, error) == 0;
+    return write_zip(version_dir + "directory.txt.zip", {{"directory.txt", plain}}, 9, nullptr, nullptr, error) == 0;
 }
 
 // ---------------------------------------------------------------- staging
 
 bool move_into_place(const std::string& from, const std::string& to, bool replace, std::string* error)
 {
+    if (replace && !remove_tree(to, error)) return false;
     std::error_code ec;
-    if (replace) fs::remove_all(to, ec);
     fs::rename(from, to, ec);
     if (ec) {
         *error = "cannot move " + from + " to " + to + ": " + ec.message();
@@ -547,9 +657,11 @@ std::vector<std::string> final_names(const release_options& options)
 bool check_version_name(const std::string& version, std::string* error)
 {
     const bool bad = version.empty() || version == "." || version == ".." ||
-                     version.find_first_of("/\\\r\n") != std::string::npos || is_blank(version[0]) ||
-                     is_blank(version.back());
-    if (bad) *error = "the version name \"" + version + "\" must be one folder name without blanks at its ends";
+                     version.find_first_of("/\\") != std::string::npos || has_control_character(version) ||
+                     is_blank(version[0]) || is_blank(version.back());
+    if (bad)
+        *error = "the version name \"" + version +
+                 "\" must be one folder name without control characters or blanks at its ends";
     return !bad;
 }
 
@@ -562,14 +674,6 @@ bool build(const release_options& options, const std::string& stage, std::string
     for (product_file& file : files) file.packaging = packaging_for(rules, file.path);
 
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (!run_parallel(files.size(), jobs,
-                      [&](size_t i, std::string* e) {
-                          const status_t status = ins_md5_file(files[i].source, &files[i].md5);
-                          if (status) *e = "cannot read " + files[i].source + ": " + get_error_message(status);
-                      },
-                      error))
-        return false;
-
     ins_source previous;
     if (!options.previous_manifest.empty()) {
         std::string message;
@@ -581,8 +685,9 @@ bool build(const release_options& options, const std::string& stage, std::string
         }
     }
 
+    const previous_paths by_path = index_previous(previous);
     std::vector<out_group> groups;
-    build_groups(files, previous, &groups);
+    build_groups(files, by_path, &groups);
     std::vector<payload_unit> units;
     if (!plan_payloads(&groups, files, &units, error)) return false;
 
@@ -590,10 +695,11 @@ bool build(const release_options& options, const std::string& stage, std::string
     if (!make_dirs(version_dir, error)) return false;
     if (!run_parallel(units.size(), jobs,
                       [&](size_t i, std::string* e) {
-                          write_unit(units[i], groups, files, version_dir, options.level, e);
+                          write_unit(units[i], groups, &files, version_dir, options.level, e);
                       },
                       error))
         return false;
+    add_current_entries(&groups, files, by_path);
     // A payload of its own counts whole; in a folder archive each file counts
     // its compressed member, so the sizes of a folder add up to about the archive.
     for (const payload_unit& unit : units)
@@ -626,8 +732,34 @@ bool build(const release_options& options, const std::string& stage, std::string
             return false;
         }
     }
-    std::error_code ec;
-    fs::remove_all(version_dir, ec);
+    return remove_tree(version_dir, error);
+}
+
+// The staging folder is the build's own: a real folder left there by an
+// interrupted build is cleared, anything else under that name (a link, a file)
+// was put there by someone else and is refused untouched.
+bool make_stage(const std::string& stage, std::string* error)
+{
+    const std::string path = without_trailing_slash(stage);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            *error = "\"" + path + "\" is a symbolic link; the build stages its work under that name and "
+                     "follows no link there: remove it and build again";
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *error = "\"" + path + "\" is not a folder; the build stages its work under that name: "
+                     "remove it and build again";
+            return false;
+        }
+        if (!remove_tree(path, error)) return false;
+    }
+    // mkdir follows no link and fails on anything that appeared meanwhile.
+    if (mkdir(path.c_str(), 0755) != 0) {
+        *error = "cannot create the staging folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -659,6 +791,97 @@ std::string format_kb(double kilobytes)
     return result;
 }
 
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
+namespace {
+
+// True when path is folder or lies below it (both absolute and normal).
+bool lies_within(const fs::path& path, const fs::path& folder)
+{
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+// Output inside the product would be published by the next build; a product
+// inside what this build clears or replaces would be deleted by it. Links
+// are resolved, so neither can hide behind one.
+bool check_folders_apart(const release_options& options, const std::string& out, std::string* error)
+{
+    std::error_code ec;
+    const fs::path product = fs::canonical(options.product_dir, ec);
+    if (ec) return true;  // the product scan says what is wrong with it
+    const fs::path out_real = fs::weakly_canonical(without_trailing_slash(out), ec);
+    if (ec) return true;
+    if (lies_within(out_real, product)) {
+        *error = "the output folder " + out + " lies inside the product folder " + options.product_dir +
+                 ", so the next build would publish this one's output; choose an output folder outside it";
+        return false;
+    }
+    std::vector<std::string> written = final_names(options);
+    written.push_back(".staging-" + options.version);
+    for (const std::string& name : written)
+        if (lies_within(product, out_real / name)) {
+            *error = "the product folder " + options.product_dir + " lies inside " + out + name +
+                     ", which the build replaces; choose another output folder or version name";
+            return false;
+        }
+    return true;
+}
+
+// The folders of path that do not exist yet, deepest first.
+std::vector<std::string> missing_folders(const std::string& path)
+{
+    std::vector<std::string> missing;
+    struct stat st;
+    for (fs::path p = without_trailing_slash(path); !p.empty() && lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+         p = p.parent_path())
+        missing.push_back(p.string());
+    return missing;
+}
+
+int build_release(const release_options& options, const std::string& out, std::string* error)
+{
+    std::error_code ec;
+    for (const std::string& name : final_names(options))
+        if (fs::exists(fs::symlink_status(out + name, ec)) && !options.replace) {
+            *error = out + name + " already exists (use --replace to overwrite it)";
+            return 1;
+        }
+    const std::string stage = out + ".staging-" + options.version + "/";
+    if (!make_stage(stage, error)) return 1;
+    bool ok = build(options, stage, error);
+    if (ok) {
+        open_folders(stage);
+        for (const std::string& name : final_names(options))
+            if (!(ok = move_into_place(stage + name, out + name, options.replace, error))) break;
+    }
+    std::string cleanup_error;
+    if (!remove_tree(stage, &cleanup_error) && ok) {
+        *error = cleanup_error;
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
 int release_build(const release_options& options, std::string* error)
 {
     if (!check_version_name(options.version, error)) return 1;
@@ -669,23 +892,16 @@ int release_build(const release_options& options, std::string* error)
     std::string out = options.out_dir;
     if (out.empty()) out = ".";
     if (out.back() != '/') out += '/';
+    if (!check_folders_apart(options, out, error)) return 1;
+    const std::vector<std::string> made = missing_folders(out);
     if (!make_dirs(out, error)) return 1;
-    std::error_code ec;
-    for (const std::string& name : final_names(options))
-        if (fs::exists(fs::symlink_status(out + name, ec)) && !options.replace) {
-            *error = out + name + " already exists (use --replace to overwrite it)";
-            return 1;
-        }
-    const std::string stage = out + ".staging-" + options.version + "/";
-    fs::remove_all(stage, ec);
-    bool ok = make_dirs(stage, error) && build(options, stage, error);
-    if (ok) {
-        open_folders(stage);
-        for (const std::string& name : final_names(options))
-            if (!(ok = move_into_place(stage + name, out + name, options.replace, error))) break;
-    }
-    fs::remove_all(stage, ec);
-    return ok ? 0 : 1;
+    const int result = build_release(options, out, error);
+    // A failed build takes back the folders it made; rmdir leaves any that
+    // someone else filled meanwhile.
+    if (result != 0)
+        for (const std::string& folder : made)
+            if (rmdir(folder.c_str()) != 0) break;
+    return result;
 }
 
 // ---------------------------------------------------------------- 7. lookup lists

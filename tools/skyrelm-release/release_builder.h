@@ -11,9 +11,13 @@
 //   PRODUCT/Linux/       Linux only (3)
 //   PRODUCT/packaging.txt  optional rules "<plain|zip|zip_folder> <pattern>"
 // A path may occur under one platform folder only.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "installer/ins_md5.h"
 
 struct release_options {
     std::string product_dir;        // the product folder
@@ -27,8 +31,17 @@ struct release_options {
     bool replace = false;           // replace an existing version folder / discs
 };
 
-// Builds the release. Answers 0, or 1 with *error set.
+// Builds the release. Answers 0, or 1 with *error set. Messages quote names
+// as given: show them through printable().
 int release_build(const release_options& options, std::string* error);
+
+// For tests only, null otherwise: called with a product file's path just
+// before its bytes are read, so a test can change the file at that moment.
+extern void (*release_before_read)(const std::string& path);
+
+// The text with every control character (below 0x20, and 0x7f) written as
+// \xNN, for showing text that came from outside on a terminal.
+std::string printable(const std::string& text);
 
 struct release_server {
     std::string host;  // host[:port]
@@ -54,6 +67,40 @@ bool parse_release_server(const std::string& text, release_server* server);
 // has none), exact for whole bytes / 1024.
 std::string format_kb(double kilobytes);
 
+// --- reading sources (release_zip.cpp) ---
+
+// What one read of a file handed out: its length and MD5.
+struct source_digest {
+    uint64_t bytes = 0;
+    std::string md5;
+};
+
+// A file read once for a payload, and hashed as it is read, so the manifest
+// describes exactly the bytes the payload got. Opened without following a
+// link and only when it is a regular file; finish() fails when the file
+// changed while it was read (a torn copy of two versions).
+class source_file {
+public:
+    source_file() = default;
+    ~source_file();
+    source_file(const source_file&) = delete;
+    source_file& operator=(const source_file&) = delete;
+
+    bool open(const std::string& path, std::string* error);
+    uint64_t size() const { return static_cast<uint64_t>(opened_.st_size); }  // when opened
+    // Up to `size` bytes; 0 at the end, -1 with *error set on failure.
+    long read(char* buffer, size_t size, std::string* error);
+    // After the last read.
+    bool finish(source_digest* digest, std::string* error);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    struct stat opened_ = {};
+    uint64_t bytes_ = 0;
+    ins_md5 md5_;
+};
+
 // --- zip writing (release_zip.cpp) ---
 struct zip_member {
     std::string name;         // name inside the archive
@@ -61,7 +108,7 @@ struct zip_member {
 };
 
 // Writes a new archive with fixed timestamps and no extra data, so equal input
-// gives equal bytes. Fills the compressed size of each member when asked.
-// Answers 0, or 1 with *error set.
+// gives equal bytes. Fills the compressed size and the digest of each member
+// when asked. Answers 0, or 1 with *error set.
 int write_zip(const std::string& zip_path, const std::vector<zip_member>& members, int level,
-              std::vector<uint64_t>* compressed_sizes, std::string* error);
+              std::vector<uint64_t>* compressed_sizes, std::vector<source_digest>* digests, std::string* error);
