@@ -563,6 +563,11 @@ void ins_run::step_question()
                 ++kept;
         }
         outcome_.kept_modified = kept;
+        // Every change was to a file the user keeps: nothing is left to do.
+        if (outcome_.totals.files_to_install == 0 && outcome_.totals.files_to_delete == 0) {
+            outcome_.up_to_date = true;
+            return finish_job();
+        }
         return set_state(ins_run_state::disk_space);
     }
     question_path_ = q.pending;
@@ -629,10 +634,6 @@ bool ins_run::look_for_disc()
 void ins_run::step_disk_space()
 {
     const std::string& dir = request_.install_dir;
-    if (outcome_.totals.files_to_install == 0 && outcome_.totals.files_to_delete == 0) {
-        outcome_.up_to_date = true;
-        return finish_job();
-    }
     // The free space of the volume against the install size, both in bytes
     // (the manifest's kilobytes are 1024 bytes).
     outcome_.space = ins_check_disk_space(dir, outcome_.totals);

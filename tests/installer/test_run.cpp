@@ -1,0 +1,228 @@
+// The install run: one record strings the engine's steps together for every
+// kind of job. A table of (kind of job, what is on disk, resume record,
+// answers) against the states passed through and the outcome, on a real
+// release served by nginx.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "installer/ins_run.h"
+#include "installer/test_job_fixture.h"
+
+namespace {
+
+using namespace jobfix;
+using S = ins_run_state;
+
+// The registry of installs goes into the test's own folder.
+struct data_home {
+    std::string saved;
+    bool had = false;
+    explicit data_home(const std::string& path)
+    {
+        if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, saved = v;
+        setenv("XDG_DATA_HOME", path.c_str(), 1);
+    }
+    ~data_home()
+    {
+        if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+        else unsetenv("XDG_DATA_HOME");
+    }
+};
+
+struct run_trace {
+    std::vector<S> states;
+    std::vector<std::string> questions;  // paths asked about, relative
+    std::vector<ins_run_notice_kind> notices;
+};
+
+// Steps a run like a front end: the answers go to the questions in order; a
+// run back in CONFIRM (the question was cancelled) is cancelled.
+run_trace drive_run(ins_run& run, const std::string& dir, std::vector<int> answers)
+{
+    run_trace t;
+    t.states.push_back(run.state());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ins_run_finished(run.state()) && std::chrono::steady_clock::now() < end) {
+        const S s = run.step();
+        for (const ins_run_notice& n : run.take_notices()) t.notices.push_back(n.kind);
+        if (t.states.back() != s) t.states.push_back(s);
+        if (s == S::question && !run.question_path().empty()) {
+            t.questions.push_back(run.question_path().substr(dir.size()));
+            const int a = answers.empty() ? ANSWER_CANCEL : answers.front();
+            if (!answers.empty()) answers.erase(answers.begin());
+            run.answer(a);
+        } else if (s == S::confirm) {
+            run.cancel();
+            t.states.push_back(run.state());
+        } else if (s == S::writing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return t;
+}
+
+std::string names(const std::vector<S>& states)
+{
+    std::string out;
+    for (S s : states) out += std::string(out.empty() ? "" : ", ") + ins_run_state_name(s);
+    return out;
+}
+
+}  // namespace
+
+TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
+{
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(12), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    data_home home(rel.root / "data");
+    const std::string edited = "common/Aircraft/part 0/file3.acf";
+
+    struct Case {
+        const char* name;
+        ins_run_kind kind;
+        std::function<void(release&, const std::string& dir)> before;  // what is on disk
+        std::vector<int> answers;
+        std::vector<S> states;
+        ins_run_failure failure;
+        std::function<void(const ins_run_outcome&, const run_trace&, const std::string& dir)> check;
+        int32_t target_os = 3;
+        bool new_folder = false;
+    };
+    // A run that brings the folder to the release for a platform.
+    auto installed = [&](int32_t os) {
+        return [&, os](release&, const std::string& dir) {
+            ins_run_request r;
+            r.install_dir = dir;
+            r.source = ins_run_source::already_loaded;
+            r.target_os = os;
+            ins_run run(r);
+            drive_run(run, dir, {});
+            ASSERT_EQ(run.state(), S::done) << run.outcome().sentence;
+        };
+    };
+    auto edited_file = [&](release& rl, const std::string& dir) {
+        installed(3)(rl, dir);
+        ASSERT_TRUE(rig::write_file(dir + "Aircraft/part 0/file3.acf", "the user's own edit"));
+    };
+    const std::vector<S> full = {S::locking, S::source, S::scan, S::plan, S::question, S::disk_space, S::writing, S::done};
+    const std::vector<S> nothing = {S::locking, S::source, S::scan, S::plan, S::done};
+    const Case cases[] = {
+        {"update of an empty folder", ins_run_kind::update, nullptr, {}, full, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string& dir) {
+             EXPECT_TRUE(o.complete());
+             EXPECT_EQ(o.installed, o.totals.files_to_install);
+             EXPECT_TRUE(check_install(install_source, dir));
+         }},
+        {"update of an up-to-date folder", ins_run_kind::update, installed(3), {}, nothing, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string&) { EXPECT_TRUE(o.up_to_date); }},
+        {"modified file kept", ins_run_kind::update, edited_file, {ANSWER_KEEP},
+         {S::locking, S::source, S::scan, S::plan, S::question, S::done}, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace& t, const std::string& dir) {
+             EXPECT_EQ(t.questions, std::vector<std::string>{"Aircraft/part 0/file3.acf"});
+             EXPECT_TRUE(o.up_to_date);
+             EXPECT_EQ(o.kept_modified, 1);
+             EXPECT_EQ(rig::read_file(dir + "Aircraft/part 0/file3.acf"), "the user's own edit");
+         }},
+        {"modified file replaced", ins_run_kind::update, edited_file, {ANSWER_REPLACE_FOLDER}, full,
+         ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace& t, const std::string& dir) {
+             EXPECT_EQ(t.questions.size(), 1u);
+             EXPECT_EQ(o.installed, 1);
+             EXPECT_TRUE(check_install(install_source, dir));
+         }},
+        {"question cancelled", ins_run_kind::update, edited_file, {ANSWER_CANCEL},
+         {S::locking, S::source, S::scan, S::plan, S::question, S::confirm, S::cancelled}, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string& dir) {
+             EXPECT_FALSE(o.writing_started);
+             EXPECT_EQ(rig::read_file(dir + "Aircraft/part 0/file3.acf"), "the user's own edit");
+         }},
+        {"new install", ins_run_kind::new_install, nullptr, {}, full, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string& dir) {
+             EXPECT_TRUE(o.complete());
+             EXPECT_TRUE(check_install(install_source, dir));
+             EXPECT_FALSE(rig::path_exists(resume_record_path(dir))) << "the record of a completed install stays";
+         },
+         3, true},
+        {"new install into a folder that exists", ins_run_kind::new_install, nullptr, {}, {S::locking, S::failed},
+         ins_run_failure::folder_exists, nullptr},
+        {"verify of a folder missing a file", ins_run_kind::verify,
+         [&](release& rl, const std::string& dir) {
+             installed(3)(rl, dir);
+             ASSERT_EQ(unlink((dir + "readme.txt").c_str()), 0);
+         },
+         {}, nothing, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string& dir) {
+             ASSERT_EQ(o.differences.size(), 1u);
+             EXPECT_EQ(o.differences[0].what, ins_difference::missing);
+             EXPECT_EQ(o.differences[0].path, "readme.txt");
+             EXPECT_FALSE(rig::path_exists(dir + "readme.txt")) << "verify changed the folder";
+         }},
+        // The window used to read the record after the scan, which had
+        // skipped the recorded platform's files: it installed them again.
+        {"resume record's platform decides before the scan", ins_run_kind::update,
+         [&](release& rl, const std::string& dir) {
+             installed(2)(rl, dir);
+             int32_t grid[TILE_CELL_COUNT] = {};
+             ASSERT_EQ(save_resume_record(dir, make_resume_record(install_source, 2, grid)), 0);
+         },
+         {}, nothing, ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace& t, const std::string& dir) {
+             EXPECT_TRUE(o.up_to_date) << o.totals.files_to_install << " file(s) to install";
+             EXPECT_TRUE(o.resumed);
+             EXPECT_NE(std::find(t.notices.begin(), t.notices.end(), ins_run_notice_kind::os_from_record),
+                       t.notices.end());
+             EXPECT_FALSE(rig::path_exists(resume_record_path(dir))) << "the completed job's record stays";
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rel.load(&install_source));
+        server_list.servers = {server_at(m.host_port(), "/", "Mirror")};
+        const std::string dir = rel.root / ("case" + std::to_string(n++) + "/");
+        if (!c.new_folder) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (c.before) c.before(rel, dir);
+        // The record of a run before is back to a fresh load.
+        ASSERT_TRUE(rel.load(&install_source));
+        ins_run_request r;
+        r.kind = c.kind;
+        r.install_dir = dir;
+        r.source = ins_run_source::already_loaded;
+        r.target_os = c.target_os;
+        r.target_os_given = true;
+        ins_run run(r);
+        const run_trace t = drive_run(run, dir, c.answers);
+        EXPECT_EQ(names(t.states), names(c.states));
+        EXPECT_EQ(run.outcome().failure, c.failure) << run.outcome().sentence;
+        if (c.check) c.check(run.outcome(), t, dir);
+    }
+    server_list.servers.clear();
+    install_source = ins_source();
+}
+
+// The manifest's kilobytes are 1024 bytes: the free space must hold the
+// install size in those (the window once compared kilobytes of 1000).
+TEST(install_run, disk_space_is_compared_in_bytes)
+{
+    struct Case {
+        uint64_t free_bytes;
+        float install_kb;
+        bool enough;
+    } cases[] = {
+        {1024001, 1000, true},
+        {1024000, 1000, false},  // equal is not enough
+        {1010000, 1000, false},  // enough only in kilobytes of 1000
+        {0, 0, false},
+    };
+    for (const Case& c : cases) {
+        ins_plan_totals totals;
+        totals.install_kb = c.install_kb;
+        const ins_space_check s = ins_space_of(1ULL << 40, c.free_bytes, totals);
+        EXPECT_EQ(s.enough, c.enough) << c.free_bytes << " free for " << c.install_kb << " KB";
+        EXPECT_DOUBLE_EQ(s.need_bytes, c.install_kb * 1024.0);
+    }
+}
