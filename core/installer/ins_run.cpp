@@ -256,29 +256,43 @@ void ins_run::step_locking()
 {
     const std::string& dir = request_.install_dir;
     if (request_.kind == ins_run_kind::new_install) {
-        // One mkdir, locked at once: two installs into one new path cannot both start.
         std::string bare = dir;
         while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
         const std::string name = bare.substr(bare.rfind('/') + 1);
         if (name.find_first_of("/\\:") != std::string::npos)
             return fail(ins_run_failure::folder_name, 0, "the folder name may not hold '/', '\\' or ':'");
-        const int e = ins_create_install_folder(dir, lock_);
-        if (e == EWOULDBLOCK || (e == EEXIST && ins_folder_busy(dir)))
-            return fail(ins_run_failure::busy, make_status_code(STATUS_SYSTEM, EBUSY),
-                        "another installer is working on " + dir + "; nothing was changed");
-        if (e == EEXIST)
-            return fail(ins_run_failure::folder_exists, make_status_code(STATUS_SYSTEM, EEXIST),
-                        dir + " already exists");
-        if (e)
-            return fail(ins_run_failure::create_folder, make_status_code(STATUS_SYSTEM, e),
-                        "cannot create " + dir + ": " + install_path_problem(dir, e));
-        created_folder_ = true;
+        if (request_.make_folder_on_confirm) {
+            struct stat st {};
+            if (lstat(bare.c_str(), &st) == 0)
+                return fail(ins_run_failure::folder_exists, make_status_code(STATUS_SYSTEM, EEXIST),
+                            dir + " already exists");
+        } else if (!make_new_folder()) {
+            return;
+        }
         return set_state(ins_run_state::source);
     }
     if (FILE_is_dir(dir) != 1 && (request_.require_existing_folder || request_.kind != ins_run_kind::update))
         return fail(ins_run_failure::not_an_install, make_status_code(STATUS_SYSTEM, ENOENT),
                     dir + " is not an install folder");
     set_state(ins_run_state::source);
+}
+
+// One mkdir, locked at once: two installs into one new path cannot both start.
+bool ins_run::make_new_folder()
+{
+    const std::string& dir = request_.install_dir;
+    const int e = ins_create_install_folder(dir, lock_);
+    if (e == EWOULDBLOCK || (e == EEXIST && ins_folder_busy(dir)))
+        fail(ins_run_failure::busy, make_status_code(STATUS_SYSTEM, EBUSY),
+             "another installer is working on " + dir + "; nothing was changed");
+    else if (e == EEXIST)
+        fail(ins_run_failure::folder_exists, make_status_code(STATUS_SYSTEM, EEXIST), dir + " already exists");
+    else if (e)
+        fail(ins_run_failure::create_folder, make_status_code(STATUS_SYSTEM, e),
+             "cannot create " + dir + ": " + install_path_problem(dir, e));
+    else
+        created_folder_ = true;
+    return e == 0;
 }
 
 // An existing folder is locked once the source is known: a run that ends
@@ -552,6 +566,7 @@ void ins_run::set_selection(const int32_t* grid)
 // answers then pass over the rest of their folder, as in one pass.
 void ins_run::step_question()
 {
+    if (request_.kind == ins_run_kind::new_install && !created_folder_ && !make_new_folder()) return;
     recorded_answers q(answers_);
     if (build_plan(request_.install_dir, scope_, &q)) {
         question_path_.clear();

@@ -81,6 +81,10 @@ struct ins_run_request {
     bool stop_on_file_error = true;
     // Eject a disc once the run has read what it needs from it.
     bool eject_spent_disc = false;
+    // New install: make the folder only when the user confirms (the window's
+    // wizard plans for a folder that does not exist yet); otherwise it is
+    // made and locked first, so two installs into one path cannot both start.
+    bool make_folder_on_confirm = false;
     // Pipeline sizing and test hooks; install_dir, scope and source are the run's.
     ins_job_config job;
 };
@@ -278,6 +282,7 @@ private:
     void note(ins_run_notice_kind kind, const std::string& a = "", const std::string& b = "",
               const std::string& c = "");
     void step_locking();
+    bool make_new_folder();
     bool lock_existing_folder();
     void step_source();
     void step_server_check();

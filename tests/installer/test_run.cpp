@@ -91,6 +91,7 @@ TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
         std::function<void(const ins_run_outcome&, const run_trace&, const std::string& dir)> check;
         int32_t target_os = 3;
         bool new_folder = false;
+        bool folder_on_confirm = false;
     };
     // A run that brings the folder to the release for a platform.
     auto installed = [&](int32_t os) {
@@ -147,6 +148,14 @@ TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
              EXPECT_FALSE(rig::path_exists(resume_record_path(dir))) << "the record of a completed install stays";
          },
          3, true},
+        // The window plans a new install before the folder exists.
+        {"new install whose folder is made on confirm", ins_run_kind::new_install, nullptr, {}, full,
+         ins_run_failure::none,
+         [&](const ins_run_outcome& o, const run_trace&, const std::string& dir) {
+             EXPECT_TRUE(o.complete());
+             EXPECT_TRUE(check_install(install_source, dir));
+         },
+         3, true, true},
         {"new install into a folder that exists", ins_run_kind::new_install, nullptr, {}, {S::locking, S::failed},
          ins_run_failure::folder_exists, nullptr},
         {"verify of a folder missing a file", ins_run_kind::verify,
@@ -194,6 +203,7 @@ TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
         r.source = ins_run_source::already_loaded;
         r.target_os = c.target_os;
         r.target_os_given = true;
+        r.make_folder_on_confirm = c.folder_on_confirm;
         ins_run run(r);
         const run_trace t = drive_run(run, dir, c.answers);
         EXPECT_EQ(names(t.states), names(c.states));
