@@ -1,7 +1,7 @@
 #include "app/analytics.h"
 
 #include "app/app_state.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 bool installer_analytics::is_sending_allowed() const { return app.analytics_opt_in; }
 

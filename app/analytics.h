@@ -7,7 +7,7 @@
 // and can be followed, and a sending recorder can take its place.
 #include <string>
 
-#include "installer/ins_job.h"
+#include "installer/ins_run.h"
 
 class installer_analytics {
 public:

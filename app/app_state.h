@@ -5,7 +5,7 @@
 #include <string>
 
 #include "installer/ins_run.h"
-#include "ui/hl_start.h"
+#include "host/hl_start.h"
 
 struct app_state {
     launch_request launch;    // from the launch argument

@@ -17,13 +17,13 @@
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/butn_alert.h"
-#include "ui/butn_field.h"
-#include "ui/hl_init.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "widgets/butn_alert.h"
+#include "widgets/butn_field.h"
+#include "host/hl_init.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 // ---- 1. Window input -> widget input ----
 

@@ -15,15 +15,15 @@
 #include "app/pages.h"
 #include "app/wizards.h"
 #include "files/FILE_ops.h"
-#include "installer/ins_lock.h"
-#include "installer/ins_plan.h"
+#include "installer/ins_temp.h"
+#include "installer/ins_run.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_source.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/butn_alert.h"
-#include "ui/pref.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "widgets/butn_alert.h"
+#include "host/pref.h"
+#include "services/translate.h"
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_font.h"
@@ -32,10 +32,10 @@
 #include "TEX/TEX_manager.h"
 
 #include "thread/UTL_thread.h"
-#include "ui/hl_init.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/hl_start.h"
+#include "host/hl_init.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "host/hl_start.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "files/FILE_ops.h"
 #include "installer/ins_copies.h"
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/butn_field.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 app_state app;
 frame_clock main_clock;

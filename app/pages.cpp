@@ -25,12 +25,12 @@
 #include "installer/ins_copies.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_source.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/pref.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "host/pref.h"
+#include "services/translate.h"
 
 // ===========================================================================
 // [modal]
@@ -38,7 +38,6 @@
 
 namespace {
 
-enum { DIALOG_PLAN_QUESTION = 996, DIALOG_TWO_CHOICES = 997 };
 
 // The widget layer sizes only its own dialogs; the wizards' dialogs are
 // sized and centred here.

@@ -10,14 +10,14 @@
 #include "app/app_state.h"
 #include "app/main_loop.h"
 #include "sockets/UTL_http.h"
-#include "ui/butn.h"
-#include "ui/butn_field.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 namespace {
 
-enum { DIALOG_PREFS = 998, PROXY_MAX_LENGTH = 255 };
+enum { PROXY_MAX_LENGTH = 255 };
 
 }  // namespace
 

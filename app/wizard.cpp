@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "installer/ins_registry.h"
 #include "installer/ins_source.h"
 #include "sockets/UTL_http.h"
-#include "ui/butn.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "widgets/butn.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 // ===========================================================================
 // [update]

@@ -15,7 +15,7 @@
 #   gui_wait_exit [SECONDS]          # sets GUI_EXIT to the program's exit code
 #   gui_stop_xvfb
 #
-# Where to click comes from the program's widget trace (core/ui/butn.h,
+# Where to click comes from the program's widget trace (core/widgets/butn.h,
 # "Widget trace"): tab-separated `page`, `dialog` and `widget KIND LEFT TOP
 # WIDTH HEIGHT ENABLED STATE LABEL` lines, window pixels from the top-left.
 # Each wait fails (returns 1, with a line on stderr) when the program ends or

@@ -19,10 +19,10 @@
 
 #include "OGL/OGL_api.h"
 #include "config/settings.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 ogl_caps g_ogl_caps;
 ogl_api ogl;

@@ -30,8 +30,8 @@
 #include "TEX/TEX_manager.h"
 #include "files/resources.h"
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 
 // ---- 1. State: FreeType, the kind fonts, origin and palette ----
 

@@ -6,6 +6,20 @@
 // (key_input_from_sdl).
 #include <map>
 
+// The virtual-key codes the widgets test by name.
+enum key_code {
+    KEY_CODE_BACKSPACE = 8,
+    KEY_CODE_TAB = 9,
+    KEY_CODE_RETURN = 13,
+    KEY_CODE_ESCAPE = 27,
+    KEY_CODE_PAGE_UP = 33,
+    KEY_CODE_PAGE_DOWN = 34,
+    KEY_CODE_END = 35,
+    KEY_CODE_HOME = 36,
+    KEY_CODE_DOWN = 40,  // the last of the moving keys 33..40
+    KEY_CODE_DELETE = 46,
+};
+
 enum key_flags {
     KEY_SHIFT = 1,
     KEY_ALT = 2,

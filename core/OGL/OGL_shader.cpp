@@ -20,9 +20,9 @@
 #include "OGL/OGL_extensions.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 const char* const k_shader_attributes[12] = {
     "a_vertex",      "a_normal",   "a_color",    "a_instance_x", "a_instance_y", "a_instance_z",

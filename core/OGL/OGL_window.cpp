@@ -33,8 +33,8 @@
 #include "OGL/OGL_font.h"
 #include "OGL/OGL_keys.h"
 #include "OGL/OGL_shader.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 
 extern char** environ;
 

@@ -24,9 +24,9 @@
 #include "OGL/OGL_extensions.h"
 #include "TEX/TEX_image.h"
 #include "files/xmap.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 // ---- 1. Slots, the deletion queue, the binding cache ----
 

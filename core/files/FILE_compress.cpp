@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "files/FILE_ops.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 namespace {
 

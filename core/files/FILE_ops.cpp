@@ -35,9 +35,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 extern char** environ;
 

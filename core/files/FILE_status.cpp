@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ui/translate.h"
+#include "services/translate.h"
 
 status_t make_status_code(int cls, int value)
 {

@@ -21,8 +21,8 @@
 #include "files/FILE_ops.h"
 #include "files/resources.h"
 #include "memory/UTL_memory.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "files/FILE_ops.h"
 #include "sockets/UTL_http.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 ins_job::~ins_job() { cancel(); }
 

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 const char* const INS_LOCK_FILE = ".skyrelm-lock";
 

@@ -46,7 +46,7 @@
 
 #include "thread/UTL_thread.h"
 #include "thread/hl_thread.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 // ---------------------------------------------------------------------------
 // 1. UTL_fifo

@@ -17,9 +17,8 @@
 #include "files/FILE_ops.h"
 #include "installer/ins_pipeline.h"
 #include "installer/ins_scan_stages.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 // ===========================================================================
 // 1. Job scope
@@ -381,18 +380,6 @@ ins_plan_totals count_plan_totals(const ins_source& source)
     return t;
 }
 
-namespace {
-
-void folder_alert(status_t code, const std::string& install_dir, const std::string& failed)
-{
-    BTN_alert(translate("I am unable to install or update Skyrelm. An error occurred while creating new "
-                        "folders. Make sure you are installing to a directory that you have access to!"),
-              translate("Error: ") + get_error_message(code), translate("Install Location: ") + install_dir,
-              translate("Install Path:") + failed, ALERT_WARNING, __FILE__, __LINE__);
-}
-
-}  // namespace
-
 status_t create_folders(const std::string& install_dir, const plan_scope& scope, ins_source& source,
                         std::string* failed_folder)
 {
@@ -406,7 +393,6 @@ status_t create_folders(const std::string& install_dir, const plan_scope& scope,
     for (const std::string& level : levels) {
         const status_t code = FILE_make_dir(level);
         if (code && !already_exists(code)) {
-            folder_alert(code, install_dir, level);
             if (failed_folder) *failed_folder = level;
             return code;
         }
@@ -438,7 +424,6 @@ status_t create_folders(const std::string& install_dir, const plan_scope& scope,
         std::string refused;
         const status_t code = make_checked(rel, &refused);
         if (code) {
-            folder_alert(code, install_dir, refused);
             if (failed_folder) *failed_folder = refused;
             return code;
         }
@@ -450,7 +435,10 @@ status_t create_folders(const std::string& install_dir, const plan_scope& scope,
     for (const char* rel : user_folders) {
         std::string refused;
         const status_t code = make_checked(rel, &refused);
-        if (code) folder_alert(code, install_dir, refused);
+        // The user's folders are a convenience: the install goes on without one.
+        if (code)
+            log_line(LOG_WARN, "INS", "Folder %s of %s not made: %s", refused.c_str(), install_dir.c_str(),
+                     get_error_message(code).c_str());
     }
     return 0;
 }

@@ -122,7 +122,7 @@ ins_plan_totals count_plan_totals(const ins_source& source = install_source);
 // Creates the install folder, the folders of every file to install and the
 // user folders. A folder link on the way is followed only when
 // FILE_check_write_path allows it. Answers 0 or the code of the first install
-// folder that could not be created or reached (after the folder alert), and
+// folder that could not be created or reached, and
 // names that folder in *failed_folder when given.
 status_t create_folders(const std::string& install_dir, const plan_scope& scope,
                         ins_source& source = install_source, std::string* failed_folder = nullptr);

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "files/FILE_ops.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 void ins_log_error(const ins_error& error)
 {

@@ -15,7 +15,7 @@
 
 #include "files/FILE_ops.h"
 #include "installer/ins_resume.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 std::vector<std::string> registered_installs;
 

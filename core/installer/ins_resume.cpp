@@ -16,7 +16,7 @@
 
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 // ===========================================================================
 // [make]

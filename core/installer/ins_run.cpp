@@ -21,7 +21,7 @@
 #include "installer/ins_registry.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 // ===========================================================================
 // [names]

@@ -9,7 +9,7 @@
 
 #include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 const char* const SIGNATURE_NONE = "NONE";
 const char* const SIGNATURE_SPECIAL = "SPECIAL";

@@ -17,9 +17,9 @@
 #include "files/xmap.h"
 #include "installer/ins_records.h"
 #include "sockets/UTL_http.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 ins_server_list server_list;
 

@@ -13,9 +13,9 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 const char* const SIGNATURE_GONE = "GONE";
 

@@ -25,7 +25,7 @@
 #include "installer/ins_md5.h"
 #include "sockets/UTL_curl.h"
 #include "sockets/UTL_http.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 const char* const INS_SPOOL_FOLDER = ".skyrelm-spool/";
 const char* const INS_PART_SUFFIX = ".skyrelm-part";

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/settings.h"
-#include "ui/alert.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/translate.h"
 
 namespace {
 

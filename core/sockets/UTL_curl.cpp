@@ -7,8 +7,8 @@
 #include <string>
 
 #include "files/FILE_status.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 
 namespace {
 

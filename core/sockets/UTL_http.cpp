@@ -19,8 +19,8 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "sockets/UTL_curl.h"
-#include "ui/hl_init.h"
-#include "ui/hl_log.h"
+#include "host/hl_init.h"
+#include "services/hl_log.h"
 
 namespace {
 

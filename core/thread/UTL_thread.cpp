@@ -24,8 +24,8 @@
 #include "memory/UTL_memory.h"
 #include "thread/UTL_thread_end.h"
 #include "thread/hl_thread.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 
 // ---------------------------------------------------------------------------
 // 1. Threads

@@ -2,7 +2,7 @@
 // Drives the real skyrelm-installer in a private Xvfb the way a user does:
 // X events through xdotool, screenshots with ImageMagick's import. Where to
 // click comes from the program's widget trace (SKYRELM_UI_TRACE, see
-// core/ui/butn.h): a widget is found by kind and label, and the click goes
+// core/widgets/butn.h): a widget is found by kind and label, and the click goes
 // to the middle of its rectangle. Every page the session sees is shot into
 // the session's folder; a failing test keeps the shots and the log (their
 // place is printed), and so does every test when SKYRELM_GUI_SHOTS names a

@@ -15,8 +15,8 @@
 #include "files/FILE_status.h"
 #include "installer/ins_registry.h"
 #include "rig/nginx_rig.h"
-#include "ui/butn.h"
-#include "ui/alert.h"
+#include "widgets/butn.h"
+#include "services/alert.h"
 
 namespace {
 

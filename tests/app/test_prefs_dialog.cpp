@@ -26,17 +26,15 @@
 #include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
 #include "sockets/UTL_http.h"
-#include "ui/butn.h"
-#include "ui/butn_field.h"
-#include "ui/hl_log.h"
-#include "ui/pref.h"
-#include "ui/translate.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
+#include "services/hl_log.h"
+#include "host/pref.h"
+#include "services/translate.h"
 #include "ui_gl/gl_test_util.h"
 
 
 namespace {
-
-enum { DIALOG_PREFS = 998 };
 
 class PrefsDialog : public ::testing::Test {
 protected:

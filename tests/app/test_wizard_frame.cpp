@@ -7,7 +7,7 @@
 
 #include "app/main_loop.h"
 #include "app/wizard.h"
-#include "ui/butn.h"
+#include "widgets/butn.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 #include "installer/test_job_fixture.h"
 

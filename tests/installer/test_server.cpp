@@ -3,8 +3,8 @@
 
 #include "installer/ins_server.h"
 #include "rig/nginx_rig.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "installer/ins_server.h"
 #include "rig/mirror_rig.h"
 #include "rig/publish.h"
-#include "ui/hl_options.h"
+#include "services/hl_options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
-#include "ui/translate.h"
+#include "services/translate.h"
 
 namespace {
 

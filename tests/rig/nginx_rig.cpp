@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 
 #include "memory/UTL_memory.h"
 #include "thread/UTL_thread.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 #include "thread/hl_thread.h"
 
 namespace {

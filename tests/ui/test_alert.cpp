@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 #include "ui_test_util.h"
 
 namespace {

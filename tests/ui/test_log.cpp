@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "ui/hl_init.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "host/hl_init.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 #include "ui_test_util.h"
 
 namespace {

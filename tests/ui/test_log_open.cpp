@@ -12,7 +12,7 @@
 #include <string>
 
 #include "rig/nginx_rig.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ui/hl_options.h"
+#include "services/hl_options.h"
 #include "ui_test_util.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "sockets/UTL_http.h"
-#include "ui/alert.h"
-#include "ui/hl_options.h"
-#include "ui/pref.h"
+#include "services/alert.h"
+#include "services/hl_options.h"
+#include "host/pref.h"
 #include "ui_test_util.h"
 
 namespace {

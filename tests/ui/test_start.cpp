@@ -1,7 +1,7 @@
 // Start-up decisions: the launch argument and the "--os" option.
 #include <gtest/gtest.h>
 
-#include "ui/hl_start.h"
+#include "host/hl_start.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "ui/butn.h"
-#include "ui/butn_field.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "files/FILE_ops.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 #include "ui_test_util.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
-#include "ui/butn.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "widgets/butn.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

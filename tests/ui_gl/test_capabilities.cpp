@@ -7,8 +7,8 @@
 #include <string>
 
 #include "OGL/OGL_extensions.h"
-#include "ui/alert.h"
-#include "ui/hl_options.h"
+#include "services/alert.h"
+#include "services/hl_options.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/butn_alert.h"
-#include "ui/butn_field.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "widgets/butn_alert.h"
+#include "widgets/butn_field.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 #include "ui_gl/gl_test_util.h"
 
 namespace {

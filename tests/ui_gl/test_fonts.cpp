@@ -17,8 +17,8 @@
 #include "files/resources.h"
 #include "gl_test_util.h"
 #include "rig/nginx_rig.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 
 namespace {
 

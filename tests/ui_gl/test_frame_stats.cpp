@@ -10,7 +10,7 @@
 #include "OGL/OGL_window.h"
 #include "gl_test_util.h"
 #include "rig/nginx_rig.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 namespace {
 

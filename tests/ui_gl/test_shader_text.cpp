@@ -10,7 +10,7 @@
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_extensions.h"
 #include "OGL/OGL_shader.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 #include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 

@@ -18,8 +18,8 @@
 #include "TEX/TEX_image.h"
 #include "TEX/TEX_manager.h"
 #include "gl_test_util.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
 #include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 

@@ -20,9 +20,9 @@
 #include "TEX/TEX_manager.h"
 #include "gl_test_util.h"
 #include "rig/nginx_rig.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/hl_log.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "services/hl_log.h"
 
 namespace {
 

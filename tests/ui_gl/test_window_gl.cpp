@@ -20,7 +20,7 @@
 #include "OGL/OGL_window.h"
 #include "files/FILE_ops.h"
 #include "gl_test_util.h"
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 #include "rig/nginx_rig.h"
 #include "ui/ui_test_util.h"
 

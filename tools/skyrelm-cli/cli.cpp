@@ -22,8 +22,8 @@
 #include "installer/ins_run.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 
 std::atomic<bool> cli_interrupted{false};
 FILE* cli_out = stdout;

@@ -12,11 +12,11 @@
 
 #include "cli.h"
 #include "files/FILE_ops.h"
-#include "installer/ins_plan.h"
+#include "installer/ins_run.h"
 #include "sockets/UTL_http.h"
 #include "thread/UTL_thread.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 //   9. Dialogs and the help-tip overlay
 //  10. The wizard window's look
 //  11. Widget trace for tests
-#include "ui/butn.h"
+#include "widgets/butn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +26,10 @@
 #include "TEX/TEX_image.h"
 #include "TEX/TEX_manager.h"
 #include "files/resources.h"
-#include "ui/alert.h"
-#include "ui/butn_field.h"
-#include "ui/hl_log.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn_field.h"
+#include "services/hl_log.h"
+#include "services/translate.h"
 
 ui_screen_state ui_screen;
 ui_palette_state ui_palette;
@@ -562,7 +562,11 @@ void slice(float lo, float hi, float first, float last, float src, float size, i
     out->push_back({hi - last, hi, src + size - last, src + size});
 }
 
-bool dialog_closable(int code) { return code != 0 && !(code >= 994 && code <= 997) && !(code >= 999 && code <= 1005); }
+bool dialog_closable(int code)
+{
+    return code != DIALOG_WIZARD && !(code >= DIALOG_ALERT && code <= DIALOG_TWO_CHOICES) &&
+           !(code > DIALOG_PREFS && code < DIALOG_MODAL_LAST);
+}
 
 // The two close boxes of a closable dialog; true when the left button went
 // down inside either.
@@ -1040,8 +1044,8 @@ void BTN_set_dialog(int dialog_code)
     std::string title;
     switch (dialog_code) {
     case -1: width = 1024, height = 768; break;
-    case 994: width = 420, height = 260, title = "BE ADVISED"; break;
-    case 998: width = 700, height = 380, title = "Prefs"; break;
+    case DIALOG_ALERT: width = 420, height = 260, title = "BE ADVISED"; break;
+    case DIALOG_PREFS: width = 700, height = 380, title = "Prefs"; break;
     default: break;
     }
     if (gl_ready()) set_interface_projection(ui_screen.window_width, ui_screen.window_height);

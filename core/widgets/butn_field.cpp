@@ -5,15 +5,16 @@
 //   2. Key classes
 //   3. Focus list and key routing
 //   4. BTN_field (focus, keys, clipboard, scrolling, drawing)
-#include "ui/butn_field.h"
+#include "widgets/butn_field.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_font.h"
+#include "OGL/OGL_keys.h"
 #include "OGL/OGL_window.h"
-#include "ui/butn.h"
+#include "widgets/butn.h"
 
 // ---- 1. text_edit_engine ----
 
@@ -188,11 +189,12 @@ void text_edit_engine::key(const std::string& utf8, bool shift)
 
 int focus_classify_key(int character, int key_code, int modifiers)
 {
-    if (key_code == 8 || key_code == 46) return KEYS_DELETE;
-    if (key_code == 9) return KEYS_TAB;
-    if (key_code == 13 || key_code == 187 || key_code == 188) return KEYS_RETURN;
-    if (key_code == 27) return KEYS_ESCAPE;
-    if (key_code >= 33 && key_code <= 40) return KEYS_MOVE;
+    if (key_code == KEY_CODE_BACKSPACE || key_code == KEY_CODE_DELETE) return KEYS_DELETE;
+    if (key_code == KEY_CODE_TAB) return KEYS_TAB;
+    // 187 and 188 are the keys that carry '=' and ',' on the keypads that send them as Enter.
+    if (key_code == KEY_CODE_RETURN || key_code == 187 || key_code == 188) return KEYS_RETURN;
+    if (key_code == KEY_CODE_ESCAPE) return KEYS_ESCAPE;
+    if (key_code >= KEY_CODE_PAGE_UP && key_code <= KEY_CODE_DOWN) return KEYS_MOVE;
     if (character == '+' || character == '-') return KEYS_PLUS_MINUS;
     if (character >= '0' && character <= '9') return KEYS_DIGITS;
     if ((character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')) return KEYS_LETTERS;
@@ -314,9 +316,9 @@ int focus_dropped_keys() { return focus().dropped_keys; }
 bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
 {
     // The drawn alert owns the keyboard while it is up.
-    if (ui_screen.dialog == 994) return false;
+    if (ui_screen.dialog == DIALOG_ALERT) return false;
     focus_state& f = focus();
-    const bool tab_down = key_down && key_code == 9;
+    const bool tab_down = key_down && key_code == KEY_CODE_TAB;
     const bool shift = (modifiers & KEYMOD_SHIFT) != 0;
 
     const focus_entry* current = f.focused ? entry_of(f.focused) : nullptr;
@@ -410,11 +412,11 @@ std::string utf8_of(int code_point)
 int edit_character(const focus_key& k)
 {
     switch (k.key_code) {
-    case 33: return 30;
-    case 34: return 31;
-    case 35: return 4;
-    case 36: return 1;
-    case 46: return 127;
+    case KEY_CODE_PAGE_UP: return 30;
+    case KEY_CODE_PAGE_DOWN: return 31;
+    case KEY_CODE_END: return 4;
+    case KEY_CODE_HOME: return 1;
+    case KEY_CODE_DELETE: return 127;
     default: return k.character;
     }
 }

@@ -1,15 +1,15 @@
 // Preference files: reading with command-line overrides, writing beside and
 // renaming into place, the installer's own file and the analytics file of a
 // new install.
-#include "ui/pref.h"
+#include "host/pref.h"
 
 #include <cstdlib>
 
 #include "files/xmap.h"
 #include "sockets/UTL_http.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 
 installer_prefs installer_preferences;
 

@@ -1,7 +1,7 @@
 // The log file: direct header writes, and log lines gathered in four 16 KiB
 // buffers so that logging from busy threads costs a copy, not a write. The
 // file sees a buffer's text when all four are full or on flush_log.
-#include "ui/hl_log.h"
+#include "services/hl_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

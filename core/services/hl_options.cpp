@@ -2,7 +2,7 @@
 // or window exists.
 //
 // Sections: parser | look-ups | informational answers | argv joining
-#include "ui/hl_options.h"
+#include "services/hl_options.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 //
 // Sections: language table | state | placeholders and labels | loading |
 //           choosing | translate | plural | fill_template
-#include "ui/translate.h"
+#include "services/translate.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,8 @@
 
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
 
 float translate_debug_hard_coded_strings = 0.0f;
 

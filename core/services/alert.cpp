@@ -7,7 +7,7 @@
 //   otherwise        -> drawn dialog (hook), when any text is non-empty
 // then the log record (kinds 1..3 and re-entered alerts) and, for fatal kinds
 // and re-entered alerts, shutdown with exit code 0 (kind 2) or 1.
-#include "ui/alert.h"
+#include "services/alert.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "thread/exce_class.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 namespace {
 

@@ -18,6 +18,18 @@
 
 // ---- Screen, palette, input ----
 
+// What a frame draws: the wizard window, or one of the modal dialogs.
+enum ui_dialog_code {
+    DIALOG_START = -1,           // start-up, before the first switch
+    DIALOG_WIZARD = 0,           // the wizard window
+    DIALOG_MODAL_FIRST = 991,
+    DIALOG_ALERT = 994,          // the drawn alert
+    DIALOG_PLAN_QUESTION = 996,  // the question about a modified file
+    DIALOG_TWO_CHOICES = 997,    // the two-choice question
+    DIALOG_PREFS = 998,          // General Preferences
+    DIALOG_MODAL_LAST = 1006,
+};
+
 struct ui_screen_state {
     int previous_dialog = -1;
     int dialog = -1;          // 0 the wizard window; 991..1006 modal dialogs

@@ -2,7 +2,7 @@
 //
 // Sections: report values | report helpers | log path | header and report |
 //           options block | the sequence
-#include "ui/hl_init.h"
+#include "host/hl_init.h"
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -18,10 +18,10 @@
 #include "files/FILE_ops.h"
 #include "memory/UTL_memory.h"
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/hl_log.h"
-#include "ui/hl_options.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "services/hl_log.h"
+#include "services/hl_options.h"
+#include "services/translate.h"
 
 // ---------------------------------------------------------------- report values
 

@@ -1,5 +1,5 @@
 // Start-up decisions from the launch argument and the options.
-#include "ui/hl_start.h"
+#include "host/hl_start.h"
 
 #include "files/FILE_ops.h"
 

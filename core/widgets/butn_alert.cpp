@@ -4,7 +4,7 @@
 // Index
 //   1. alert_dialog_frame (one frame: texts, buttons, language choice)
 //   2. The dialog hook (switch to 994, frame loop, switch back)
-#include "ui/butn_alert.h"
+#include "widgets/butn_alert.h"
 
 #include <chrono>
 #include <thread>
@@ -14,14 +14,14 @@
 #include "OGL/OGL_font.h"
 #include "OGL/OGL_window.h"
 #include "thread/UTL_thread.h"
-#include "ui/alert.h"
-#include "ui/butn.h"
-#include "ui/butn_field.h"
-#include "ui/translate.h"
+#include "services/alert.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
+#include "services/translate.h"
 
 namespace {
 
-enum { ALERT_DIALOG = 994, ALERT_TEXT_TOP = 215, ALERT_BUTTON_Y = 18 };
+enum { ALERT_DIALOG = DIALOG_ALERT, ALERT_TEXT_TOP = 215, ALERT_BUTTON_Y = 18 };
 
 }  // namespace
 
