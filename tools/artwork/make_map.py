@@ -52,7 +52,8 @@ BLUE_MARBLE = "/usr/share/marble/data/maps/earth/bluemarble/bluemarble.jpg"
 OCEAN_DEEP = np.array([38, 76, 128], float)      # toward the poles
 OCEAN_WARM = np.array([58, 110, 160], float)     # near the equator
 LAND = np.array([196, 186, 150], float)
-LAND_COLD = np.array([232, 234, 236], float)     # Antarctica and the far north
+LAND_COLD = np.array([206, 218, 228], float)     # ice: Antarctica and the far north, bluish so
+                                                 # the map keeps its edge on a light panel
 COAST = np.array([90, 84, 64], float)
 GRID = np.array([150, 150, 150], float)
 GRID_ALPHA = 0.85
