@@ -1,14 +1,17 @@
 // The widget gallery ("--gallery"): the wizard window's look with a sample
-// page, a second page with every control, and the drawn alert on F2.
-// "--gallery_frames=N" closes it after N frames (smoke runs).
+// page, a second page with every control, a third with the world map
+// scenery picker, and the drawn alert on F2. "--gallery_frames=N" closes it
+// after N frames (smoke runs); "--gallery_page=N" opens page N (0..2). With
+// SKYRELM_UI_TRACE set it writes the widget trace like the wizards do.
 //
 // Index
 //   1. Window input -> widget input
-//   2. The two pages
+//   2. The pages
 //   3. The frame loop
 #include "app/gallery.h"
 #include "app/main_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +24,7 @@
 #include "widgets/butn.h"
 #include "widgets/butn_alert.h"
 #include "widgets/butn_field.h"
+#include "widgets/butn_map.h"
 #include "host/hl_init.h"
 #include "services/hl_options.h"
 #include "services/translate.h"
@@ -45,7 +49,7 @@ struct gallery_delegate : skyrelm_window_delegate {
     }
 };
 
-// ---- 2. The two pages ----
+// ---- 2. The pages ----
 
 struct gallery_state {
     int page = 0;
@@ -57,9 +61,38 @@ struct gallery_state {
     std::string digits = "12345";
     int pushes = 0;
     bool raise_alert = false;
+    // The map page: sample scenery and sizes (no engine here).
+    int32_t available[MAP_CELL_COUNT] = {};
+    int32_t selection[MAP_CELL_COUNT] = {};
+    int64_t cell_kb[MAP_CELL_COUNT] = {};
+    int map_changes = 0;
 };
 
-const std::string k_steps[] = {"Look of the wizard", "Controls", "Alerts"};
+const std::string k_steps[] = {"Look of the wizard", "Controls", "World map", "Alerts"};
+const int k_step_count = 4;
+const char* const k_page_titles[] = {"Look of the wizard", "Controls", "World map"};
+
+// Sample scenery: rectangles of land by south-west corners in degrees
+// (south, west, north, east, all included), sizes that vary from cell to
+// cell; the middle of North America and of Europe selected.
+void fill_sample_map(gallery_state& g)
+{
+    const int regions[][4] = {
+        {20, -130, 60, -60}, {-60, -80, 10, -40}, {30, -10, 60, 40}, {-40, 10, 30, 40},
+        {10, 60, 50, 130},   {-40, 110, -20, 150}, {60, -170, 60, -140},
+    };
+    for (const auto& r : regions)
+        for (int lat = r[0]; lat <= r[2]; lat += 10)
+            for (int lon = r[1]; lon <= r[3]; lon += 10) {
+                const int cell = map_cell_index((lon + 180) / 10, (lat + 90) / 10);
+                g.available[cell] = 1;
+                g.cell_kb[cell] = 40000 + (cell * 7919 % 23) * 37000;
+            }
+    const int selected[][4] = {{30, -110, 40, -80}, {40, 0, 50, 10}};
+    for (const auto& r : selected)
+        for (int lat = r[0]; lat <= r[2]; lat += 10)
+            for (int lon = r[1]; lon <= r[3]; lon += 10) g.selection[map_cell_index((lon + 180) / 10, (lat + 90) / 10)] = 1;
+}
 
 void sample_page(gallery_state& g)
 {
@@ -76,7 +109,7 @@ void sample_page(gallery_state& g)
     view.progress_text = "Installing: 412 of 1030 files, 40 percent";
     view.has_next = true;
     view.step_titles = k_steps;
-    view.step_count = 3;
+    view.step_count = k_step_count;
     view.current_step = 0;
     const int action = draw_wizard_window(view);
     if (action == WIZ_NEXT || action == WIZ_CHOICE0 + 1) g.page = 1;
@@ -89,14 +122,14 @@ void controls_page(gallery_state& g, bool* quit)
     view.heading = "Controls";
     view.has_back = true;
     view.has_next = true;
-    view.next_is_quit = true;
     view.options = true;
     view.step_titles = k_steps;
-    view.step_count = 3;
+    view.step_count = k_step_count;
     view.current_step = 1;
     const int action = draw_wizard_window(view);
     if (action == WIZ_BACK) g.page = 0;
-    if (action == WIZ_QUIT || action == WIZ_NEXT) *quit = true;
+    if (action == WIZ_NEXT) g.page = 2;
+    if (action == WIZ_QUIT) *quit = true;
 
     BTN_check(330, 430, &g.check_a, "Check box|with a second text");
     BTN_check(330, 405, &g.check_b, "Unchecked {A help tip shows after the mouse rests here for a second.");
@@ -111,6 +144,33 @@ void controls_page(gallery_state& g, bool* quit)
     if (BTN_button(330, 200, 0, false, 1, "Push button", std::to_string(g.pushes) + " pushes")) ++g.pushes;
     BTN_button(330, 170, 140, g.radio == 2, 2, "Lit when third", "-");
     if (BTN_button(330, 140, 0, false, 1, "Raise a warning {Shows the BE ADVISED dialog.", "-")) g.raise_alert = true;
+}
+
+// The picker where the scenery pages put it; the body counts the changes it
+// reported, as a page would recompute its totals on each.
+void map_page(gallery_state& g, bool* quit)
+{
+    page_view view;
+    view.heading = "World map";
+    view.has_back = true;
+    view.has_next = true;
+    view.next_is_quit = true;
+    view.step_titles = k_steps;
+    view.step_count = k_step_count;
+    view.current_step = 2;
+    int selected = 0, available = 0;
+    for (int cell = 0; cell < MAP_CELL_COUNT; ++cell) {
+        available += g.available[cell] ? 1 : 0;
+        selected += g.available[cell] && g.selection[cell] ? 1 : 0;
+    }
+    view.body = "Click a cell or drag a rectangle to paint cells with scenery. " + std::to_string(selected) + " of " +
+                std::to_string(available) + " cells selected; the selection changed " +
+                std::to_string(g.map_changes) + " times.";
+    draw_wizard_background();
+    if (BTN_world_map(MAP_PAGE_LEFT, MAP_PAGE_BOTTOM, g.available, g.selection, g.cell_kb)) ++g.map_changes;
+    const int action = draw_wizard_foreground(view);
+    if (action == WIZ_BACK) g.page = 1;
+    if (action == WIZ_QUIT || action == WIZ_NEXT) *quit = true;
 }
 
 // ---- 3. The frame loop ----
@@ -135,6 +195,8 @@ int run_gallery()
     BTN_set_dialog(0);
 
     gallery_state g;
+    fill_sample_map(g);
+    if (has_option("--gallery_page")) g.page = std::max(0, std::min(2, std::atoi(option_value("--gallery_page").c_str())));
     const long frames = has_option("--gallery_frames") ? std::atol(option_value("--gallery_frames").c_str()) : -1;
     const double frame_seconds = 1.0 / 30;
     for (long frame = 0; !quit_is_requested() && (frames < 0 || frame < frames); ++frame) {
@@ -150,12 +212,16 @@ int run_gallery()
         clear_frame(0, 0, 0);
         set_draw_state(1, 0, 1, 1, 1, 1);
         bool quit = false;
-        if (g.page == 0)
+        const int page = g.page;
+        if (page == 0)
             sample_page(g);
-        else
+        else if (page == 1)
             controls_page(g, &quit);
+        else
+            map_page(g, &quit);
         BTN_draw_popup_list();
         BTN_help_and_cursor(ui_screen.dialog);
+        if (ui_trace_active()) ui_trace_frame(k_page_titles[page]);
         tman_flush_deletions();
         present_frame();
         if (quit) request_quit();

@@ -290,12 +290,17 @@ void load_elements(int language_index)
 
 const char* const k_background_file = "RESOURCE:background.png";
 const char* const k_interface_file = "RESOURCE:interface.png";
+// The world map's three panels (butn_map.h): nearest filtering keeps each
+// 10-degree cell on whole pixels; its size is not a power of two.
+const char* const k_map_file = "RESOURCE:map.png";
+const uint32_t k_map_flags = 2360450;
 
 }  // namespace
 
 void ui_prefetch_atlases(int language_index)
 {
     tman_prefetch(k_background_flags, k_background_file);
+    tman_prefetch(k_map_flags, k_map_file);
     tman_prefetch_pixels(TEX_RGBA, k_interface_file);
     tman_prefetch(k_elements_flags, k_element_files[atlas_language(language_index)]);
 }
@@ -303,6 +308,7 @@ void ui_prefetch_atlases(int language_index)
 void ui_load_atlases(int language_index)
 {
     tman_load(TEX_REQUIRED, TEX_SLOT_BACKGROUND, k_background_flags, 0, k_background_file);
+    tman_load(TEX_REQUIRED, TEX_SLOT_WORLD_MAP, k_map_flags, 0, k_map_file);
     tex_image image;
     std::string error;
     if (tman_decode(TEX_RGBA, k_interface_file, &image, &error) != TEX_DECODED) {
@@ -507,6 +513,22 @@ void BTN_draw_sprite(int texture_slot, int colour, float alpha, const sprite_cor
     for (int i = 0; i < 4; ++i)
         c[i] = {corners[i].x + ui_screen.origin_x, corners[i].y + ui_screen.origin_y, corners[i].u, corners[i].v};
     emit_quad(texture_slot, colour, alpha, c);
+}
+
+void BTN_draw_sprites(int texture_slot, int colour, float alpha, const sprite_corner* corners, int quad_count)
+{
+    if (quad_count <= 0) return;
+    std::vector<sprite_corner> shifted(corners, corners + 4 * static_cast<size_t>(quad_count));
+    for (sprite_corner& c : shifted) {
+        c.x += ui_screen.origin_x;
+        c.y += ui_screen.origin_y;
+    }
+    for (int q = 0; q < quad_count; ++q) record_quad(texture_slot, colour, alpha, &shifted[4 * q]);
+    if (!gl_ready()) return;
+    quad_state(texture_slot, colour, alpha);
+    ogl_begin(PRIM_QUADS);
+    for (int q = 0; q < quad_count; ++q) quad_vertices(&shifted[4 * q]);
+    ogl_end();
 }
 
 // ---- 4. Frames ----

@@ -91,15 +91,16 @@ void ui_mouse_button(int button, bool pressed);
 enum {
     TEX_SLOT_INTERFACE = 451,   // interface.png, 512 x 512
     TEX_SLOT_ELEMENTS = 452,    // elements_<language>.png, 1024 x 128
-    TEX_SLOT_WORLD_MAP = 470,
+    TEX_SLOT_WORLD_MAP = 470,   // map.png, 504 x 756 (butn_map.h)
     TEX_SLOT_BACKGROUND = 471,  // background.png, 800 x 600 in 1024 x 1024
 };
 
 // Loads the interface atlas (and samples the palette from it), the
-// background and the elements atlas of the language index; reloads the
-// elements atlas whenever the language index differs from the loaded one.
+// background, the world map and the elements atlas of the language index;
+// reloads the elements atlas whenever the language index differs from the
+// loaded one.
 void ui_load_atlases(int language_index);
-// Starts decoding the three atlas files on a worker thread (no window or GL
+// Starts decoding the atlas files on a worker thread (no window or GL
 // needed yet), so ui_load_atlases with the same language only uploads.
 void ui_prefetch_atlases(int language_index);
 void ui_reload_elements_if_needed(int language_index);
@@ -117,6 +118,9 @@ struct sprite_corner {
     float x, y, u, v;
 };
 void BTN_draw_sprite(int texture_slot, int colour, float alpha, const sprite_corner corners[4]);
+// quad_count quads of one texture, colour and alpha in one draw (four
+// corners each, dialog units); many small sprites cost one draw call.
+void BTN_draw_sprites(int texture_slot, int colour, float alpha, const sprite_corner* corners, int quad_count);
 
 // Everything the widgets draw (quads, lines, text) can be written down as
 // well, in window units (dialog origin added), so geometry and labels can be

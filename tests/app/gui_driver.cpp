@@ -282,6 +282,34 @@ bool session::click(const std::string& kind, const std::string& label, double se
                     std::to_string(target.top + target.height / 2), "click", "1"});
 }
 
+bool session::click_at(int x, int y)
+{
+    if (window().empty()) return false;
+    return xdotool({"mousemove", "--window", window(), std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+bool session::move_to(int x, int y)
+{
+    if (window().empty()) return false;
+    return xdotool({"mousemove", "--window", window(), std::to_string(x), std::to_string(y)});
+}
+
+bool session::drag(int x0, int y0, int x1, int y1)
+{
+    if (window().empty()) return false;
+    if (!xdotool({"mousemove", "--window", window(), std::to_string(x0), std::to_string(y0), "mousedown", "1"}))
+        return false;
+    // Frames in between, so the program sees the button held while it moves.
+    const int steps = 4;
+    for (int i = 1; i <= steps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const int x = x0 + (x1 - x0) * i / steps, y = y0 + (y1 - y0) * i / steps;
+        if (!xdotool({"mousemove", "--window", window(), std::to_string(x), std::to_string(y)})) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return xdotool({"mouseup", "1"});
+}
+
 bool session::key(const std::string& keys)
 {
     if (window().empty()) return false;

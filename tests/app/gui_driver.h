@@ -64,6 +64,12 @@ public:
     // The trace shows the page last drawn: after something that changes
     // the page (a log line seen, a click), wait for the new page first.
     bool click(const std::string& kind, const std::string& label, double seconds = 30);
+    // A left click at window pixel (x, y); a press at (x0, y0), moves to
+    // (x1, y1) in steps, a release there.
+    bool click_at(int x, int y);
+    bool drag(int x0, int y0, int x1, int y1);
+    // Moves the pointer to window pixel (x, y) without a click.
+    bool move_to(int x, int y);
     // Keys as xdotool names them ("Return", "Tab", "shift+Tab", "space").
     bool key(const std::string& keys);
     bool type(const std::string& text);

@@ -95,7 +95,7 @@ TEST(artwork, atlases_have_the_sizes_their_textures_expect)
         std::string name;
         int w, h;
     };
-    std::vector<row> rows = {{"interface.png", 512, 512}, {"background.png", 800, 600}};
+    std::vector<row> rows = {{"interface.png", 512, 512}, {"background.png", 800, 600}, {"map.png", 504, 756}};
     for (const char* l : k_languages) rows.push_back({elements(l), 1024, 128});
     for (const row& r : rows) {
         const atlas& a = load(r.name);
@@ -264,3 +264,49 @@ TEST(artwork, navigation_captions_have_ink_inside_their_spans_and_clear_edges)
 }
 
 }  // namespace
+
+// The world map: three 504 x 252 panels from the bottom up (plain, grid,
+// satellite) of a plate carree world with 180W at the left and 90S at the
+// bottom, every 10-degree cell on 14 x 14 pixels. The picker draws each cell
+// on its own from one panel, so the grid lies on each cell's edge pixels and
+// nowhere else.
+TEST(artwork, world_map_panels_share_the_cell_grid_and_the_geography)
+{
+    const atlas& a = load("map.png");
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.img.width, 504);
+    ASSERT_EQ(a.img.height, 756);
+    enum { PLAIN = 0, GRID = 252, SATELLITE = 504 };
+    auto ring = [](int u, int v) { return u % 14 == 0 || u % 14 == 13 || v % 14 == 0 || v % 14 == 13; };
+    int ring_changed = 0, ring_pixels = 0;
+    for (int v = 0; v < 252; ++v)
+        for (int u = 0; u < 504; ++u) {
+            if (!ring(u, v)) {
+                ASSERT_TRUE(a.same(u, PLAIN + v, u, GRID + v)) << "grid panel off the grid at " << u << "," << v;
+                continue;
+            }
+            ++ring_pixels;
+            if (!a.same(u, PLAIN + v, u, GRID + v)) ++ring_changed;
+        }
+    EXPECT_GT(ring_changed, ring_pixels * 9 / 10) << "the grid panel draws its grid on the cells' edges";
+
+    // Land and sea where the world has them, in both pictures: the middle of
+    // a cell by its south-west corner; sea is bluer than red, land is not.
+    struct place {
+        const char* what;
+        int latitude, longitude;
+        bool land;
+    } places[] = {
+        {"Sahara", 20, 10, true},       {"Central Asia", 40, 70, true},    {"Amazon", -10, -60, true},
+        {"Australia", -30, 130, true},  {"North America", 40, -100, true}, {"Pacific", 0, -150, false},
+        {"South Atlantic", -40, -20, false}, {"Indian Ocean", -30, 70, false},
+    };
+    for (const place& p : places) {
+        const int u = (p.longitude + 180) / 10 * 14 + 7, v = (p.latitude + 90) / 10 * 14 + 7;
+        for (int panel : {PLAIN, SATELLITE}) {
+            const uint8_t* px = a.at(u, panel + v);
+            EXPECT_EQ(px[2] <= px[0], p.land) << p.what << " in panel at v " << panel << ": " << int(px[0]) << " "
+                                              << int(px[1]) << " " << int(px[2]);
+        }
+    }
+}
