@@ -159,17 +159,16 @@ int main(int argc, char** argv)
     log_line(LOG_INFO, "APP", "Launch folder \"%s\", simulator \"%s\", beta %d", app.launch.launch_path.c_str(),
              app.launch.sim_exe_name.c_str(), app.launch.beta_mode);
 
-    // The scenery wizard and the new-install wizard are not part of this
-    // build: a scenery run updates the folder, and without a folder the start
-    // page offers what there is.
     std::unique_ptr<wizard_collection> wizard;
-    if (!app.launch.launch_path.empty()) {
-        if (app.launch.scenery_mode)
-            log_line(LOG_WARN, "APP", "The scenery wizard is not in this build; updating %s instead",
-                     app.launch.launch_path.c_str());
-        wizard = std::make_unique<net_update_wizard>(app.launch.launch_path, nullptr);
+    if (app.launch.launch_path.empty()) {
+        log_line(LOG_INFO, "APP", "Wizard: new install");
+        wizard = std::make_unique<full_install_wizard>();
+    } else if (app.launch.scenery_mode) {
+        log_line(LOG_INFO, "APP", "Wizard: scenery of %s", app.launch.launch_path.c_str());
+        wizard = std::make_unique<add_remove_scenery_wizard>(app.launch.launch_path, nullptr);
     } else {
-        wizard = std::make_unique<start_wizard>();
+        log_line(LOG_INFO, "APP", "Wizard: update of %s", app.launch.launch_path.c_str());
+        wizard = std::make_unique<net_update_wizard>(app.launch.launch_path, nullptr);
     }
     start_app_analytics();
     list_installs();

@@ -4,6 +4,9 @@
 //               question, the modified-file question
 //   [texts]     disk-space panel, install progress body
 //   [run]       the install run the pages share
+//   [source]    Verify Product
+//   [dest]      Pick Destination of a new install
+//   [selection] the scenery selection of a run (the map's place)
 //   [servers]   Check Servers
 //   [scan]      Scan Existing Files
 //   [install]   Install
@@ -25,12 +28,14 @@
 #include "installer/ins_copies.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_source.h"
+#include "host/pref.h"
 #include "services/alert.h"
-#include "widgets/butn.h"
 #include "services/hl_log.h"
 #include "services/hl_options.h"
-#include "host/pref.h"
 #include "services/translate.h"
+#include "widgets/butn.h"
+#include "widgets/butn_field.h"
+#include "widgets/butn_map.h"
 
 // ===========================================================================
 // [modal]
@@ -227,6 +232,7 @@ void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn
     r.hold_for_confirm = true;
     r.stop_on_file_error = false;
     r.eject_spent_disc = true;
+    r.make_folder_on_confirm = kind == ins_run_kind::new_install;
     app.run = std::make_unique<ins_run>(r);
 }
 
@@ -280,21 +286,213 @@ void take_run_failure(wizard_collection& wizard)
 }
 
 // ===========================================================================
+// [source]
+// ===========================================================================
+
+any_verify_src::any_verify_src(wizard_collection& owner, bool accept_scenery_only)
+    : wizard_func(owner, translate("Verify Product")), accept_scenery_only_(accept_scenery_only)
+{
+}
+
+// A run planned on an earlier source would install from a manifest that is
+// gone: it ends before the source is read again.
+void any_verify_src::probe()
+{
+    end_app_run();
+    reset_install_source(install_source);
+    std::string message;
+    const int r = load_dvd_source(install_source, app.temp_dir, &message);
+    log_line(LOG_INFO, "APP", "Disc probe: %d, version \"%s\", %zu files%s%s", r, install_source.version_folder.c_str(),
+             install_source.groups.size(), message.empty() ? "" : ", ", message.c_str());
+}
+
+wizard_func* any_verify_src::on_enter()
+{
+    probe();
+    media_arrived = false;
+    return this;
+}
+
+bool any_verify_src::skip_when_going_back() { return install_source.source_kind == dvd_set; }
+
+wizard_func* any_verify_src::page_body(wizard_view& view)
+{
+    if (media_arrived) {
+        media_arrived = false;
+        probe();
+    }
+    view.heading = translate("Verify Product");
+    view.back_page = wizard.page_before(this);
+    if (install_source.source_kind == dvd_set) {
+        if (!install_source.version_folder.empty() && !install_source.groups.empty()) {
+            if (install_source.product_kind != 2 || accept_scenery_only_) return wizard.page_after(this);
+            view.body = translate("This DVD contains only scenery.  Please insert your original Skyrelm 10 DVD to "
+                                  "proceed.");
+        } else {
+            view.body = translate("This DVD does not appear to be an Skyrelm 10 DVD.");
+        }
+        return this;
+    }
+    view.body = translate("If you have an Skyrelm DVD set, please insert disc 1 now.");
+    return this;
+}
+
+// ===========================================================================
+// [dest]
+// ===========================================================================
+
+any_pick_install::any_pick_install(wizard_collection& owner, bool space_blocks_continue, const texts& t)
+    : wizard_func(owner, translate("Pick Destination")), space_blocks_continue_(space_blocks_continue), texts_(t)
+{
+    os_folder(OS_DIR_DESKTOP, desktop_);
+    parent_ = desktop_;
+    name_ = texts_.default_name;
+}
+
+wizard_func* any_pick_install::on_enter()
+{
+    revalidate_ = true;
+    return this;
+}
+
+std::string any_pick_install::validation_text(int result, const std::string& parent, const std::string& name)
+{
+    switch (result) {
+    case INSTALL_PATH_OK: return "";
+    case INSTALL_PATH_BAD_NAME:
+        return translate("Please pick a name for your Skyrelm folder that does not contain the slashes or the : "
+                         "character.");
+    case INSTALL_PATH_DENIED:
+        return fill_template(translate("You do not have permission to install Skyrelm to the location "
+                                       "'%1:parent folder%'.\n\nPlease pick a new installation location."),
+                             {parent});
+    case INSTALL_PATH_READ_ONLY:
+        return fill_template(translate("The location '%1:parent folder%' is on a read-only DVD-ROM or drive.\n\n"
+                                       "Please pick a new installation location."),
+                             {parent});
+    case INSTALL_PATH_EXISTS:
+        return fill_template(translate("The folder '%1:install name%' already exists inside the folder "
+                                       "'%2:parent folder%'.\n\nPlease change the install name or destination."),
+                             {name, parent});
+    default: break;
+    }
+    return fill_template(translate("Skyrelm cannot be installed to the location '%1:parent folder%'.\n\nPlease pick a "
+                                   "new installation location."),
+                         {parent});
+}
+
+wizard_func* any_pick_install::page_body(wizard_view& view)
+{
+    view.heading = fill_template(translate("Pick Install Destination for %1:install%."), {install_source.version_folder});
+    view.back_page = wizard.page_before(this);
+    // Drawn below the body text, which takes up to five lines here.
+    if (BTN_button(500, 300, 250, false, 1, translate("Change Destination"), "") && !picking_)
+        picking_ = pick_folder_start(translate("Select Destination"), texts_.picker_prompt, translate("Select"), parent_);
+    if (picking_) {
+        std::string folder;
+        const int state = pick_folder_poll(&folder);
+        if (state == PICK_CHOSEN) {
+            picking_ = false;
+            parent_ = folder;
+            revalidate_ = true;
+        } else if (state == PICK_CANCELLED || state == PICK_IDLE) {
+            picking_ = false;
+        }
+    }
+    if (BTN_field(330, 262, &name_, 256, translate("Install Name:"), 420, false)) revalidate_ = true;
+    if (name_.empty()) {
+        app.install_dir = parent_;
+        end_app_run();
+        view.body = texts_.no_name;
+        return this;
+    }
+    app.install_dir = parent_ + name_ + "/";
+    if (revalidate_) {
+        revalidate_ = false;
+        // The plan for another folder is void; a valid one is planned afresh.
+        end_app_run();
+        result_ = validate_install_path(name_, app.install_dir);
+        log_line(LOG_INFO, "APP", "Destination %s: %d", app.install_dir.c_str(), result_);
+        if (result_ == INSTALL_PATH_OK)
+            start_app_run(ins_run_kind::new_install, ins_run_source::already_loaded, false, false, false);
+    }
+    if (result_ != INSTALL_PATH_OK) {
+        view.body = validation_text(result_, parent_, name_);
+        return this;
+    }
+    view.body = fill_template(translate("I will create the folder '%1:install name%' inside the folder "
+                                        "'%2:parent folder%'."),
+                              {name_, parent_});
+    if (parent_ == desktop_)
+        view.body += fill_template(translate("\n\n(The folder %1:install name% will appear on your desktop.)"), {name_});
+    if (!app.run) return this;
+    if (!ins_run_finished(app.run->state()) && app.run->state() != ins_run_state::confirm) step_app_run();
+    if (app.run->state() == ins_run_state::failed) {
+        view.body = app.run->outcome().sentence;
+        return this;
+    }
+    view.next_page = wizard.page_after(this);
+    if (app.run->state() == ins_run_state::confirm) {
+        const int enough = disk_space_text(*app.run, texts_.enough_space, texts_.too_little_space);
+        if (!enough && space_blocks_continue_) view.next_page = nullptr;
+    }
+    return this;
+}
+
+// ===========================================================================
+// [selection]
+// ===========================================================================
+
+int scenery_selection_panel(ins_run& run)
+{
+    const int32_t* offered = run.availability();
+    // What each cell would download, summed once per loaded manifest: the
+    // hover text reads it every frame.
+    static std::string sized_version;
+    static size_t sized_groups = size_t(-1);
+    static int64_t cell_kb[TILE_CELL_COUNT];
+    if (sized_version != install_source.version_folder || sized_groups != install_source.groups.size()) {
+        sized_version = install_source.version_folder;
+        sized_groups = install_source.groups.size();
+        std::fill(cell_kb, cell_kb + TILE_CELL_COUNT, 0);
+        for (const ins_file_group& g : install_source.groups) {
+            const ins_file_entry& e = g.current();
+            if (e.is_tile != 1) continue;
+            for (int x = e.west_cell; x <= e.east_cell; ++x)
+                for (int y = e.south_cell; y <= e.north_cell; ++y)
+                    if (x >= 0 && x < 36 && y >= 0 && y < 18) cell_kb[tile_cell_index(x, y)] += int64_t(e.download_kb);
+        }
+    }
+    int32_t edited[TILE_CELL_COUNT];
+    std::copy(run.scope().grid, run.scope().grid + TILE_CELL_COUNT, edited);
+    // Only a changed selection plans again; painting itself costs nothing.
+    if (BTN_world_map(MAP_PAGE_LEFT, MAP_PAGE_BOTTOM, offered, edited, cell_kb)) {
+        run.set_selection(edited);
+        int selected = 0;
+        for (int i = 0; i < TILE_CELL_COUNT; ++i) selected += offered[i] && edited[i] ? 1 : 0;
+        log_line(LOG_INFO, "APP", "Scenery: %d region(s) selected", selected);
+    }
+    int selected = 0;
+    for (int i = 0; i < TILE_CELL_COUNT; ++i) selected += offered[i] && run.scope().grid[i] ? 1 : 0;
+    return selected;
+}
+
+// ===========================================================================
 // [servers]
 // ===========================================================================
 
 any_get_install_info_net::any_get_install_info_net(wizard_collection& owner, bool pass_over_for_dvd,
                                                    bool old_installer_demo, bool allow_beta,
-                                                   const std::array<std::string, 4>& texts)
+                                                   const std::array<std::string, 4>& texts, ins_run_kind kind)
     : wizard_func(owner, translate("Check Servers")), pass_over_for_dvd_(pass_over_for_dvd),
-      old_installer_demo_(old_installer_demo), allow_beta_(allow_beta), texts_(texts)
+      old_installer_demo_(old_installer_demo), allow_beta_(allow_beta), texts_(texts), kind_(kind)
 {
 }
 
 wizard_func* any_get_install_info_net::on_enter()
 {
     if (pass_over_for_dvd_ && install_source.source_kind == dvd_set) return wizard.page_after(this);
-    start_app_run(ins_run_kind::update, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_,
+    start_app_run(kind_, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_,
                   allow_beta_ && app.launch.beta_mode != 0);
     return this;
 }
@@ -357,6 +555,21 @@ void any_get_install_info_net::on_leave() {}
 any_checksum::any_checksum(wizard_collection& owner, const std::string& heading, const std::string& body_template)
     : wizard_func(owner, translate("Scan Existing Files")), heading_(heading), body_template_(body_template)
 {
+}
+
+any_checksum::any_checksum(wizard_collection& owner, const std::string& heading, const std::string& body_template,
+                           ins_run_kind start_for_disc)
+    : any_checksum(owner, heading, body_template)
+{
+    start_for_disc_ = true;
+    kind_ = start_for_disc;
+}
+
+wizard_func* any_checksum::on_enter()
+{
+    if (start_for_disc_ && install_source.source_kind == dvd_set)
+        start_app_run(kind_, ins_run_source::already_loaded, false, false, false);
+    return this;
 }
 
 wizard_func* any_checksum::page_body(wizard_view& view)

@@ -53,6 +53,8 @@ std::string install_progress_body(const std::vector<ins_server_row>& rows, float
 
 // A new run for app.install_dir (an earlier one ends first; it holds the
 // folder's lock until it is gone).
+// A new install's folder is made only when the user confirms: the wizard
+// plans it before it exists.
 void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta);
 // Ends the run and lets go of the folder.
 void end_app_run();
@@ -61,12 +63,65 @@ ins_run_state step_app_run();
 // The run's failure on the wizard: its error code and text.
 void take_run_failure(wizard_collection& wizard);
 
+// ---- Source check ----
+
+// Waits for a program disc of the set (or, when accepted, a scenery-only
+// one) and loads its manifest into install_source; passes itself over once
+// a disc is loaded. A disc arriving raises media_arrived, which probes again.
+class any_verify_src : public wizard_func {
+public:
+    any_verify_src(wizard_collection& owner, bool accept_scenery_only);
+    wizard_func* on_enter() override;
+    wizard_func* page_body(wizard_view& view) override;
+    bool skip_when_going_back() override;
+
+private:
+    void probe();
+    bool accept_scenery_only_;
+};
+
+// ---- Destination of a new install ----
+
+// The parent folder (folder picker) and the install name; each change is
+// validated (validate_install_path) and, when valid, starts the new-install
+// run (kind new_install, source already loaded, folder made on confirm),
+// stepped here until it holds its plan in CONFIRM for the disk-space panel.
+class any_pick_install : public wizard_func {
+public:
+    struct texts {
+        std::string default_name, no_name, picker_prompt, enough_space, too_little_space;
+    };
+    any_pick_install(wizard_collection& owner, bool space_blocks_continue, const texts& t);
+    wizard_func* on_enter() override;
+    wizard_func* page_body(wizard_view& view) override;
+
+    // The validation result's body text; an empty string for 0.
+    static std::string validation_text(int result, const std::string& parent, const std::string& name);
+
+private:
+    bool space_blocks_continue_;
+    texts texts_;
+    std::string parent_, name_, desktop_;
+    bool revalidate_ = true, picking_ = false;
+    int result_ = 5;
+};
+
+// ---- Scenery selection of a run in CONFIRM ----
+
+// Where the world map picker goes: it edits the run's cells and hands every
+// change to run.set_selection() (totals and disk space follow). Until the map
+// is wired this draws the count of selected cells and the whole-world
+// choices. Answers the number of cells selected.
+int scenery_selection_panel(ins_run& run);
+
 // ---- Server check ----
 
 class any_get_install_info_net : public wizard_func {
 public:
+    // kind: the run it starts (update, or scenery for the scenery wizard).
     any_get_install_info_net(wizard_collection& owner, bool pass_over_for_dvd, bool old_installer_demo,
-                             bool allow_beta, const std::array<std::string, 4>& texts);
+                             bool allow_beta, const std::array<std::string, 4>& texts,
+                             ins_run_kind kind = ins_run_kind::update);
     wizard_func* on_enter() override;
     wizard_func* page_body(wizard_view& view) override;
     void on_leave() override;
@@ -75,6 +130,7 @@ public:
 private:
     bool pass_over_for_dvd_, old_installer_demo_, allow_beta_;
     std::array<std::string, 4> texts_;
+    ins_run_kind kind_;
 };
 
 // ---- Scan of existing files ----
@@ -82,11 +138,19 @@ private:
 class any_checksum : public wizard_func {
 public:
     any_checksum(wizard_collection& owner, const std::string& heading, const std::string& body_template);
+    // Starts a run of that kind on app.install_dir when the source is a
+    // loaded disc set (the server check, which starts it otherwise, was
+    // passed over).
+    any_checksum(wizard_collection& owner, const std::string& heading, const std::string& body_template,
+                 ins_run_kind start_for_disc);
+    wizard_func* on_enter() override;
     wizard_func* page_body(wizard_view& view) override;
     bool skip_when_going_back() override { return true; }
 
 private:
     std::string heading_, body_template_;
+    bool start_for_disc_ = false;
+    ins_run_kind kind_ = ins_run_kind::update;
 };
 
 // ---- Install step ----

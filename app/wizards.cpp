@@ -2,7 +2,6 @@
 //
 //   [update]   web update wizard: Welcome, Pick Destination, Check Disk Space, Finish
 //   [run]      run-simulator wizard
-//   [start]    the start page without a folder argument
 #include "app/wizards.h"
 
 #include <algorithm>
@@ -22,13 +21,13 @@
 // [update]
 // ===========================================================================
 
-namespace {
-
 void open_support_page()
 {
     if (!open_document(settings_lookup_url() + "/_lookup_10_/installer_support_330.html"))
         log_line(LOG_WARN, "APP", "The support page could not be opened");
 }
+
+namespace {
 
 class net_start : public wizard_func {
 public:
@@ -230,41 +229,4 @@ public:
 run_sim_wizard::run_sim_wizard(wizard_func* parent) : wizard_collection(parent)
 {
     add_page<pick_run_sim>();
-}
-
-// ===========================================================================
-// [start]
-// ===========================================================================
-
-namespace {
-
-class start_page : public wizard_func {
-public:
-    explicit start_page(wizard_collection& owner) : wizard_func(owner, translate("Welcome")) {}
-    wizard_func* on_enter() override
-    {
-        list_installs();
-        return this;
-    }
-    wizard_func* page_body(wizard_view& view) override
-    {
-        auto& owner = static_cast<start_wizard&>(wizard);
-        view.heading = translate("Skyrelm 10 Installer");
-        view.body = translate("Installing a new copy of Skyrelm 10 is not available in this build yet.\n\nYou can "
-                              "start a copy that is already installed, or bring one up to date from the Internet.");
-        view.options_enabled = true;
-        view.next_page = page_quit;
-        view.choice_labels = {translate("Run Skyrelm Now"), translate("Update Skyrelm")};
-        view.choice_pages = {owner.run_sim.pages.front().get(), owner.update.pages.front().get()};
-        return this;
-    }
-};
-
-}  // namespace
-
-start_wizard::start_wizard() : run_sim(nullptr), update("", nullptr)
-{
-    wizard_func* first = add_page<start_page>();
-    run_sim.parent_page = first;
-    update.parent_page = first;
 }

@@ -69,8 +69,16 @@ ins_space_check ins_space_of(uint64_t total_bytes, uint64_t free_bytes, const in
 
 ins_space_check ins_check_disk_space(const std::string& dir, const ins_plan_totals& totals)
 {
+    // A new install is planned before its folder exists: the volume that
+    // will hold it is the one of the deepest folder above it that exists.
+    std::string on = dir;
+    while (on.size() > 1 && FILE_is_dir(on) != 1) {
+        std::string bare = on;
+        while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+        on = path_folder(bare);
+    }
     uint64_t total = 0, free_bytes = 0;
-    if (FILE_get_disk_space(dir, &total, &free_bytes) != 0) {
+    if (FILE_get_disk_space(on, &total, &free_bytes) != 0) {
         ins_space_check unknown;  // cannot tell: go on
         unknown.need_bytes = double(totals.install_kb) * 1024.0;
         return unknown;

@@ -159,7 +159,8 @@ struct ins_space_check {
     double need_bytes = 0;  // the plan's install size (its kilobytes are 1024 bytes)
     bool enough = true;     // free space above the need, or unknown
 };
-// The free space of the volume holding dir against the plan's totals.
+// The free space of the volume holding dir against the plan's totals; a
+// folder not made yet is measured on the volume of the nearest folder above it.
 ins_space_check ins_check_disk_space(const std::string& dir, const ins_plan_totals& totals);
 // The same for a volume of that size and free space.
 ins_space_check ins_space_of(uint64_t total_bytes, uint64_t free_bytes, const ins_plan_totals& totals);

@@ -32,12 +32,17 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// The start page without a folder: its two choices.
-bool is_start_page(const gui::trace& t)
+// The new-install wizard's Welcome with no copy registered: CONTINUE on,
+// no choices, no beta check box.
+bool is_install_welcome(const gui::trace& t)
 {
-    return t.page == "Welcome" && t.dialog == 0 && t.find("button", "Run Skyrelm Now") &&
-           t.find("button", "Update Skyrelm");
+    const gui::widget* next = t.find("nav", "CONTINUE");
+    return t.page == "Welcome" && t.dialog == 0 && next && next->enabled && !t.find("button", "Run Skyrelm Now") &&
+           !t.find("check", "Check for new betas");
 }
+
+// The scenery wizard's Welcome: like the one above (the log tells them apart).
+bool is_scenery_welcome(const gui::trace& t) { return is_install_welcome(t); }
 
 // The update wizard's Welcome: the beta check box, no start-page choices.
 bool is_update_welcome(const gui::trace& t)
@@ -77,6 +82,8 @@ std::string wait_for_file(const std::string& path, double seconds)
 
 namespace {
 
+enum class wizard_kind { install, update, scenery };
+
 struct launch_case {
     const char* name;
     std::vector<std::string> args;  // "@" is the update folder (ends in '/')
@@ -84,21 +91,22 @@ struct launch_case {
     const char* folder;             // expected launch folder ("@" as above)
     const char* simulator;
     int beta;
-    bool update_wizard;        // else the start page
+    wizard_kind wizard;        // the wizard the argument selects
     const char* also_logged;   // a further line the run must log, or ""
 };
 
+using W = wizard_kind;
 const launch_case launch_cases[] = {
-    {"NoArgument", {}, 0, "", "Skyrelm", 0, false, ""},
-    {"NoArgumentKeepsBetaOfPrefs", {}, 1, "", "Skyrelm", 1, false, ""},
-    {"FolderTurnsBetaOff", {"@"}, 1, "@", "Skyrelm", 0, true, ""},
-    {"FolderInTwoWords", {"@My", "Copy/"}, 0, "@My Copy/", "Skyrelm", 0, true, ""},
-    {"BetaFolder", {"BTA@"}, 0, "@", "Skyrelm", 1, true, ""},
-    {"SceneryFolder", {"SCN@"}, 0, "@", "Skyrelm", 0, true, "The scenery wizard is not in this build; updating @"},
-    {"SceneryBetaFolder", {"SCNBTA@"}, 0, "@", "Skyrelm", 1, true, "The scenery wizard is not in this build"},
-    {"SceneryAloneIsAFolder", {"SCN"}, 1, "SCN", "SCN", 0, true, ""},
-    {"ExecutableInFolder", {"@Skyrelm-beta"}, 0, "@", "Skyrelm-beta", 0, true, ""},
-    {"ExecutableWithoutFolder", {"Skyrelm.exe"}, 1, "", "Skyrelm.exe", 0, false, ""},
+    {"NoArgument", {}, 0, "", "Skyrelm", 0, W::install, "Wizard: new install"},
+    {"NoArgumentKeepsBetaOfPrefs", {}, 1, "", "Skyrelm", 1, W::install, ""},
+    {"FolderTurnsBetaOff", {"@"}, 1, "@", "Skyrelm", 0, W::update, "Wizard: update of @"},
+    {"FolderInTwoWords", {"@My", "Copy/"}, 0, "@My Copy/", "Skyrelm", 0, W::update, ""},
+    {"BetaFolder", {"BTA@"}, 0, "@", "Skyrelm", 1, W::update, ""},
+    {"SceneryFolder", {"SCN@"}, 0, "@", "Skyrelm", 0, W::scenery, "Wizard: scenery of @"},
+    {"SceneryBetaFolder", {"SCNBTA@"}, 0, "@", "Skyrelm", 1, W::scenery, "Wizard: scenery of @"},
+    {"SceneryAloneIsAFolder", {"SCN"}, 1, "SCN", "SCN", 0, W::update, "Wizard: update of SCN"},
+    {"ExecutableInFolder", {"@Skyrelm-beta"}, 0, "@", "Skyrelm-beta", 0, W::update, ""},
+    {"ExecutableWithoutFolder", {"Skyrelm.exe"}, 1, "", "Skyrelm.exe", 0, W::install, "Wizard: new install"},
 };
 
 // gtest names a failing row by this.
@@ -129,12 +137,16 @@ TEST_P(GuiLaunchArgument, SelectsTheWizardAndSaysWhy)
     const std::string launch_line = "Launch folder \"" + replace_all(c.folder, "@", folder) + "\", simulator \"" +
                                     c.simulator + "\", beta " + std::to_string(c.beta);
     ASSERT_TRUE(s.wait_log(launch_line)) << s.log();
-    ASSERT_TRUE(s.wait_for(c.update_wizard ? is_update_welcome : is_start_page, 20)) << s.log();
+    ASSERT_TRUE(s.wait_for(c.wizard == W::update    ? is_update_welcome
+                           : c.wizard == W::scenery ? is_scenery_welcome
+                                                    : is_install_welcome,
+                           20))
+        << s.log();
     ASSERT_TRUE(s.wait_log("Page: Welcome")) << s.log();
     if (*c.also_logged) {
         EXPECT_TRUE(s.wait_log(replace_all(c.also_logged, "@", folder), 5)) << s.log();
     }
-    if (c.update_wizard) {
+    if (c.wizard == W::update) {
         const gui::trace shown = s.current();
         const gui::widget* beta = shown.find("check", "Check for new betas");
         ASSERT_NE(beta, nullptr);
@@ -297,7 +309,7 @@ std::vector<std::pair<pid_t, std::string>> programs_under(const std::string& fol
 // The program started from a folder that is an optical drive (it holds
 // dvd_version.txt): it copies itself out of the drive into the temporary
 // folder, starts the copy without arguments and ends with 0 before opening a
-// window. The copy shows the start page; QUIT ends it with 0. The disc is
+// window. The copy shows the new-install Welcome; QUIT ends it with 0. The disc is
 // left as it was.
 TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
 {
@@ -337,7 +349,7 @@ TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
     ASSERT_EQ(stat(running.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IWUSR) << "the copy is still read-only";
 
-    ASSERT_TRUE(s.wait_for(is_start_page, 30)) << "the copy's window did not come";
+    ASSERT_TRUE(s.wait_for(is_install_welcome, 30)) << "the copy's window did not come";
     // The copy was started without arguments, so its log is in the usual place.
     const std::string copy_log = s.folder() + "home/Skyrelm Installer Log.txt";
     ASSERT_TRUE(s.click("nav", "QUIT"));
@@ -410,7 +422,7 @@ class GuiDamagedPrefs : public ::testing::TestWithParam<prefs_case> {};
 
 }  // namespace
 
-// The program starts on the damaged file, shows the start page, says what
+// The program starts on the damaged file, shows the new-install Welcome, says what
 // was wrong, quits with 0 and leaves a well-formed file with the values
 // that were readable.
 TEST_P(GuiDamagedPrefs, StartsAndRewritesTheFile)
@@ -429,7 +441,7 @@ TEST_P(GuiDamagedPrefs, StartsAndRewritesTheFile)
         s.screenshot("00-alert");
         ASSERT_TRUE(s.click("button", ""));
     }
-    ASSERT_TRUE(s.wait_for(is_start_page, 20)) << s.log();
+    ASSERT_TRUE(s.wait_for(is_install_welcome, 20)) << s.log();
     if (*c.logged) {
         EXPECT_TRUE(s.wait_log(c.logged, 5)) << s.log();
     }

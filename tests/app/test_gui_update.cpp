@@ -345,28 +345,38 @@ TEST(GuiUpdate, KeyboardOnlyUpdate)
     expect_registry_and_prefs(s, r.install);
 }
 
-// Without a folder: the start page's "Run Skyrelm Now", then "Find It" with a
-// picker that answers a folder deep inside an unregistered copy. The copy's
-// root is registered, and as the only copy it starts at once: the simulator
-// (a script the install left without execute bits) runs and the installer
-// exits 0.
+// Without a folder, with two copies registered: Welcome's "Run Skyrelm Now",
+// then "Find It" with a picker that answers a folder deep inside an
+// unregistered third copy. That copy's root is registered and chosen, and
+// CONTINUE runs its simulator (a script the install left without execute
+// bits); the installer exits 0. (The Welcome page offers running a copy only
+// when one is registered.)
 TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui");
-    const std::string copy = tmp.path() + "My Copy/";
-    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
-        ASSERT_EQ(mkdir((copy + sub).c_str(), 0755), 0) << sub;
+    const std::string copy = tmp.path() + "My Copy/", other1 = tmp.path() + "Other 1/", other2 = tmp.path() + "Other 2/";
+    for (const std::string& c : {copy, other1, other2})
+        for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
+            ASSERT_EQ(mkdir((c + sub).c_str(), 0755), 0) << c << sub;
     const std::string marker = tmp.path() + "launched";
     ASSERT_TRUE(rig::write_file(copy + "Skyrelm", "#!/bin/sh\ntouch '" + marker + "'\n"));
     ASSERT_EQ(chmod((copy + "Skyrelm").c_str(), 0644), 0);
     gui::session s(tmp.path());
+    const std::string registry = tmp.path() + "data/skyrelm_install_10.txt";
+    ASSERT_TRUE(rig::write_file(registry, other1 + "\n" + other2 + "\n"));
     ASSERT_TRUE(s.start_display());
     ASSERT_TRUE(s.launch({}, {"SKYRELM_FOLDER_PICKER=echo " + copy + "Resources/plugins/"}));
     ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
+    ASSERT_TRUE(s.wait_page("Run Skyrelm")) << s.log();
     ASSERT_TRUE(s.click("button", "Find It")) << s.log();
+    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) {
+        const gui::widget* b = t.find("check", copy);
+        return b && b->state == "1";
+    }, 30)) << s.log();
+    EXPECT_EQ(rig::read_file(registry), other1 + "\n" + other2 + "\n" + copy + "\n");
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(30), 0) << s.log();
-    EXPECT_EQ(rig::read_file(tmp.path() + "data/skyrelm_install_10.txt"), copy + "\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!rig::path_exists(marker) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -236,3 +236,82 @@ TEST(install_run, disk_space_is_compared_in_bytes)
         EXPECT_DOUBLE_EQ(s.need_bytes, c.install_kb * 1024.0);
     }
 }
+
+// The window plans a new install before its folder exists: the space asked
+// is that of the volume that will hold the folder, the deepest existing one
+// above it.
+TEST(install_run, disk_space_of_a_folder_not_made_yet_is_its_parents)
+{
+    rig::temp_dir tmp("skyrelm-run-space");
+    ins_plan_totals totals;
+    totals.install_kb = 1;
+    const ins_space_check parent = ins_check_disk_space(tmp.path(), totals);
+    ASSERT_TRUE(parent.known);
+    for (const std::string& dir : {tmp.path() + "New Install/", tmp.path() + "a/b/c/", tmp.path() + "x"}) {
+        const ins_space_check s = ins_check_disk_space(dir, totals);
+        EXPECT_TRUE(s.known) << dir;
+        EXPECT_EQ(s.total_bytes, parent.total_bytes) << dir;
+        EXPECT_FALSE(rig::path_exists(dir)) << dir << " was made by asking";
+    }
+}
+
+// A scenery run held for confirmation waits in CONFIRM even while its
+// selection asks for nothing, so a map can change it: every set_selection
+// moves the totals and the disk space, and confirm() installs what is chosen.
+TEST(install_run, scenery_selection_changes_while_held_for_confirm)
+{
+    release rel;
+    std::vector<rig::product_file> files = small_product(4);
+    const std::string gs = "common/Global Scenery/Pack/Earth nav data/";
+    files.push_back({gs + "+40-120/+42-118.dsf", std::string(5000, 'n')});
+    files.push_back({gs + "+00+020/+05+025.dsf", std::string(4000, 's')});
+    ASSERT_TRUE(rel.publish(files, small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    data_home home(rel.root / "data");
+    const std::string dir = rel.install();
+    server_list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    {
+        ASSERT_TRUE(rel.load(&install_source));
+        ins_run_request r;
+        r.kind = ins_run_kind::new_install;
+        r.install_dir = dir + "copy/";
+        r.source = ins_run_source::already_loaded;
+        r.scenery = ins_run_scenery::none;
+        ins_run base(r);
+        drive_run(base, r.install_dir, {});
+        ASSERT_EQ(base.state(), S::done) << base.outcome().sentence;
+    }
+    ASSERT_TRUE(rel.load(&install_source));
+    ins_run_request r;
+    r.kind = ins_run_kind::scenery;
+    r.install_dir = dir + "copy/";
+    r.source = ins_run_source::already_loaded;
+    r.hold_for_confirm = true;
+    ins_run run(r);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (run.step() != S::confirm && !ins_run_finished(run.state()) && std::chrono::steady_clock::now() < end) {
+    }
+    ASSERT_EQ(run.state(), S::confirm) << run.outcome().sentence;
+    EXPECT_EQ(run.outcome().totals.files_to_install, 0);
+
+    int32_t all[TILE_CELL_COUNT], none[TILE_CELL_COUNT] = {};
+    for (int i = 0; i < TILE_CELL_COUNT; ++i) all[i] = run.availability()[i] ? 1 : 0;
+    struct Step {
+        const int32_t* grid;
+        int to_install;
+    } steps[] = {{all, 2}, {none, 0}, {all, 2}};
+    for (const Step& st : steps) {
+        run.set_selection(st.grid);
+        EXPECT_EQ(run.state(), S::confirm);
+        EXPECT_EQ(run.outcome().totals.files_to_install, st.to_install);
+        EXPECT_TRUE(run.outcome().space.known);
+    }
+    run.confirm();
+    drive_run(run, r.install_dir, {});
+    EXPECT_EQ(run.state(), S::done) << run.outcome().sentence;
+    EXPECT_EQ(rig::read_file(r.install_dir + "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf"),
+              std::string(4000, 's'));
+    server_list.servers.clear();
+    install_source = ins_source();
+}

@@ -1,0 +1,194 @@
+// The new-install and scenery wizards end to end in a real X server: a
+// two-disc set in a folder that SKYRELM_OPTICAL_ROOTS names as the drive (a
+// symbolic link, re-pointed from disc 1 to disc 2 for a disc change),
+// `skyrelm-installer` driven with xdotool, every page shot, and the folder
+// checked afterwards with `skyrelm-cli verify`.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gui_driver.h"
+#include "rig/nginx_rig.h"
+#include "rig/publish.h"
+
+namespace {
+
+bool skip_without_tools() { return !gui::tools_present(); }
+
+std::string noise(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+}
+
+const std::string GS = "common/Global Scenery/Pack/Earth nav data/";
+
+// Disc 1 holds the program files, disc 2 the scenery of the default regions
+// and the rest; one tile lies outside the default regions.
+struct dvd_rig {
+    rig::temp_dir tmp{"skyrelm-gui-dvd"};
+    std::string set = tmp.path() + "set/", drive = tmp.path() + "drive", dest = tmp.path() + "dest/";
+    std::string install = dest + "Skyrelm 10/";
+
+    ::testing::AssertionResult build()
+    {
+        const std::vector<rig::product_file> files = {
+            {"common/Readme.txt", "readme\n"},
+            {"common/Aircraft/Plane/plane.acf", noise(400000, 1)},
+            {GS + "+40-120/+42-118.dsf", "tile 42 -118\n"},
+            {GS + "+40-120/+41-115.dsf", "tile 41 -115\n"},
+            {GS + "+50-010/+51-001.dsf", "tile 51 -1\n"},
+            {GS + "+00+020/+05+025.dsf", "tile africa\n"},
+            {"common/Resources/a.txt", "a\n"},
+            {"Linux/Skyrelm", "linux program\n"},
+            {"Windows/Skyrelm.exe", "windows program\n"},
+        };
+        const std::string product = tmp.path() + "product/";
+        if (!rig::write_product(product, files)) return ::testing::AssertionFailure() << "no product";
+        std::string output;
+        if (rig::run_release_tool({"build", "--product", product, "--version", "10.00r1", "--out", set, "--discs", "2"},
+                                  &output) != 0)
+            return ::testing::AssertionFailure() << output;
+        if (mkdir(dest.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "no " << dest;
+        return insert(1);
+    }
+    // The drive now holds that disc: the link is replaced in one rename.
+    ::testing::AssertionResult insert(int disc)
+    {
+        const std::string next = drive + ".next";
+        unlink(next.c_str());
+        if (symlink((set + "disc" + std::to_string(disc)).c_str(), next.c_str()) != 0 ||
+            rename(next.c_str(), drive.c_str()) != 0)
+            return ::testing::AssertionFailure() << "cannot point the drive at disc " << disc;
+        return ::testing::AssertionSuccess();
+    }
+    std::vector<std::string> env() const
+    {
+        return {"SKYRELM_OPTICAL_ROOTS=" + drive, "SKYRELM_FOLDER_PICKER=echo " + dest};
+    }
+    // skyrelm-cli with both discs in two drives.
+    rig::run_result cli(const gui::session& s, const std::vector<std::string>& args) const
+    {
+        return rig::run_cli({"SKYRELM_OPTICAL_ROOTS=" + set + "disc1:" + set + "disc2",
+                             "XDG_DATA_HOME=" + s.folder() + "data", "TMPDIR=" + tmp.path()},
+                            args);
+    }
+};
+
+// From Welcome to the Install page: disc 1 is found, the destination is the
+// picked folder with the default name, the licence is agreed, the default
+// scenery is kept.
+::testing::AssertionResult click_to_install(dvd_rig& r, gui::session& s)
+{
+    if (!s.start_display()) return ::testing::AssertionFailure() << "no Xvfb";
+    if (!s.launch({}, r.env())) return ::testing::AssertionFailure() << "the program did not start";
+    if (!s.wait_page("Welcome")) return ::testing::AssertionFailure() << "no Welcome\n" << s.log();
+    if (!s.click("nav", "CONTINUE")) return ::testing::AssertionFailure() << "no CONTINUE on Welcome\n" << s.log();
+    // Verify Product passes itself over with disc 1 in the drive.
+    if (!s.wait_page("Pick Destination")) return ::testing::AssertionFailure() << "no Pick Destination\n" << s.log();
+    if (!s.click("button", "Change Destination")) return ::testing::AssertionFailure() << "no Change Destination";
+    if (!s.wait_log("Destination " + r.install + ": 0")) return ::testing::AssertionFailure() << s.log();
+    if (!s.click("nav", "CONTINUE")) return ::testing::AssertionFailure() << "no CONTINUE on Pick Destination";
+    if (!s.wait_page("License")) return ::testing::AssertionFailure() << "no License\n" << s.log();
+    const gui::trace licence = s.current();
+    const gui::widget* next = licence.find("nav", "CONTINUE");
+    if (!next || next->enabled) return ::testing::AssertionFailure() << "CONTINUE before the licence was agreed";
+    if (!s.click("check", "I agree")) return ::testing::AssertionFailure() << "no agreement box";
+    if (!s.click("nav", "CONTINUE")) return ::testing::AssertionFailure() << "no CONTINUE on License";
+    if (!s.wait_page("Select Scenery")) return ::testing::AssertionFailure() << "no Select Scenery\n" << s.log();
+    if (!s.click("nav", "CONTINUE", 60)) return ::testing::AssertionFailure() << "no CONTINUE on Select Scenery";
+    if (!s.wait_page("Install")) return ::testing::AssertionFailure() << "no Install\n" << s.log();
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// A new install from a two-disc set by clicks: the install asks for disc 2,
+// which arrives in the drive; Finish says it worked, QUIT ends with 0, and
+// skyrelm-cli verify finds the folder as the release has it.
+TEST(GuiInstall, NewInstallFromTwoDiscsThenVerifies)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    dvd_rig r;
+    ASSERT_TRUE(r.build());
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(click_to_install(r, s));
+    ASSERT_TRUE(s.wait_log("-> waiting for disc")) << s.log();
+    ASSERT_TRUE(r.insert(2));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Finish: Installation was successful."), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+
+    const rig::run_result v = r.cli(s, {"verify", r.install, "--dvd"});
+    EXPECT_EQ(v.code, 0) << v.out;
+    EXPECT_NE(v.out.find("0 missing"), std::string::npos) << v.out;
+    EXPECT_TRUE(rig::path_exists(r.install + "Global Scenery/Pack/Earth nav data/+50-010/+51-001.dsf"));
+    EXPECT_FALSE(rig::path_exists(r.install + "Global Scenery/Pack/Earth nav data/+00+020"))
+        << "a region outside the default selection was installed";
+    EXPECT_NE(rig::read_file(s.folder() + "data/skyrelm_install_10.txt").find(r.install), std::string::npos);
+}
+
+// QUIT while the install waits for disc 2 asks first; "Cancel" ends the
+// install, deletes the partial copy and the program ends with 0.
+TEST(GuiInstall, CancellingANewInstallRemovesItsFolder)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    dvd_rig r;
+    ASSERT_TRUE(r.build());
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(click_to_install(r, s));
+    ASSERT_TRUE(s.wait_log("-> waiting for disc")) << s.log();
+    ASSERT_TRUE(rig::path_exists(r.install + "Aircraft/Plane/plane.acf")) << "disc 1's files were not written";
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+    ASSERT_TRUE(s.click("button", "Cancel"));
+    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
+    EXPECT_FALSE(rig::path_exists(r.install)) << "the partial install is still there";
+    EXPECT_EQ(rig::list_tree(r.dest), std::vector<std::string>{});
+}
+
+// The scenery wizard on a copy installed with the default regions: "Select
+// All Scenery" adds the region outside them; Finish says scenery was
+// installed and skyrelm-cli verify finds the folder whole.
+TEST(GuiInstall, SceneryWizardAddsEveryRegion)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    dvd_rig r;
+    ASSERT_TRUE(r.build());
+    gui::session s(r.tmp.path());
+    rig::run_result c = r.cli(s, {"install", r.install, "--dvd", "--scenery=default"});
+    ASSERT_EQ(c.code, 0) << c.out;
+    const std::string africa = r.install + "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf";
+    ASSERT_FALSE(rig::path_exists(africa));
+    // Both discs in the drive's place: a scenery change reads whichever it needs.
+    std::vector<std::string> env = r.env();
+    env[0] = "SKYRELM_OPTICAL_ROOTS=" + r.set + "disc1:" + r.set + "disc2";
+
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({"SCN" + r.install}, env));
+    ASSERT_TRUE(s.wait_log("Wizard: scenery of " + r.install)) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_page("Select New Scenery", 60)) << s.log();
+    ASSERT_TRUE(s.click("nav", "SELECT ALL"));
+    ASSERT_TRUE(s.wait_log("Scenery: ")) << s.log();
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Finish: I have successfully installed more scenery"), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+
+    EXPECT_EQ(rig::read_file(africa), "tile africa\n");
+    c = r.cli(s, {"verify", r.install, "--dvd"});
+    EXPECT_EQ(c.code, 0) << c.out;
+}
