@@ -1,7 +1,7 @@
 #pragma once
-// skyrelm-cli: the headless front end. A blocking loop around the same
-// per-frame steps the wizard pages call (download_directory::do_work,
-// scan_step, install_step); no second engine.
+// skyrelm-cli: the headless front end. A blocking loop around the install
+// run the wizard pages step once a frame (installer/ins_run.h); no second
+// copy of the job sequence.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
