@@ -741,7 +741,9 @@ wizard_func* any_run_install::page_body(wizard_view& view)
     }
     case ins_run_state::done: {
         const ins_run_outcome& o = run.outcome();
-        if (delete_on_cancel_ && o.totals.files_to_install > 0 && !write_analytics_prefs(app.install_dir, 1))
+        // The new install records the consent the user gave on the licence page.
+        if (delete_on_cancel_ && o.totals.files_to_install > 0 &&
+            !write_analytics_prefs(app.install_dir, app.analytics_opt_in ? 1 : 0))
             log_line(LOG_WARN, "APP", "The analytics preferences of %s could not be written", app.install_dir.c_str());
         if (!o.undeleted.empty()) {
             // Files left on disk make the run incomplete whatever the job did.

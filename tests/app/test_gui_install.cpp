@@ -85,8 +85,8 @@ struct dvd_rig {
 
 // From Welcome to the Install page: disc 1 is found, the destination is the
 // picked folder with the default name, the licence is agreed, the default
-// scenery is kept.
-::testing::AssertionResult click_to_install(dvd_rig& r, gui::session& s)
+// scenery is kept; the usage-data box is cleared unless consent is given.
+::testing::AssertionResult click_to_install(dvd_rig& r, gui::session& s, bool consent = true)
 {
     if (!s.start_display()) return ::testing::AssertionFailure() << "no Xvfb";
     if (!s.launch({}, r.env())) return ::testing::AssertionFailure() << "the program did not start";
@@ -102,6 +102,8 @@ struct dvd_rig {
     const gui::widget* next = licence.find("nav", "CONTINUE");
     if (!next || next->enabled) return ::testing::AssertionFailure() << "CONTINUE before the licence was agreed";
     if (!s.click("check", "I agree")) return ::testing::AssertionFailure() << "no agreement box";
+    if (!consent && !s.click("check", "Send diagnostic"))
+        return ::testing::AssertionFailure() << "no usage-data box";
     if (!s.click("nav", "CONTINUE")) return ::testing::AssertionFailure() << "no CONTINUE on License";
     if (!s.wait_page("Select Scenery")) return ::testing::AssertionFailure() << "no Select Scenery\n" << s.log();
     if (!s.click("nav", "CONTINUE", 60)) return ::testing::AssertionFailure() << "no CONTINUE on Select Scenery";
@@ -120,7 +122,7 @@ TEST(GuiInstall, NewInstallFromTwoDiscsThenVerifies)
     dvd_rig r;
     ASSERT_TRUE(r.build());
     gui::session s(r.tmp.path());
-    ASSERT_TRUE(click_to_install(r, s));
+    ASSERT_TRUE(click_to_install(r, s, false));
     ASSERT_TRUE(s.wait_log("-> waiting for disc")) << s.log();
     ASSERT_TRUE(r.insert(2));
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
@@ -136,6 +138,9 @@ TEST(GuiInstall, NewInstallFromTwoDiscsThenVerifies)
     EXPECT_FALSE(rig::path_exists(r.install + "Global Scenery/Pack/Earth nav data/+00+020"))
         << "a region outside the default selection was installed";
     EXPECT_NE(rig::read_file(s.folder() + "data/skyrelm_install_10.txt").find(r.install), std::string::npos);
+    // The usage-data box was cleared: the new install says so.
+    const std::string prefs = rig::read_file(r.install + "Output/preferences/Skyrelm Analytics.prf");
+    EXPECT_NE(prefs.find("_send_analytics 1\n"), std::string::npos) << prefs;
 }
 
 // QUIT while the install waits for disc 2 asks first; "Cancel" ends the
