@@ -138,7 +138,8 @@ status_t ins_job::build()
         const ins_file_entry& e = src.groups[static_cast<size_t>(g)].current();
         if (e.packaging != PACK_ZIP_FOLDER) continue;
         archive_size& a = folder_archives_[payload_name(src, g)];
-        a.kb = (a.kb < 0 || e.download_kb <= 0) ? -1 : a.kb + e.download_kb;
+        // A member that declares nothing adds only its kilobyte of slack.
+        if (e.download_kb > 0) a.kb += e.download_kb;
         a.files += 1;
     }
 
@@ -227,11 +228,14 @@ uint64_t ins_job::payload_limit(int group) const
     int files = 1;
     if (e.packaging == PACK_ZIP_FOLDER) {
         auto it = folder_archives_.find(payload_name(src, group));
-        if (it == folder_archives_.end()) return 0;
-        kb = it->second.kb;
-        files = it->second.files;
+        if (it != folder_archives_.end()) {
+            kb = it->second.kb;
+            files = it->second.files;
+        }
     }
-    if (kb <= 0) return 0;
+    // No declared size is no licence to send without end: the release
+    // builder writes 0 for every empty file.
+    if (!(kb > 0)) return INS_UNDECLARED_PAYLOAD_MAX_BYTES + static_cast<uint64_t>(files - 1) * 1024;
     // Sizes are whole or rounded kilobytes: a kilobyte per file and a little
     // more, so only an answer far past the declared size is refused.
     return static_cast<uint64_t>(std::ceil(kb)) * 1024 + static_cast<uint64_t>(files) * 1024 + 64 * 1024;

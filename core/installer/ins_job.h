@@ -103,6 +103,10 @@ constexpr int INS_DECODED_QUEUE_CAPACITY = 32;
 // stops stepping stalls the writer after this many results, losing none.
 constexpr int INS_RESULT_QUEUE_CAPACITY = 32;
 
+// The most a payload whose manifest entry declares no size (0 or less) may
+// bring: such entries are empty files, whose payload is a few hundred bytes.
+constexpr uint64_t INS_UNDECLARED_PAYLOAD_MAX_BYTES = 64 * 1024;
+
 struct ins_job_config {
     ins_source* source = &install_source;
     const ins_server_list* servers = &server_list;  // mirrors, or the content-delivery list
@@ -270,8 +274,8 @@ private:
     std::unique_ptr<ins_written_places> places_;
     int mirror_count_ = 0;  // distinct mirror URLs of the Net Read stages
     // Declared kilobytes and file count of each folder archive (by payload
-    // name), over every group it holds, wanted or not; kb < 0: some member
-    // declares no size.
+    // name), over every group it holds, wanted or not; members declaring no
+    // size add nothing to kb.
     struct archive_size {
         double kb = 0;
         int files = 0;
