@@ -10,9 +10,14 @@
 
 #include <cstring>
 
+#include <unordered_set>
+
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
+#include "installer/ins_lock.h"
+#include "installer/ins_resume.h"
+#include "installer/ins_stages.h"
 #include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/translate.h"
@@ -51,6 +56,33 @@ const char* unsafe_path_reason(const std::string& path)
         if (slash == std::string::npos) slash = path.size();
         if (slash - start == 2 && path[start] == '.' && path[start + 1] == '.') return "it climbs out with \"..\"";
         start = slash + 1;
+    }
+    return nullptr;
+}
+
+// Why a manifest path would name one of the installer's own files in the
+// install folder (its lock, resume record, spool folder, or the part file
+// written beside any target), or null. A release that named them would have
+// the job overwrite its own lock or record, or lose its file with the spool.
+// The installer keeps every such name under the ".skyrelm-" prefix at the
+// top of the install folder.
+const char* own_file_reason(const std::string& path)
+{
+    const size_t first_end = path.find('/');
+    const std::string first = path.substr(0, first_end);
+    std::string spool = INS_SPOOL_FOLDER;
+    if (!spool.empty() && spool.back() == '/') spool.pop_back();
+    if (first == INS_LOCK_FILE || first.rfind(RESUME_RECORD_NAME, 0) == 0 || first == spool ||
+        first.rfind(".skyrelm-", 0) == 0)
+        return "it names a file the installer keeps for itself";
+    const size_t suffix = std::strlen(INS_PART_SUFFIX);
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start >= suffix && path.compare(end - suffix, suffix, INS_PART_SUFFIX) == 0)
+            return "it ends like the file the installer writes beside a file it replaces";
+        start = end + 1;
     }
     return nullptr;
 }
@@ -145,6 +177,32 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
     }
     source.groups.reserve(file_lines);
 
+    // Every group's path once, to find a path named again further down.
+    // Groups are known by index: their entries move as they grow.
+    struct path_hash {
+        const std::vector<ins_file_group>* groups;
+        size_t operator()(uint32_t g) const { return std::hash<std::string>()((*groups)[g].entries.front().path); }
+    };
+    struct path_equal {
+        const std::vector<ins_file_group>* groups;
+        bool operator()(uint32_t a, uint32_t b) const
+        {
+            return (*groups)[a].entries.front().path == (*groups)[b].entries.front().path;
+        }
+    };
+    std::unordered_set<uint32_t, path_hash, path_equal> seen(file_lines, path_hash{&source.groups},
+                                                             path_equal{&source.groups});
+    std::vector<const char*> group_starts;  // the first line of each group
+    group_starts.reserve(file_lines);
+    auto refuse = [&](const std::string& text) {
+        log_line(LOG_ERROR, "INS", "%s", text.c_str());
+        if (message) *message = text;
+        seen.clear();
+        source.groups.clear();
+        source.manifest_version = 0;
+        return static_cast<int>(LOAD_UNSAFE_PATH);
+    };
+
     while (reader.cursor < reader.end) {
         const char* line_start = reader.cursor;
         if (reader.match_word("DIR", 0, 0)) {
@@ -156,21 +214,36 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
         } else if (reader.match_word("FILE", 0, 0)) {
             ins_file_entry entry;
             read_file_line(reader, version, prefix, disk, &entry);
-            if (const char* reason = unsafe_path_reason(entry.path)) {
+            const char* reason = unsafe_path_reason(entry.path);
+            if (!reason) reason = own_file_reason(entry.path);
+            if (reason) {
                 const std::string line = std::to_string(line_number(reader.start, line_start));
                 const std::string text =
                     fill_template(translate("Line %1:line% of the directory file %2:file% was refused because "
                                             "%3:reason%: \"%4:path%\"."),
                                   {line, manifest_path, translate(reason), entry.path});
-                log_line(LOG_ERROR, "INS", "%s", text.c_str());
-                if (message) *message = text;
-                source.groups.clear();
-                source.manifest_version = 0;
-                return LOAD_UNSAFE_PATH;
+                return refuse(text);
             }
-            if (source.groups.empty() || source.groups.back().current().path != entry.path)
+            if (source.groups.empty() || source.groups.back().current().path != entry.path) {
                 source.groups.emplace_back();
-            source.groups.back().entries.push_back(std::move(entry));
+                source.groups.back().entries.push_back(std::move(entry));
+                group_starts.push_back(line_start);
+                const auto placed = seen.insert(static_cast<uint32_t>(source.groups.size() - 1));
+                if (!placed.second) {
+                    // Lines of one path that are not next to each other: two
+                    // groups would claim one file, and whichever is written
+                    // second fails the other's check.
+                    const std::string first = std::to_string(line_number(reader.start, group_starts[*placed.first]));
+                    const std::string second = std::to_string(line_number(reader.start, line_start));
+                    const std::string text = fill_template(
+                        translate("Lines %1:line% and %2:line% of the directory file %3:file% were refused because "
+                                  "they name the same file apart from each other: \"%4:path%\"."),
+                        {first, second, manifest_path, source.groups.back().current().path});
+                    return refuse(text);
+                }
+            } else {
+                source.groups.back().entries.push_back(std::move(entry));
+            }
         } else if (reader.match_word("PRODUCT_KEY", 0, 0)) {
             // Scanning goes on right after the number, as at a line start.
             source.product_kind = reader.read_int();
