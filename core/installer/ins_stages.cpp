@@ -264,11 +264,12 @@ ins_url_reader::rate_stats ins_url_reader::stats() const
 
 std::string ins_url_reader::make_url(const std::string& base_url, const std::string& payload_path)
 {
-    std::string url = payload_path;
-    if (strncasecmp(url.c_str(), "http", 4) != 0) url = base_url + url;
+    // A full URL (a request made outside a job) is already a URL: only its
+    // blanks are encoded.
+    if (strncasecmp(payload_path.c_str(), "http", 4) != 0) return server_file_url(base_url, payload_path);
     std::string out;
-    out.reserve(url.size());
-    for (char c : url) {
+    out.reserve(payload_path.size());
+    for (char c : payload_path) {
         if (c == ' ') out += "%20";
         else out += c;
     }

@@ -176,7 +176,8 @@ public:
     int32_t answered() const { return answered_.load(); }
 
     const std::string& base_url() const { return base_url_; }
-    // The URL a payload path is fetched from.
+    // The URL a payload path is fetched from: server_file_url of the base
+    // and a relative path; a full http(s) URL with its blanks encoded.
     static std::string make_url(const std::string& base_url, const std::string& payload_path);
 
 protected:
