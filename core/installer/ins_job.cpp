@@ -243,6 +243,8 @@ uint64_t ins_job::payload_limit(int group) const
 
 bool ins_job::all_readers_timed_out() const
 {
+    // A disc has no servers to wait for: its retries simply run.
+    if (net_readers_.empty()) return false;
     for (const auto& r : net_readers_)
         if (!r->timed_out()) return false;
     return true;
@@ -600,7 +602,24 @@ status_t ins_job::error(std::string* message, bool clear)
 std::string ins_job::error_sentence() const
 {
     if (!last_error_) return {};
-    return ins_error_sentence(last_error_record_);
+    const ins_error& e = last_error_record_;
+    if (config_.source->source_kind == dvd_set && ins_is_bad_download(e.code)) {
+        // Read from a disc, not downloaded: the disc or its copy is at fault.
+        std::string sentence;
+        if (e.code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS)) {
+            const size_t dash = e.subject.rfind('-');
+            const std::string path = dash == std::string::npos ? e.subject : e.subject.substr(0, dash);
+            sentence = "the file " + path + " read from the disc has corrupt contents";
+            if (dash != std::string::npos)
+                sentence += " (its MD5 is " + e.subject.substr(dash + 1) + ", not the one the release lists)";
+        } else {
+            sentence = "the file " + e.subject + " on the disc cannot be unpacked: " + get_error_message(e.code);
+        }
+        sentence += "; the disc may be damaged or the file on it cut short";
+        if (!e.detail.empty()) sentence += " (" + e.detail + ")";
+        return sentence;
+    }
+    return ins_error_sentence(e);
 }
 
 ins_job_stats ins_job::stats() const

@@ -66,7 +66,7 @@ enum install_step_result {
     STEP_FINISHED = 1,           // chain torn down; see failed_files
     STEP_NEED_DISC = 2,          // the next file is on another disc, nothing in flight
     STEP_FAILED = 3,             // last_error holds why; stepping again goes on
-    STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out
+    STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out (never from a disc)
 };
 
 // Receives the statistics of a run (the analytics recorder implements it).
@@ -201,7 +201,8 @@ public:
     // What the last error is about (a path or URL).
     const std::string& error_subject() const { return last_error_subject_; }
     // The last error as one sentence for the user: what happened, to which
-    // file, folder or URL, and from which mirror. Empty when there is none.
+    // file, folder or URL, and from which mirror (for a disc job, that the
+    // disc's file is damaged or cut short). Empty when there is none.
     std::string error_sentence() const;
 
     // Stops a running job: readers answer what is left at once, the results

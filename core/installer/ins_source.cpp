@@ -18,7 +18,6 @@
 #include "installer/ins_lock.h"
 #include "installer/ins_resume.h"
 #include "installer/ins_stages.h"
-#include "ui/alert.h"
 #include "ui/hl_log.h"
 #include "ui/translate.h"
 
@@ -269,6 +268,11 @@ bool has_version_file(const std::string& root)
 int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string* message)
 {
     if (message) message->clear();
+    auto refuse = [&](int code, const std::string& text) {
+        log_line(LOG_ERROR, "INS", "%s", text.c_str());
+        if (message) *message = text;
+        return code;
+    };
     if (source.dvd_root.empty()) {
         const std::string root = FILE_find_optical_drive(has_version_file);
         if (root.empty()) return LOAD_NO_DRIVE;
@@ -276,8 +280,9 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
     }
     if (!source.version_folder.empty()) return LOAD_NO_VERSION;
 
+    const std::string version_file = source.dvd_root + "dvd_version.txt";
     {
-        xmap reader(source.dvd_root + "dvd_version.txt");
+        xmap reader(version_file);
         static const int versions[] = {1000, 0};
         if (!reader.loaded() || !reader.check_file(XMAP_TEXT, versions, "DVD", nullptr))
             return LOAD_BAD_VERSION_FILE;
@@ -287,21 +292,33 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
         }
     }
     if (source.version_folder.empty()) return LOAD_NO_VERSION;
+    // The folder is outside input like any manifest path: it must stay on the disc.
+    if (const char* reason = unsafe_path_reason(source.version_folder + "/x")) {
+        const std::string folder = source.version_folder;
+        source.version_folder.clear();
+        return refuse(LOAD_BAD_VERSION_FILE,
+                      fill_template(translate("The VERSION line of %1:file% was refused because %2:reason%: "
+                                              "\"%3:folder%\"."),
+                                    {version_file, translate(reason), folder}));
+    }
 
     // A manifest left from an earlier load must not stand in for this disc's
     // when its archive cannot be extracted.
     const std::string manifest = temp_dir + "directory.txt";
     FILE_delete_file(manifest);
-    const std::string archive = source.dvd_root + source.version_folder + "/directory.txt.zip";
+    const std::string folder = source.dvd_root + source.version_folder + "/";
+    if (FILE_is_dir(folder) != 1)
+        return refuse(LOAD_UNREADABLE,
+                      fill_template(translate("The folder %1:file% that %2:file% names is not on the disc."),
+                                    {folder, version_file}));
+    const std::string archive = folder + "directory.txt.zip";
     // Only the manifest itself, bounded: other members are never unpacked.
+    // Only a regular file is opened: a pipe would wait for a writer forever.
     const status_t status = zip_extract_entry(archive, "directory.txt", temp_dir, INS_MANIFEST_MAX_BYTES);
-    if (status != 0) {
-        BTN_alert(translate("DVD scan: The installer cannot extract a file."),
-                  fill_template(translate("Error: %1:message%."), {get_error_message(status)}),
-                  fill_template(translate("Compressed File: %1:file%."), {archive}),
-                  fill_template(translate("Destination Path: %1:file%."), {temp_dir}), ALERT_WARNING,
-                  __FILE__, __LINE__);
-    }
+    if (status != 0)
+        return refuse(LOAD_UNREADABLE,
+                      fill_template(translate("The manifest archive on the disc cannot be unpacked: %1:message%."),
+                                    {FILE_error_text(status, archive)}));
     source.product_kind = 1;
     return load_directory_manifest(manifest, source, dvd_set, message);
 }
