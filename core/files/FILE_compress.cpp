@@ -325,13 +325,20 @@ status_t report_open_failure(const std::string& zip_name, const std::string& out
     return code;
 }
 
-// minizip's C-stream file functions, opened through FILE_open_file.
+// minizip's C-stream file functions, opened through FILE_open_file; an
+// archive to read must be a regular file (a pipe would block the open).
 voidpf ZCALLBACK file_open(voidpf, const void* filename, int mode)
 {
     const char* how = nullptr;
-    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
-        how = "rb";
-    else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
+    if (filename && (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+        status_t refused = 0;
+        const int fd = FILE_open_regular(static_cast<const char*>(filename), &refused);
+        if (fd < 0) return nullptr;
+        FILE* stream = fdopen(fd, "rb");
+        if (!stream) ::close(fd);
+        return stream;
+    }
+    if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
         how = "r+b";
     else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
         how = "wb";
@@ -450,6 +457,15 @@ status_t extract_named(unzFile zf, const std::string& zip_name, const std::strin
 status_t zip_extract_entry(const std::string& zip_path, const std::string& entry, const std::string& out_dir,
                            uint64_t max_bytes)
 {
+    // Says why a pipe, device or folder is no archive, where the open below
+    // would only fail.
+    status_t refused = 0;
+    const int fd = FILE_open_regular(zip_path, &refused);
+    if (fd < 0) {
+        log_line(LOG_ERROR, k_log_cat, "%s", FILE_error_text(refused, zip_path).c_str());
+        return refused;
+    }
+    ::close(fd);
     std::string path;
     unzFile zf = open_zip_path(zip_path, &path);
     if (!zf) return report_open_failure(path, out_dir, __LINE__);

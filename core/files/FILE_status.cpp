@@ -85,7 +85,7 @@ const char* load_text(int v)
     case LOAD_ERR_BAD_HEADER: return "The file is of a newer format than this installer reads";
     case LOAD_ERR_NO_DRIVE: return "No drive holds a disc of this release";
     case LOAD_ERR_BAD_VERSION_FILE: return "The disc's dvd_version.txt is unreadable or damaged";
-    case LOAD_ERR_UNSAFE_PATH: return "The manifest names a path outside the install folder";
+    case LOAD_ERR_UNSAFE_PATH: return "The manifest names a path the installer may not use";
     case LOAD_ERR_NOT_A_LIST: return "The answer is not a server list";
     default: return nullptr;
     }

@@ -130,7 +130,8 @@ status_t ins_job::build()
         const ins_file_entry& e = src.groups[static_cast<size_t>(g)].current();
         if (e.packaging != PACK_ZIP_FOLDER) continue;
         archive_size& a = folder_archives_[payload_name(src, g)];
-        a.kb = (a.kb < 0 || e.download_kb <= 0) ? -1 : a.kb + e.download_kb;
+        // A member that declares nothing adds only its kilobyte of slack.
+        if (e.download_kb > 0) a.kb += e.download_kb;
         a.files += 1;
     }
 
@@ -219,11 +220,14 @@ uint64_t ins_job::payload_limit(int group) const
     int files = 1;
     if (e.packaging == PACK_ZIP_FOLDER) {
         auto it = folder_archives_.find(payload_name(src, group));
-        if (it == folder_archives_.end()) return 0;
-        kb = it->second.kb;
-        files = it->second.files;
+        if (it != folder_archives_.end()) {
+            kb = it->second.kb;
+            files = it->second.files;
+        }
     }
-    if (kb <= 0) return 0;
+    // No declared size is no licence to send without end: the release
+    // builder writes 0 for every empty file.
+    if (!(kb > 0)) return INS_UNDECLARED_PAYLOAD_MAX_BYTES + static_cast<uint64_t>(files - 1) * 1024;
     // Sizes are whole or rounded kilobytes: a kilobyte per file and a little
     // more, so only an answer far past the declared size is refused.
     return static_cast<uint64_t>(std::ceil(kb)) * 1024 + static_cast<uint64_t>(files) * 1024 + 64 * 1024;
@@ -231,6 +235,8 @@ uint64_t ins_job::payload_limit(int group) const
 
 bool ins_job::all_readers_timed_out() const
 {
+    // A disc has no servers to wait for: its retries simply run.
+    if (net_readers_.empty()) return false;
     for (const auto& r : net_readers_)
         if (!r->timed_out()) return false;
     return true;
@@ -588,7 +594,24 @@ status_t ins_job::error(std::string* message, bool clear)
 std::string ins_job::error_sentence() const
 {
     if (!last_error_) return {};
-    return ins_error_sentence(last_error_record_);
+    const ins_error& e = last_error_record_;
+    if (config_.source->source_kind == dvd_set && ins_is_bad_download(e.code)) {
+        // Read from a disc, not downloaded: the disc or its copy is at fault.
+        std::string sentence;
+        if (e.code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS)) {
+            const size_t dash = e.subject.rfind('-');
+            const std::string path = dash == std::string::npos ? e.subject : e.subject.substr(0, dash);
+            sentence = "the file " + path + " read from the disc has corrupt contents";
+            if (dash != std::string::npos)
+                sentence += " (its MD5 is " + e.subject.substr(dash + 1) + ", not the one the release lists)";
+        } else {
+            sentence = "the file " + e.subject + " on the disc cannot be unpacked: " + get_error_message(e.code);
+        }
+        sentence += "; the disc may be damaged or the file on it cut short";
+        if (!e.detail.empty()) sentence += " (" + e.detail + ")";
+        return sentence;
+    }
+    return ins_error_sentence(e);
 }
 
 ins_job_stats ins_job::stats() const

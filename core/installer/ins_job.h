@@ -66,7 +66,7 @@ enum install_step_result {
     STEP_FINISHED = 1,           // chain torn down; see failed_files
     STEP_NEED_DISC = 2,          // the next file is on another disc, nothing in flight
     STEP_FAILED = 3,             // last_error holds why; stepping again goes on
-    STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out
+    STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out (never from a disc)
 };
 
 // ---------------------------------------------------------------------------
@@ -91,6 +91,10 @@ constexpr int INS_DECODED_QUEUE_CAPACITY = 32;
 // HDD Writer -> job. The job pops without waiting every step; a job that
 // stops stepping stalls the writer after this many results, losing none.
 constexpr int INS_RESULT_QUEUE_CAPACITY = 32;
+
+// The most a payload whose manifest entry declares no size (0 or less) may
+// bring: such entries are empty files, whose payload is a few hundred bytes.
+constexpr uint64_t INS_UNDECLARED_PAYLOAD_MAX_BYTES = 64 * 1024;
 
 struct ins_job_config {
     ins_source* source = &install_source;
@@ -186,7 +190,8 @@ public:
     // What the last error is about (a path or URL).
     const std::string& error_subject() const { return last_error_subject_; }
     // The last error as one sentence for the user: what happened, to which
-    // file, folder or URL, and from which mirror. Empty when there is none.
+    // file, folder or URL, and from which mirror (for a disc job, that the
+    // disc's file is damaged or cut short). Empty when there is none.
     std::string error_sentence() const;
 
     // Stops a running job: readers answer what is left at once, the results
@@ -259,8 +264,8 @@ private:
     std::unique_ptr<ins_written_places> places_;
     int mirror_count_ = 0;  // distinct mirror URLs of the Net Read stages
     // Declared kilobytes and file count of each folder archive (by payload
-    // name), over every group it holds, wanted or not; kb < 0: some member
-    // declares no size.
+    // name), over every group it holds, wanted or not; members declaring no
+    // size add nothing to kb.
     struct archive_size {
         double kb = 0;
         int files = 0;

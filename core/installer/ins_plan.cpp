@@ -317,10 +317,15 @@ int build_plan(const std::string& install_dir, const plan_scope& scope, ins_plan
             continue;
         }
         bool may_touch = true;
-        if (state == HAVE_SPECIAL) {
-            // A pipe, socket or device where a file belongs is no user's edit
-            // to keep quietly: the marks send it to the writer or the
-            // deletion, which refuse it by its path and fail that file.
+        if (state == HAVE_SPECIAL && have == SIGNATURE_FOLDER && !wanted) {
+            // A folder where an unwanted file would be: never deleted as if
+            // it were that file.
+            may_touch = false;
+        } else if (state == HAVE_SPECIAL) {
+            // A pipe, socket, device or folder where a file belongs is no
+            // user's edit to keep quietly: the marks send it to the writer
+            // or the deletion, which refuse it by its path and fail that
+            // file (the writer takes the place of an empty folder).
         } else if (up_to_date) {
             may_touch = false;
         } else if (state == HAVE_MODIFIED && question) {
@@ -493,6 +498,9 @@ file_state classify_file(const ins_file_group& group)
     const std::string& have = group.current().have_signature;
     if (have.empty() || have == SIGNATURE_NONE) return HAVE_MISSING;
     if (have == SIGNATURE_SPECIAL) return HAVE_SPECIAL;
+    // A folder where a file the release dropped once stood is not that
+    // file: nothing to list or delete.
+    if (have == SIGNATURE_FOLDER) return group.current().signature == SIGNATURE_GONE ? HAVE_MISSING : HAVE_SPECIAL;
     if (have == group.current().signature) return HAVE_MATCH;
     for (const ins_file_entry& older : group.entries)
         if (have == older.signature) return HAVE_OLDER;

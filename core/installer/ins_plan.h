@@ -151,8 +151,10 @@ enum file_state {
     HAVE_MATCH = 1,     // the current signature
     HAVE_OLDER = 2,     // the signature of an older entry of the group
     HAVE_MODIFIED = 3,  // a signature the group does not know
-    HAVE_SPECIAL = 4,   // a pipe, socket or device where a file belongs
+    HAVE_SPECIAL = 4,   // a pipe, socket, device or folder where a file belongs
 };
+// A folder at the path counts as HAVE_SPECIAL, but as HAVE_MISSING for a
+// file the release no longer has (GONE).
 file_state classify_file(const ins_file_group& group);
 
 // ---------------------------------------------------------------------------

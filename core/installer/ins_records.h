@@ -228,7 +228,8 @@ struct ins_req_file {
     std::string payload_path;    // relative to the server's base URL, a full http URL, or a DVD path
     ins_error error;             // empty when created; a reader passes a set one through
     // Most bytes the payload may have by the manifest (its declared size and
-    // the rounding of it); 0 when the manifest declares no size for it.
+    // the rounding of it; a small fixed bound when it declares none). 0: no
+    // bound, only for requests made outside a job.
     uint64_t max_bytes = 0;
 };
 

@@ -13,6 +13,7 @@
 
 const char* const SIGNATURE_NONE = "NONE";
 const char* const SIGNATURE_SPECIAL = "SPECIAL";
+const char* const SIGNATURE_FOLDER = "FOLDER";
 
 int scan_worker_count()
 {
@@ -39,6 +40,9 @@ bool is_not_regular(status_t code)
     return status_class_of(code) == STATUS_INSTALLER && status_value_of(code) >= ERR_NOT_REGULAR_PIPE &&
            status_value_of(code) <= ERR_NOT_REGULAR_OTHER;
 }
+
+// A folder where a file belongs (FILE_not_regular_status of a folder).
+bool is_folder(status_t code) { return code == errno_status(EISDIR); }
 
 // Reads up to size bytes of the open file onto the end of bytes; answers the
 // count read (less when the file shrank meanwhile), -1 with errno set.
@@ -141,11 +145,13 @@ void ins_checksum_reader::read_one(const std::string& path, scan_folder& folder,
         fd = -1;
     }
     if (fd < 0) {
-        if (is_not_regular(refused)) {
+        if (is_not_regular(refused) || is_folder(refused)) {
             // Present, but nothing the installer reads or replaces: the plan
-            // and the job report it by its path.
+            // and the job report it by its path. One file's problem, never
+            // the whole scan's.
             file.exists = true;
             file.special = true;
+            file.folder = is_folder(refused);
             log_line(LOG_WARN, "INS", "%s", FILE_error_text(refused, path).c_str());
         } else if (!means_missing(refused)) {
             file.error = INS_ERROR(refused, path);
@@ -207,7 +213,7 @@ void ins_checksum_calc::hash_one(const ins_checksum_file& file, const char* byte
         if (quick) {
             have = entry.signature;
         } else if (file.special) {
-            have = SIGNATURE_SPECIAL;
+            have = file.folder ? SIGNATURE_FOLDER : SIGNATURE_SPECIAL;
         } else if (file.streamed) {
             const std::string path = install_dir_ + entry.path;
             std::string hex;
@@ -216,6 +222,8 @@ void ins_checksum_calc::hash_one(const ins_checksum_file& file, const char* byte
                 hex = SIGNATURE_NONE;  // removed since the Reader saw it
             } else if (is_not_regular(code)) {
                 hex = SIGNATURE_SPECIAL;  // swapped since the Reader saw it
+            } else if (is_folder(code)) {
+                hex = SIGNATURE_FOLDER;
             } else if (code) {
                 error = INS_ERROR(code, path);
                 return;

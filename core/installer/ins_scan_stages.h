@@ -27,6 +27,9 @@ extern const char* const SIGNATURE_NONE;
 // The signature word of a path that holds something other than a regular
 // file (a named pipe, socket or device): never read, never replaced.
 extern const char* const SIGNATURE_SPECIAL;
+// The signature word of a path that holds a folder (or a link to one): the
+// file is not there, and what is there is the user's or another release's.
+extern const char* const SIGNATURE_FOLDER;
 
 // Files up to this size are read by the Reader and carried in the record.
 constexpr int64_t SCAN_INLINE_LIMIT = 256 * 1024;
@@ -59,6 +62,7 @@ struct ins_checksum_file {
     bool exists = false;
     bool streamed = false;  // not carried: calc hashes the file from disk
     bool special = false;   // not a regular file; nothing was opened
+    bool folder = false;    // with special: a folder stands at the path
     size_t offset = 0;      // contents: bytes[offset, offset + size) of the record
     size_t size = 0;
     ins_error error;
@@ -80,7 +84,7 @@ struct ins_checksum_result {
 // "Checksum Reader": one worker per processor (1..8), so the kernel's part of
 // opening and reading runs in parallel. Reads (or, when quick, only tests) the
 // files install_dir + each group's current path. Only regular files are
-// opened; any other type is answered as `special`. After cancel() every
+// opened; any other type, a folder too, is answered as `special`. After cancel() every
 // request is answered at once with the cancelled error for each group.
 class ins_checksum_reader : public UTL_fifo_processor<ins_checksum_req*, ins_checksum_data*> {
 public:
@@ -108,8 +112,8 @@ private:
 };
 
 // "Checksum calc": one worker per processor (1..8). Sets each group's
-// `have_signature` ("NONE", "SPECIAL", the signature itself for a quick scan,
-// or the MD5 of the contents) and `verified`. After cancel() nothing more is
+// `have_signature` ("NONE", "SPECIAL", "FOLDER", the signature itself for a
+// quick scan, or the MD5 of the contents) and `verified`. After cancel() nothing more is
 // hashed (a large file stops between blocks) and the results carry the
 // cancelled error.
 class ins_checksum_calc : public UTL_fifo_processor<ins_checksum_data*, ins_checksum_result*> {

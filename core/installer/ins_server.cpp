@@ -39,6 +39,17 @@ bool server_from_value(const std::string& value, ins_server* server)
 
 std::string server_base_url(const ins_server& server) { return "http://" + server.host + server.path; }
 
+std::string server_file_url(const std::string& base_url, const std::string& relative_path)
+{
+    std::string url;
+    url.reserve(base_url.size() + relative_path.size() + 16);
+    for (const char c : base_url) {
+        if (c == ' ') url += "%20";
+        else url += c;
+    }
+    return url + UTL_http_encode_path(relative_path);
+}
+
 // ---------------------------------------------------------------- server list loading
 
 namespace {
@@ -246,7 +257,7 @@ void download_directory::start_manifest_transfer(size_t server)
 {
     const std::string base = server_base_url(list_.servers[server]);
     manifest_servers_tried_.push_back(base);
-    manifest_url_ = base + source_.version_folder + "/directory.txt.zip";
+    manifest_url_ = server_file_url(base, source_.version_folder + "/directory.txt.zip");
     UTL_http_limits limits;
     limits.max_body = INS_MANIFEST_ARCHIVE_MAX_BYTES;
     limits.max_unpacked = INS_MANIFEST_MAX_BYTES;

@@ -74,6 +74,10 @@ std::string choose_version_folder(const ins_server_list& list, bool demo, bool b
 
 // "http://" + host + path: the prefix of every request to that server.
 std::string server_base_url(const ins_server& server);
+// The URL of a file on a server: its base URL (blanks as %20, the rest as
+// the list gives it) followed by the file's path below it, percent-encoded
+// (UTL_http_encode_path). Every payload and manifest request is built here.
+std::string server_file_url(const std::string& base_url, const std::string& relative_path);
 
 // ---------------------------------------------------------------- health rule
 

@@ -10,10 +10,14 @@
 
 #include <cstring>
 
+#include <unordered_set>
+
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
-#include "services/alert.h"
+#include "installer/ins_lock.h"
+#include "installer/ins_resume.h"
+#include "installer/ins_stages.h"
 #include "services/hl_log.h"
 #include "services/translate.h"
 
@@ -51,6 +55,33 @@ const char* unsafe_path_reason(const std::string& path)
         if (slash == std::string::npos) slash = path.size();
         if (slash - start == 2 && path[start] == '.' && path[start + 1] == '.') return "it climbs out with \"..\"";
         start = slash + 1;
+    }
+    return nullptr;
+}
+
+// Why a manifest path would name one of the installer's own files in the
+// install folder (its lock, resume record, spool folder, or the part file
+// written beside any target), or null. A release that named them would have
+// the job overwrite its own lock or record, or lose its file with the spool.
+// The installer keeps every such name under the ".skyrelm-" prefix at the
+// top of the install folder.
+const char* own_file_reason(const std::string& path)
+{
+    const size_t first_end = path.find('/');
+    const std::string first = path.substr(0, first_end);
+    std::string spool = INS_SPOOL_FOLDER;
+    if (!spool.empty() && spool.back() == '/') spool.pop_back();
+    if (first == INS_LOCK_FILE || first.rfind(RESUME_RECORD_NAME, 0) == 0 || first == spool ||
+        first.rfind(".skyrelm-", 0) == 0)
+        return "it names a file the installer keeps for itself";
+    const size_t suffix = std::strlen(INS_PART_SUFFIX);
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start >= suffix && path.compare(end - suffix, suffix, INS_PART_SUFFIX) == 0)
+            return "it ends like the file the installer writes beside a file it replaces";
+        start = end + 1;
     }
     return nullptr;
 }
@@ -145,6 +176,32 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
     }
     source.groups.reserve(file_lines);
 
+    // Every group's path once, to find a path named again further down.
+    // Groups are known by index: their entries move as they grow.
+    struct path_hash {
+        const std::vector<ins_file_group>* groups;
+        size_t operator()(uint32_t g) const { return std::hash<std::string>()((*groups)[g].entries.front().path); }
+    };
+    struct path_equal {
+        const std::vector<ins_file_group>* groups;
+        bool operator()(uint32_t a, uint32_t b) const
+        {
+            return (*groups)[a].entries.front().path == (*groups)[b].entries.front().path;
+        }
+    };
+    std::unordered_set<uint32_t, path_hash, path_equal> seen(file_lines, path_hash{&source.groups},
+                                                             path_equal{&source.groups});
+    std::vector<const char*> group_starts;  // the first line of each group
+    group_starts.reserve(file_lines);
+    auto refuse = [&](const std::string& text) {
+        log_line(LOG_ERROR, "INS", "%s", text.c_str());
+        if (message) *message = text;
+        seen.clear();
+        source.groups.clear();
+        source.manifest_version = 0;
+        return static_cast<int>(LOAD_UNSAFE_PATH);
+    };
+
     while (reader.cursor < reader.end) {
         const char* line_start = reader.cursor;
         if (reader.match_word("DIR", 0, 0)) {
@@ -156,21 +213,36 @@ int load_directory_manifest(const std::string& manifest_path, ins_source& source
         } else if (reader.match_word("FILE", 0, 0)) {
             ins_file_entry entry;
             read_file_line(reader, version, prefix, disk, &entry);
-            if (const char* reason = unsafe_path_reason(entry.path)) {
+            const char* reason = unsafe_path_reason(entry.path);
+            if (!reason) reason = own_file_reason(entry.path);
+            if (reason) {
                 const std::string line = std::to_string(line_number(reader.start, line_start));
                 const std::string text =
                     fill_template(translate("Line %1:line% of the directory file %2:file% was refused because "
                                             "%3:reason%: \"%4:path%\"."),
                                   {line, manifest_path, translate(reason), entry.path});
-                log_line(LOG_ERROR, "INS", "%s", text.c_str());
-                if (message) *message = text;
-                source.groups.clear();
-                source.manifest_version = 0;
-                return LOAD_UNSAFE_PATH;
+                return refuse(text);
             }
-            if (source.groups.empty() || source.groups.back().current().path != entry.path)
+            if (source.groups.empty() || source.groups.back().current().path != entry.path) {
                 source.groups.emplace_back();
-            source.groups.back().entries.push_back(std::move(entry));
+                source.groups.back().entries.push_back(std::move(entry));
+                group_starts.push_back(line_start);
+                const auto placed = seen.insert(static_cast<uint32_t>(source.groups.size() - 1));
+                if (!placed.second) {
+                    // Lines of one path that are not next to each other: two
+                    // groups would claim one file, and whichever is written
+                    // second fails the other's check.
+                    const std::string first = std::to_string(line_number(reader.start, group_starts[*placed.first]));
+                    const std::string second = std::to_string(line_number(reader.start, line_start));
+                    const std::string text = fill_template(
+                        translate("Lines %1:line% and %2:line% of the directory file %3:file% were refused because "
+                                  "they name the same file apart from each other: \"%4:path%\"."),
+                        {first, second, manifest_path, source.groups.back().current().path});
+                    return refuse(text);
+                }
+            } else {
+                source.groups.back().entries.push_back(std::move(entry));
+            }
         } else if (reader.match_word("PRODUCT_KEY", 0, 0)) {
             // Scanning goes on right after the number, as at a line start.
             source.product_kind = reader.read_int();
@@ -196,6 +268,11 @@ bool has_version_file(const std::string& root)
 int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string* message)
 {
     if (message) message->clear();
+    auto refuse = [&](int code, const std::string& text) {
+        log_line(LOG_ERROR, "INS", "%s", text.c_str());
+        if (message) *message = text;
+        return code;
+    };
     if (source.dvd_root.empty()) {
         const std::string root = FILE_find_optical_drive(has_version_file);
         if (root.empty()) return LOAD_NO_DRIVE;
@@ -203,8 +280,9 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
     }
     if (!source.version_folder.empty()) return LOAD_NO_VERSION;
 
+    const std::string version_file = source.dvd_root + "dvd_version.txt";
     {
-        xmap reader(source.dvd_root + "dvd_version.txt");
+        xmap reader(version_file);
         static const int versions[] = {1000, 0};
         if (!reader.loaded() || !reader.check_file(XMAP_TEXT, versions, "DVD", nullptr))
             return LOAD_BAD_VERSION_FILE;
@@ -214,21 +292,33 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
         }
     }
     if (source.version_folder.empty()) return LOAD_NO_VERSION;
+    // The folder is outside input like any manifest path: it must stay on the disc.
+    if (const char* reason = unsafe_path_reason(source.version_folder + "/x")) {
+        const std::string folder = source.version_folder;
+        source.version_folder.clear();
+        return refuse(LOAD_BAD_VERSION_FILE,
+                      fill_template(translate("The VERSION line of %1:file% was refused because %2:reason%: "
+                                              "\"%3:folder%\"."),
+                                    {version_file, translate(reason), folder}));
+    }
 
     // A manifest left from an earlier load must not stand in for this disc's
     // when its archive cannot be extracted.
     const std::string manifest = temp_dir + "directory.txt";
     FILE_delete_file(manifest);
-    const std::string archive = source.dvd_root + source.version_folder + "/directory.txt.zip";
+    const std::string folder = source.dvd_root + source.version_folder + "/";
+    if (FILE_is_dir(folder) != 1)
+        return refuse(LOAD_UNREADABLE,
+                      fill_template(translate("The folder %1:file% that %2:file% names is not on the disc."),
+                                    {folder, version_file}));
+    const std::string archive = folder + "directory.txt.zip";
     // Only the manifest itself, bounded: other members are never unpacked.
+    // Only a regular file is opened: a pipe would wait for a writer forever.
     const status_t status = zip_extract_entry(archive, "directory.txt", temp_dir, INS_MANIFEST_MAX_BYTES);
-    if (status != 0) {
-        BTN_alert(translate("DVD scan: The installer cannot extract a file."),
-                  fill_template(translate("Error: %1:message%."), {get_error_message(status)}),
-                  fill_template(translate("Compressed File: %1:file%."), {archive}),
-                  fill_template(translate("Destination Path: %1:file%."), {temp_dir}), ALERT_WARNING,
-                  __FILE__, __LINE__);
-    }
+    if (status != 0)
+        return refuse(LOAD_UNREADABLE,
+                      fill_template(translate("The manifest archive on the disc cannot be unpacked: %1:message%."),
+                                    {FILE_error_text(status, archive)}));
     source.product_kind = 1;
     return load_directory_manifest(manifest, source, dvd_set, message);
 }

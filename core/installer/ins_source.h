@@ -35,8 +35,8 @@ enum ins_load_result {
     LOAD_UNREADABLE = 3,        // the file cannot be read or is empty
     LOAD_BAD_HEADER = 5,        // first character, version number or keyword rejected
     LOAD_NO_DRIVE = 6,          // no drive holds a readable dvd_version.txt
-    LOAD_BAD_VERSION_FILE = 7,  // dvd_version.txt unreadable or its header rejected
-    LOAD_UNSAFE_PATH = 8,       // a FILE line names a path outside the install folder or no file
+    LOAD_BAD_VERSION_FILE = 7,  // dvd_version.txt unreadable, its header rejected, or its VERSION unsafe
+    LOAD_UNSAFE_PATH = 8,       // a FILE line names a path the installer may not use (see load_directory_manifest)
 };
 
 // The most "directory.txt" may unpack to from its archive (50,000 entries
@@ -94,17 +94,24 @@ void reset_install_source(ins_source& source);
 
 // Loads a manifest file into `source` (groups in manifest order). Answers an
 // ins_load_result: 0, 3, 5, or 8 when a FILE line names an absolute path, a
-// path with a ".." component or a backslash, or no file name: then the groups
-// are emptied so nothing of that manifest can reach the disk, and *message
-// (when given) names the line. DISK lines count only for kind dvd_set.
+// path with a ".." component or a backslash, no file name, one of the
+// installer's own files (a first component beginning ".skyrelm-", a name
+// ending ".skyrelm-part"), or a path that lines apart from it named
+// already: then the groups are emptied so nothing of that manifest can reach
+// the disk, and *message (when given) names the line or lines. DISK lines
+// count only for kind dvd_set.
 int load_directory_manifest(const std::string& manifest_path, ins_source& source, int source_kind,
                             std::string* message = nullptr);
 
 // Finds the DVD drive (first optical root with a readable, non-empty
 // "dvd_version.txt") unless `dvd_root` is set, reads the version folder,
 // extracts "<root><folder>/directory.txt.zip" into `temp_dir` (ends in '/')
-// and loads it as kind dvd_set with product kind 1. Answers 0, 1, 6, 7 or a
-// code of load_directory_manifest.
+// and loads it as kind dvd_set with product kind 1. Answers 0, 1, 6, 7 (also
+// for a VERSION that is absolute or holds ".." or a backslash), 3 (the
+// version folder is not on the disc, or its archive is no regular file or
+// cannot be unpacked) or a code of load_directory_manifest. Nothing is shown
+// to the user here: *message (when given) says what failed, naming the
+// file or folder, for 3, 7 and the manifest's own refusals.
 int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string* message = nullptr);
 
 // Name of the group's current payload relative to the version folder.

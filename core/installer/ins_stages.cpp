@@ -264,11 +264,12 @@ ins_url_reader::rate_stats ins_url_reader::stats() const
 
 std::string ins_url_reader::make_url(const std::string& base_url, const std::string& payload_path)
 {
-    std::string url = payload_path;
-    if (strncasecmp(url.c_str(), "http", 4) != 0) url = base_url + url;
+    // A full URL (a request made outside a job) is already a URL: only its
+    // blanks are encoded.
+    if (strncasecmp(payload_path.c_str(), "http", 4) != 0) return server_file_url(base_url, payload_path);
     std::string out;
-    out.reserve(url.size());
-    for (char c : url) {
+    out.reserve(payload_path.size());
+    for (char c : payload_path) {
         if (c == ' ') out += "%20";
         else out += c;
     }
@@ -825,6 +826,15 @@ void start_writeback(const std::string& file)
 
 status_t ins_replace_file(const std::string& target, ins_data& data)
 {
+    // A release may turn a folder into a file of the same name; once the
+    // old files are deleted the empty folder only stands in the way. A
+    // folder that still holds anything is the user's and stays.
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::rmdir(target.c_str()) != 0)
+            return errno == ENOTEMPTY || errno == EEXIST ? errno_status(EISDIR) : errno_status(errno);
+        log_line(LOG_INFO, "INS", "Removed the empty folder %s to write the file of that name.", target.c_str());
+    }
     // The part file sits beside the target under a fixed name, so an
     // interrupted run leaves at most one, which the next run removes. The
     // folder is not synced after the rename: a crash may bring the old file
@@ -904,6 +914,8 @@ float ins_hd_writer::process_one(ins_decoded_file* in, ins_file_result** out_rec
             if (!s) s = ins_replace_file(target, e.data);
             if (s) {
                 r.error = INS_ERROR(s, refused.empty() ? target : refused);
+                if (s == errno_status(EISDIR) && refused.empty())
+                    r.error.detail = "a folder with contents stands where the release puts this file; it was left as it was";
             } else {
                 if (env_.places) env_.places->note(target);
                 entry.have_signature = entry.signature;

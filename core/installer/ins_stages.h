@@ -176,7 +176,8 @@ public:
     int32_t answered() const { return answered_.load(); }
 
     const std::string& base_url() const { return base_url_; }
-    // The URL a payload path is fetched from.
+    // The URL a payload path is fetched from: server_file_url of the base
+    // and a relative path; a full http(s) URL with its blanks encoded.
     static std::string make_url(const std::string& base_url, const std::string& payload_path);
 
 protected:
@@ -257,8 +258,9 @@ private:
 // Replaces the file at target with the data: written beside it (or renamed
 // from its spool file), then renamed over it, without a sync of its own (the
 // job flushes the file system at its end). A symbolic link at
-// target is replaced itself; a pipe, socket or device is left alone and
-// answered with FILE_not_regular_status. 0 or the code; on failure the old
+// target is replaced itself; an empty folder is removed first; a pipe,
+// socket or device is left alone and answered with FILE_not_regular_status,
+// a folder that holds anything with the EISDIR status. 0 or the code; on failure the old
 // file is untouched and nothing is left beside it. The folders on the way
 // are the caller's to check (FILE_check_write_path).
 status_t ins_replace_file(const std::string& target, ins_data& data);

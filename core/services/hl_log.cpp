@@ -17,6 +17,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "files/FILE_text.h"
 
 namespace {
 
@@ -174,6 +177,25 @@ void log_line(int level, const char* category, const char* format, ...)
     std::vsnprintf(line + len, k_line_size - len, format, args);
     va_end(args);
     size_t total = std::strlen(line);
+    // Names and answers from outside reach the log: a control byte in them
+    // must not act on the terminal that shows it. One trailing newline is
+    // the line's own end.
+    const size_t body_end = total > static_cast<size_t>(len) && line[total - 1] == '\n' ? total - 1 : total;
+    if (text_has_controls(line + len, body_end - static_cast<size_t>(len))) {
+        std::string shown = text_escape_controls(std::string(line + len, body_end - static_cast<size_t>(len)));
+        // Cut where no escape or UTF-8 sequence is split.
+        size_t room = k_line_size - 2 - static_cast<size_t>(len);
+        if (shown.size() > room) {
+            size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) --cut;
+            const size_t escape = shown.rfind("\\x", cut);
+            if (escape != std::string::npos && escape + 4 > cut) cut = escape;
+            shown.resize(cut);
+        }
+        std::memcpy(line + len, shown.data(), shown.size());
+        total = static_cast<size_t>(len) + shown.size();
+        line[total] = 0;
+    }
     // A line cut at the buffer's end still ends in a newline, so the next
     // line starts on its own.
     if (total == 0 || line[total - 1] != '\n') {

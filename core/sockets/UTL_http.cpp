@@ -73,6 +73,26 @@ bool UTL_http_is_network_error(status_t code)
     }
 }
 
+std::string UTL_http_encode_path(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size() + path.size() / 4);
+    for (const char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 void UTL_http_set_common_options(const curl_functions& lib, void* curl_handle, const std::string& url)
 {
     CURL* curl = static_cast<CURL*>(curl_handle);

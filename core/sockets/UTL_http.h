@@ -116,6 +116,11 @@ std::string UTL_http_get_proxy();
 // transfer of the installer (this client and the install chain's Net Read).
 bool UTL_http_is_network_error(status_t code);
 
+// The path as a URL path: every byte but the unreserved ones (letters,
+// digits, '-', '.', '_', '~') and '/' becomes %XX, so a file name holding
+// '#', '?', '%', a blank or non-ASCII bytes reaches the server as itself.
+std::string UTL_http_encode_path(const std::string& path);
+
 // ---- Settings every transfer shares ----
 
 // Redirections a transfer follows; one more ends it (libcurl code 47), so a

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -181,13 +182,15 @@ TEST_F(plan_test, ScanAnswersFilesOfMissingFoldersAndReportsOtherFolderFailures)
 TEST_F(plan_test, ScanOfUnreadableEntryFailsWithItsPath)
 {
     put("ok.txt", "fine");
-    ASSERT_EQ(mkdir((dir + "is_a_folder").c_str(), 0755), 0);
+    // A link to itself cannot be resolved (ELOOP). A folder at a file's path
+    // is no such failure: the scan reports that file alone.
+    ASSERT_EQ(symlink((dir + "is_a_loop").c_str(), (dir + "is_a_loop").c_str()), 0);
     add_group(src, "ok.txt", {md5("fine")});
-    add_group(src, "is_a_folder", {md5("x")});
+    add_group(src, "is_a_loop", {md5("x")});
     ASSERT_EQ(run_scan(dir, src, false), SCAN_FAILED);
     std::string subject;
-    EXPECT_NE(scan_error(&subject), 0);
-    EXPECT_EQ(subject, dir + "is_a_folder");
+    EXPECT_EQ(scan_error(&subject), errno_status(ELOOP));
+    EXPECT_EQ(subject, dir + "is_a_loop");
     scan_cancel();
     EXPECT_FALSE(scan_running());
 }

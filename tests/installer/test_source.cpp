@@ -117,12 +117,12 @@ TEST(Manifest, GroupingAcrossDirAndDiskLines)
 {
     const std::string f = std::string(" 0 0 0 0 0 1 1 ");
     const loaded l = load_text(HEAD_1004 + "DIR a/\nFILE 0" + f + MD5_A + " x\nFILE 0" + f + MD5_B + " x\n" +
-                               "FILE 0" + f + MD5_A + " y\nFILE 0" + f + MD5_A + " x\n" +
-                               "DIR a/\nDISK 2\nFILE 0" + f + MD5_B + " x\n" +
+                               "FILE 0" + f + MD5_A + " y\nFILE 0" + f + MD5_A + " z\n" +
+                               "DIR a/\nDISK 2\nFILE 0" + f + MD5_B + " z\n" +
                                "DIR b/\nFILE 0" + f + MD5_A + " x\n");
     ASSERT_EQ(l.result, LOAD_OK);
     struct Group { const char* path; size_t entries; const char* current; } expected[] = {
-        {"a/x", 2, MD5_B}, {"a/y", 1, MD5_A}, {"a/x", 2, MD5_B}, {"b/x", 1, MD5_A},
+        {"a/x", 2, MD5_B}, {"a/y", 1, MD5_A}, {"a/z", 2, MD5_B}, {"b/x", 1, MD5_A},
     };
     ASSERT_EQ(l.source.groups.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
