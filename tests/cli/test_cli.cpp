@@ -483,3 +483,26 @@ TEST_F(cli_e2e, DeletionsThatFailAreNamedAndFailTheRun)
     EXPECT_TRUE(rig::path_exists(outside + "/old.txt"));
     EXPECT_FALSE(rig::path_exists(install + "Resources/gone.txt"));
 }
+
+// Names from a manifest reach the terminal with their control characters
+// escaped: a path holding a title change and a screen clear is shown, not run.
+TEST_F(cli_e2e, OutsideTextReachesTheTerminalEscaped)
+{
+    publish("r1", release1(), "");
+    start_servers();
+    point_lookup_at("r1");
+    const std::string dir = www + "sky/r1/";
+    std::string manifest = rig::read_file(dir + "directory.txt");
+    const std::string plain = " a.txt\n";  // in the Resources/ folder's lines
+    const size_t at = manifest.find(plain);
+    ASSERT_NE(at, std::string::npos) << manifest;
+    manifest.replace(at, plain.size(), " \x1b]0;owned\x07\x1b[2Ja.txt\n");
+    ASSERT_TRUE(rig::write_zip(dir + "directory.txt.zip", {{"directory.txt", manifest}}));
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+
+    const rig::run_result r = run_cli(env, {"verify", install});
+    EXPECT_EQ(r.code, 6) << r.out;
+    EXPECT_NE(r.out.find("Resources/\\x1b]0;owned\\x07\\x1b[2Ja.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+}

@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "files/FILE_ops.h"
+#include "files/FILE_text.h"
 #include "installer/ins_run.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
@@ -28,13 +29,57 @@
 std::atomic<bool> cli_interrupted{false};
 FILE* cli_out = stdout;
 
+namespace {
+
+// Names, paths and messages come from manifests, mirrors and discs: what
+// reaches the terminal shows their control characters escaped (a release
+// name must not clear the screen). The line breaks are our own.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out += text_escape_controls(text.substr(start, end - start));
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+void print_to(FILE* to, const char* format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string text(size_t(n) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(size_t(n));
+    std::fputs(printable(text).c_str(), to);
+    std::fflush(to);
+}
+
+// Standard error, escaped like say().
+void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    print_to(stderr, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
 void say(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(cli_out, format, args);
+    print_to(cli_out, format, args);
     va_end(args);
-    std::fflush(cli_out);
 }
 
 namespace {
@@ -82,10 +127,11 @@ public:
         const double now = seconds_since(start_);
         if (!force && now - last_ < (tty_ ? 0.2 : 5.0)) return;
         last_ = now;
+        const std::string shown = printable(text);
         if (tty_) {
-            std::fprintf(stderr, "\r%-100.100s", text.c_str());
+            std::fprintf(stderr, "\r%-100.100s", shown.c_str());
         } else {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fprintf(stderr, "%s\n", shown.c_str());
         }
         shown_ = true;
     }
@@ -167,21 +213,21 @@ void say_notice(const ins_run_notice& n)
         break;
     case ins_run_notice_kind::record_damaged: {
         const std::string what = n.c.empty() ? "it was left in place" : "it was renamed to " + n.c;
-        std::fprintf(stderr, "skyrelm-cli: warning: the resume record %s cannot be used (%s); %s. The scenery "
+        tell("skyrelm-cli: warning: the resume record %s cannot be used (%s); %s. The scenery "
                              "already on disk decides which scenery this job keeps.\n",
                      n.a.c_str(), n.b.c_str(), what.c_str());
         break;
     }
     case ins_run_notice_kind::lock_not_held:
-        std::fprintf(stderr, "skyrelm-cli: note: %s; verifying without the lock, so what another installer "
+        tell("skyrelm-cli: note: %s; verifying without the lock, so what another installer "
                              "changes meanwhile may show as differences\n", n.a.c_str());
         break;
     case ins_run_notice_kind::registry:
-        std::fprintf(stderr, "skyrelm-cli: warning: %s could not be recorded in the install registry %s\n",
+        tell("skyrelm-cli: warning: %s could not be recorded in the install registry %s\n",
                      n.a.c_str(), n.b.c_str());
         break;
     case ins_run_notice_kind::servers_paused:
-        std::fprintf(stderr, "No server can be reached at the moment (%s); retrying.\n", n.a.c_str());
+        tell("No server can be reached at the moment (%s); retrying.\n", n.a.c_str());
         break;
     case ins_run_notice_kind::record_cells:
         say("Unfinished install started on %s: the %s recorded scenery cells become %s.\n", n.c.c_str(), n.a.c_str(),
@@ -195,7 +241,7 @@ void say_notice(const ins_run_notice& n)
 
 int fail(const std::string& what)
 {
-    std::fprintf(stderr, "skyrelm-cli: %s\n", what.c_str());
+    tell("skyrelm-cli: %s\n", what.c_str());
     log_line(LOG_ERROR, "INS", "skyrelm-cli: %s", what.c_str());
     return EXIT_FAILED;
 }
@@ -204,7 +250,7 @@ int failure_exit(const cli_args& a, const ins_run_outcome& o)
 {
     switch (o.failure) {
     case ins_run_failure::busy:
-        std::fprintf(stderr, "skyrelm-cli: another installer is working on %s; nothing was changed (try again when "
+        tell("skyrelm-cli: another installer is working on %s; nothing was changed (try again when "
                              "it has finished)\n", a.install_dir.c_str());
         log_line(LOG_ERROR, "INS", "skyrelm-cli: another installer is working on %s", a.install_dir.c_str());
         return EXIT_BUSY;
@@ -308,15 +354,15 @@ int ask_modified(const cli_args& a, const std::string& full_path, bool deleting)
     if (a.modified == MODIFIED_KEEP) return ANSWER_KEEP;
     if (a.modified == MODIFIED_OVERWRITE) return ANSWER_REPLACE;
     const plan_question_texts t = make_plan_question_texts(full_path, deleting);
-    std::fprintf(stderr, "\n%s\n  %s\n%s\n", t.lines[0].c_str(), t.lines[1].c_str(), t.lines[2].c_str());
+    tell("\n%s\n  %s\n%s\n", t.lines[0].c_str(), t.lines[1].c_str(), t.lines[2].c_str());
     static const int order[] = {1, 2, 4, 5, 3};
-    for (int answer : order) std::fprintf(stderr, "  %d  %s\n", answer, t.buttons[answer - 1].c_str());
+    for (int answer : order) tell("  %d  %s\n", answer, t.buttons[answer - 1].c_str());
     for (;;) {
-        std::fprintf(stderr, "Answer (1-5): ");
+        tell("Answer (1-5): ");
         std::fflush(stderr);
         std::string line;
         if (!read_answer_line(line)) {
-            std::fprintf(stderr, "\n");
+            tell("\n");
             return ANSWER_CANCEL;
         }
         if (line.size() == 1 && line[0] >= '1' && line[0] <= '5') return line[0] - '0';
@@ -335,7 +381,7 @@ int drive(const cli_args& a, ins_run& run, progress_line& progress)
         if (cli_interrupted.load()) {
             progress.end();
             if (run.state() == ins_run_state::writing || run.state() == ins_run_state::waiting_for_disc)
-                std::fprintf(stderr, "Cancelling...\n");
+                tell("Cancelling...\n");
             run.cancel();
             return EXIT_CANCELLED;
         }
@@ -400,19 +446,19 @@ int drive(const cli_args& a, ins_run& run, progress_line& progress)
         case ins_run_state::waiting_for_disc:
             if (!disc_asked) {
                 progress.end();
-                std::fprintf(stderr, "\nPlease insert DVD number %d, then wait a few moments for the DVD to be "
+                tell("\nPlease insert DVD number %d, then wait a few moments for the DVD to be "
                                      "recognized by your computer.\n", run.disc_needed());
                 if (!a.interactive) {
                     const int disc = run.disc_needed();
                     run.stop();
                     const ins_run_outcome& out = run.outcome();
-                    std::fprintf(stderr,
+                    tell(
                                  "Run \"skyrelm-cli update %s --dvd\" with DVD number %d in the drive to go on%s.\n",
                                  a.install_dir.c_str(), disc,
                                  out.record.started.empty() ? "" : (", " + resume_note_of(out.record)).c_str());
                     return EXIT_NEED_DISC;
                 }
-                std::fprintf(stderr, "(waiting; Ctrl-C cancels)\n");
+                tell("(waiting; Ctrl-C cancels)\n");
                 disc_asked = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
