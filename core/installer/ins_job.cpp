@@ -262,7 +262,7 @@ void ins_job::set_error(const ins_error& e)
     last_error_subject_ = e.subject;
 }
 
-int ins_job::step(int* next_submit, int current_disk, int* next_done)
+install_step_result ins_job::step(int* next_submit, int current_disk, int* next_done)
 {
     if (flushing_.valid()) return step_flush();
     ins_source& src = *config_.source;
@@ -457,7 +457,7 @@ int ins_job::step(int* next_submit, int current_disk, int* next_done)
 
 // The writer renames files into place without syncing them; success is
 // reported only once every file system it wrote to has been flushed.
-int ins_job::step_flush()
+install_step_result ins_job::step_flush()
 {
     if (flushing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return STEP_RUNNING;
     const flush_failure failed = flushing_.get();
@@ -663,7 +663,7 @@ ins_job& install_job()
     return job;
 }
 
-int install_step(int* next_submit, int current_disk, int* next_done)
+install_step_result install_step(int* next_submit, int current_disk, int* next_done)
 {
     return install_job().step(next_submit, current_disk, next_done);
 }

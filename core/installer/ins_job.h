@@ -172,7 +172,7 @@ public:
     // One non-blocking step (install_step_result). next_submit and next_done
     // are the caller's cursors into the manifest; current_disk is the disc in
     // the drive, -1 for downloads.
-    int step(int* next_submit, int current_disk, int* next_done);
+    install_step_result step(int* next_submit, int current_disk, int* next_done);
 
     // Server rows (mirror order), kilobytes done and in total.
     void progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb) const;
@@ -253,7 +253,7 @@ private:
     };
     std::future<flush_failure> flushing_;
     double flush_started_ = 0;  // config_.net.clock() when the flush began
-    int step_flush();
+    install_step_result step_flush();
     // A group's result came back (written or failed).
     void settle(int32_t group);
 
@@ -293,7 +293,7 @@ private:
 
 ins_job& install_job();
 
-int install_step(int* next_submit, int current_disk, int* next_done);
+install_step_result install_step(int* next_submit, int current_disk, int* next_done);
 void job_progress(std::vector<ins_server_row>* rows, float* done_kb, float* total_kb);
 status_t job_error(std::string* message, bool clear);
 void cancel_job();

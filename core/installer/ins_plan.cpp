@@ -153,7 +153,7 @@ void scan_begin(const std::string& install_dir, const plan_scope& scope, ins_sou
     g_scan.error_subject.clear();
 }
 
-int scan_step(int32_t& next_group, bool quick, float* fraction)
+scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction)
 {
     ins_source& source = *g_scan.source;
     const int32_t count = static_cast<int32_t>(source.groups.size());

@@ -55,7 +55,7 @@ enum scan_step_result { SCAN_RUNNING = 0, SCAN_DONE = 1, SCAN_FAILED = 2 };
 // One frame of the scan: submits requests from next_group on without
 // waiting, drains the results that are there. *fraction (may be null) is the
 // share of groups already submitted. quick only tests whether files exist.
-int scan_step(int32_t& next_group, bool quick, float* fraction = nullptr);
+scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction = nullptr);
 
 // The code and subject of the error that ended a failed scan.
 status_t scan_error(std::string* subject);

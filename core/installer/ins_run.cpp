@@ -741,7 +741,7 @@ bool ins_run::start_writing()
 void ins_run::step_writing()
 {
     if (!prepared_ && !start_writing()) return;
-    const int r = install_step(&next_submit_, current_disk_, &next_done_);
+    const install_step_result r = install_step(&next_submit_, current_disk_, &next_done_);
     switch (r) {
     case STEP_FINISHED: return finish_job();
     case STEP_NEED_DISC:
@@ -774,7 +774,6 @@ void ins_run::step_writing()
             note(ins_run_notice_kind::servers_back);
         }
         return;
-    default: return;
     }
 }
 
