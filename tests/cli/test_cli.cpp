@@ -22,6 +22,7 @@
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -464,12 +465,12 @@ TEST_F(cli_e2e, DeletionsThatFailAreNamedAndFailTheRun)
 
     publish("r2", release2(), "r1");  // drops both, and gone.txt and gone_mod.txt
     point_lookup_at("r2");
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
+    const rig::other_account nobody;
+    ASSERT_EQ(nobody.error(), "");
     const std::vector<std::string> nobody_env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
                                                  "XDG_DATA_HOME=" + home + "appdata", "TMPDIR=" + home};
     for (int run = 0; run < 2; ++run) {
-        rig::run_result r = run_bounded(rig::cli_command(nobody_env, {"update", install, "--modified=keep"}, as_nobody), 120);
+        rig::run_result r = run_bounded(nobody.command(nobody_env, {"update", install, "--modified=keep"}), 120);
         ASSERT_TRUE(r.ended) << r.out;
         EXPECT_EQ(r.code, 1) << "run " << run << ": " << r.out;
         EXPECT_NE(r.out.find(run == 0 ? "deleted 2," : "deleted 0,"), std::string::npos) << run << ": " << r.out;

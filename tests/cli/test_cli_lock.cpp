@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,16 +20,16 @@
 #include "rig/mirror_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
 using rig::run_result;
 
-// Runs skyrelm-cli (see rig::cli_command), optionally behind a prefix such as setpriv.
-run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                   const std::vector<std::string>& prefix = {})
+// Runs skyrelm-cli (see rig::cli_command).
+run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args)
 {
-    return rig::run_cli(env, args, "", prefix);
+    return rig::run_cli(env, args);
 }
 
 bool wait_for_text(const std::string& file, const std::string& text, int timeout_ms)
@@ -194,8 +195,7 @@ TEST_F(cli_lock, InstallSaysWhyTheFolderCannotBeMade)
     const std::vector<std::string> nobody_env = {"TMPDIR=" + open_dir, "XDG_STATE_HOME=" + open_dir + "state",
                                                  "XDG_DATA_HOME=" + open_dir + "data",
                                                  "SKYRELM_LOOKUP_URL=http://127.0.0.1:1"};
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
+    std::optional<rig::other_account> nobody;
     struct row {
         std::string target, says;
         bool other_user;
@@ -204,12 +204,15 @@ TEST_F(cli_lock, InstallSaysWhyTheFolderCannotBeMade)
         {tmp.path() + "no/parent/Skyrelm/", "the folder " + tmp.path() + "no/parent/ does not exist", false},
         {parent_file + "/Skyrelm/", parent_file + " is not a folder", false},
     };
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
+        nobody.emplace();
+        ASSERT_EQ(nobody->error(), "");
         rows.push_back({root_only + "Skyrelm/", "permission denied: this user may not create folders in " + root_only,
                         true});
+    }
     for (const row& r : rows) {
         const run_result result =
-            r.other_user ? run_cli(nobody_env, {"install", r.target}, as_nobody) : run_cli(env, {"install", r.target});
+            r.other_user ? rig::run(nobody->command(nobody_env, {"install", r.target})) : run_cli(env, {"install", r.target});
         EXPECT_EQ(result.code, 1) << result.out;
         EXPECT_NE(result.out.find("cannot create " + r.target + ": " + r.says), std::string::npos) << result.out;
         EXPECT_FALSE(rig::path_exists(r.target));
