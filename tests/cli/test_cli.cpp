@@ -234,10 +234,7 @@ TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
 TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
 {
     std::vector<rig::product_file> files = release1();
-    std::mt19937 random(5);
-    std::string noise(200000, '\0');
-    for (char& c : noise) c = static_cast<char>(random());  // does not compress
-    files.push_back({"common/Resources/slow/big.bin", noise});
+    files.push_back({"common/Resources/slow/big.bin", rig::incompressible_bytes(200000, 5)});
     publish("r1", files, "");
     // Slow mirrors, so the interrupt lands while the job runs.
     ASSERT_TRUE(rig::write_file(tmp.path() + "lookup/.keep", ""));
@@ -254,10 +251,23 @@ TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
                                     "--modified=keep"};
     const pid_t pid = rig::spawn(all, out_file);
     ASSERT_GT(pid, 0);
-    // The user folders exist once the plan is done and the job starts.
-    for (int i = 0; i < 300 && !rig::path_exists(install + "Output/replays"); ++i) usleep(20000);
-    usleep(300000);
+    struct reap {
+        pid_t pid;
+        ~reap() { if (pid > 0 && kill(pid, SIGKILL) == 0) rig::wait_child(pid); }
+    } reaper{pid};
+    // The user folders exist once the plan is done and the job starts; a
+    // mirror has sent a file once the job is under way. big.bin takes
+    // seconds at 20 KB/s, so the interrupt lands in the middle.
+    const bool started = rig::poll_until([&] { return rig::path_exists(install + "Output/replays"); }, 60);
+    const bool fetching = started && rig::poll_until([&] {
+        const std::string served = mirror1.access_log() + mirror2.access_log();
+        return rig::count_of(served, "GET /sky/r1/") > rig::count_of(served, "GET /sky/r1/directory.txt");
+    }, 60);
+    ASSERT_TRUE(started) << "the install folder never appeared: " << rig::read_file(out_file);
+    ASSERT_TRUE(fetching) << "no payload was fetched: " << rig::read_file(out_file);
+    ASSERT_FALSE(rig::path_exists(install + "Resources/slow/big.bin")) << "the job ended before the interrupt";
     kill(pid, SIGINT);
+    reaper.pid = -1;
     EXPECT_EQ(rig::wait_child(pid), 4) << rig::read_file(out_file);
     EXPECT_FALSE(rig::path_exists(install)) << rig::read_file(out_file);
 }

@@ -27,6 +27,13 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::string logged_get(const std::string& url_path)
+{
+    std::string line = "GET ";
+    for (char c : url_path) line += c == ' ' ? std::string("%20") : std::string(1, c);
+    return line + " HTTP/";
+}
+
 bool poll_until(const std::function<bool()>& done, double seconds, int step_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers that tests of every layer share, kept here once:
 //
-//   1. Text and time: count_of, seconds_since, poll_until
+//   1. Text and time: count_of, seconds_since, logged_get, poll_until
 //   2. Bytes that do not compress
 //   3. Environment variables set for a scope
 //   4. Running this build's programs as another account
@@ -29,6 +29,10 @@ namespace rig {
 int count_of(const std::string& text, const std::string& part);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
+
+// The request line's start as nginx logs a GET of this URL path ("/v1/a b.zip"
+// -> "GET /v1/a%20b.zip HTTP/"), to count in an access log.
+std::string logged_get(const std::string& url_path);
 
 // Asks `done` every step_ms until it holds; after `seconds` one last look
 // decides. Deadlines are generous: a poll costs nothing when the test passes.

@@ -154,12 +154,23 @@ TEST_F(LogFile, OptionsBlock)
     EXPECT_EQ(rig::read_file(path), expected);
 }
 
-TEST(LogClosed, LinesWithoutALogAreDropped)
+// A line written while no log is open reaches neither the file just closed
+// nor, held back somewhere, the next log opened.
+TEST_F(LogFile, LinesWithoutALogAreDropped)
 {
+    log_line(LOG_INFO, "X", "before the close");
     log_close();
+    EXPECT_FALSE(log_is_open());
     log_line(LOG_INFO, "X", "nobody listens");
     flush_log();
-    EXPECT_FALSE(log_is_open());
+    EXPECT_EQ(rig::read_file(path), "0:00:00.000 I/X: before the close\n");
+
+    const std::string next = dir + "next.txt";
+    ASSERT_EQ(log_start(next), LOG_OPENED);
+    log_line(LOG_INFO, "X", "after the start");
+    flush_log();
+    EXPECT_EQ(rig::read_file(next), "0:00:00.000 I/X: after the start\n");
+    EXPECT_EQ(rig::read_file(path), "0:00:00.000 I/X: before the close\n");
 }
 
 TEST(SystemReport, CpuInfoAndSummary)
