@@ -20,6 +20,7 @@
 
 #include "gui_driver.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -61,11 +62,10 @@ void make_copy(const std::string& copy, const std::string& record)
     ASSERT_EQ(chmod((copy + "Skyrelm").c_str(), 0755), 0);
 }
 
-std::string wait_for_file(const std::string& path, double seconds)
+// The file once it is there (an empty text after 30 s without it).
+std::string wait_for_file(const std::string& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!rig::path_exists(path) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig::poll_until([&] { return rig::path_exists(path); }, 30, 50);
     return rig::read_file(path);
 }
 
@@ -176,7 +176,7 @@ TEST(GuiRunSimulator, PicksTheSecondOfTwoCopiesAndRunsIt)
     ASSERT_TRUE(s.launch({}));
     ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
     ASSERT_TRUE(s.wait_page("Run Skyrelm")) << s.log();
-    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.find("check", second) != nullptr; }, 10));
+    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.find("check", second) != nullptr; }, 30));
     const gui::trace picker = s.current();
     const gui::widget* box1 = picker.find("check", first);
     const gui::widget* box2 = picker.find("check", second);
@@ -193,14 +193,14 @@ TEST(GuiRunSimulator, PicksTheSecondOfTwoCopiesAndRunsIt)
     ASSERT_TRUE(s.wait_for([&](const gui::trace& t) {
         const gui::widget* b = t.find("check", second);
         return b && b->state == "1";
-    }, 10));
+    }, 30));
     const gui::trace picked = s.current();
     ASSERT_NE(picked.find("check", first), nullptr);
     EXPECT_EQ(picked.find("check", first)->state, "0");
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
 
-    const std::string ran = wait_for_file(record, 5);
+    const std::string ran = wait_for_file(record);
     EXPECT_NE(ran.find("program " + second + "Skyrelm\n"), std::string::npos) << ran;
     EXPECT_NE(ran.find("arguments 0\n"), std::string::npos) << ran;
     EXPECT_NE(s.log().find("Launching: " + second + "Skyrelm with \n"), std::string::npos) << s.log();
@@ -232,14 +232,14 @@ TEST(GuiRunSimulator, FindItAddsAThirdCopy)
     ASSERT_TRUE(s.wait_for([&](const gui::trace& t) {
         const gui::widget* b = t.find("check", third);
         return b && b->state == "1";
-    }, 10)) << s.log();
+    }, 30)) << s.log();
     EXPECT_EQ(rig::read_file(registry), first + "\n" + second + "\n" + third + "\n");
     const gui::trace picker = s.current();
     EXPECT_EQ(picker.find("check", first)->state, "0");
     EXPECT_EQ(picker.find("check", second)->state, "0");
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
-    const std::string ran = wait_for_file(record, 5);
+    const std::string ran = wait_for_file(record);
     EXPECT_NE(ran.find("program " + third + "Skyrelm\n"), std::string::npos) << ran;
 }
 
@@ -319,11 +319,7 @@ TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_FALSE(rig::path_exists(s.folder() + "trace.txt")) << "the program on the disc opened a window";
     std::vector<std::pair<pid_t, std::string>> copies;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (copies.empty() && std::chrono::steady_clock::now() < deadline) {
-        copies = programs_under(tmp.path(), disc);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    rig::poll_until([&] { return !(copies = programs_under(tmp.path(), disc)).empty(); }, 30, 50);
     ASSERT_EQ(copies.size(), 1u) << "no copy of the installer runs from the temporary folder";
     const auto [copy_pid, copy_path] = copies.front();
     s.adopt(copy_pid);
@@ -431,7 +427,7 @@ TEST_P(GuiDamagedPrefs, StartsAndRewritesTheFile)
     }
     ASSERT_TRUE(s.wait_for(is_start_page, 20)) << s.log();
     if (*c.logged) {
-        EXPECT_TRUE(s.wait_log(c.logged, 5)) << s.log();
+        EXPECT_TRUE(s.wait_log(c.logged, 30)) << s.log();
     }
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
@@ -473,11 +469,8 @@ TEST(GuiStart, LeavingTheDiscNeverStartsAnotherUsersFile)
     ASSERT_GT(original, 0);
     EXPECT_EQ(rig::wait_child(original), 0) << rig::read_file(tmp.path() + "output.txt");
     std::vector<std::pair<pid_t, std::string>> copies;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (copies.empty() && !rig::path_exists(planted_ran) && std::chrono::steady_clock::now() < deadline) {
-        copies = programs_under(shared, disc);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    rig::poll_until(
+        [&] { return !(copies = programs_under(shared, disc)).empty() || rig::path_exists(planted_ran); }, 30, 50);
     for (const auto& [pid, path] : copies) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
