@@ -355,14 +355,6 @@ TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
 
 namespace {
 
-std::string random_bytes(size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(count, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
 struct prefs_case {
     const char* name;
     std::string before;        // the file as the program finds it
@@ -375,7 +367,7 @@ const std::string header = "I\n10 version\n";
 
 const prefs_case prefs_cases[] = {
     // Not a preference file at all: nothing is kept.
-    {"RandomBytes", "\x9c" + random_bytes(4095, 7), "has no preference header of version 10", false,
+    {"RandomBytes", "\x9c" + rig::incompressible_bytes(4095, 7), "has no preference header of version 10", false,
      header + "_get_beta 0\n"},
     {"Empty", "", "is empty or cannot be read", false, header + "_get_beta 0\n"},
     {"WrongVersion", "I\n11 version\n_message_1 old\n_get_beta 1\n", "has no preference header of version 10", false,
@@ -388,7 +380,7 @@ const prefs_case prefs_cases[] = {
      header + "_message_1 kept text\n_get_beta 1\n"},
     {"CutInAValue", header + "_get_beta 1\n_message_2 half a mess", "", false,
      header + "_message_2 half a mess\n_get_beta 1\n"},
-    {"RandomAfterGoodLines", header + "_message_4 kept\n_get_beta 1\n" + random_bytes(4096, 11), "", false,
+    {"RandomAfterGoodLines", header + "_message_4 kept\n_get_beta 1\n" + rig::incompressible_bytes(4096, 11), "", false,
      header + "_message_4 kept\n_get_beta 1\n"},
     {"CarriageReturns", "I\r\n10 version\r\n_message_3 windows\r\n_get_beta 1\r\n", "", false,
      header + "_message_3 windows\n_get_beta 1\n"},

@@ -26,17 +26,11 @@
 
 namespace {
 
+using rig::count_of;
 using rig::run_cli;
 using rig::run_result;
 
 std::string md5(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
-    return n;
-}
 
 const std::string TILE_US = "Global Scenery/Pack/Earth nav data/+40-120/+42-118.dsf";  // a default region
 const std::string TILE_AF = "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf";  // not a default region

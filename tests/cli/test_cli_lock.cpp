@@ -34,28 +34,17 @@ run_result run_cli(const std::vector<std::string>& env, const std::vector<std::s
 
 bool wait_for_text(const std::string& file, const std::string& text, int timeout_ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (rig::read_file(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return rig::poll_until([&] { return rig::read_file(file).find(text) != std::string::npos; }, timeout_ms / 1000.0);
 }
 
-std::string noise(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());  // does not compress
-    return bytes;
-}
+using rig::incompressible_bytes;
 
 std::vector<rig::product_file> release(size_t big_bytes, unsigned seed)
 {
     return {
         {"common/Readme.txt", "readme\n"},
         {"common/Resources/a.txt", "a\n"},
-        {"common/Resources/slow/big.bin", noise(big_bytes, seed)},
+        {"common/Resources/slow/big.bin", incompressible_bytes(big_bytes, seed)},
         {"common/Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf", "tile\n"},
         {"Linux/Skyrelm", "linux program\n"},
     };
@@ -140,7 +129,7 @@ TEST_F(cli_lock, SecondRunOnABusyFolderIsRefusedAndChangesNothing)
     slow(false);
     const run_result check = run_cli(env, {"verify", install});
     EXPECT_EQ(check.code, 0) << check.out;
-    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), noise(200000, 2));
+    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), incompressible_bytes(200000, 2));
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
@@ -152,7 +141,8 @@ TEST_F(cli_lock, SecondInstallIntoOneNewPathIsRefusedAndCancelRemovesOnlyTheFirs
     const pid_t first = start({"install", install, "--scenery=none"}, out);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_for_text(out, "Plan:", 60000)) << rig::read_file(out);
-    for (int i = 0; i < 500 && !rig::path_exists(install + "Output/replays"); ++i) usleep(10000);
+    ASSERT_TRUE(rig::poll_until([&] { return rig::path_exists(install + "Output/replays"); }, 60))
+        << rig::read_file(out);
 
     const run_result second = run_cli(env, {"install", install, "--scenery=none"});
     EXPECT_EQ(second.code, 7) << second.out;
@@ -179,7 +169,7 @@ TEST_F(cli_lock, KilledRunBlocksNothingAndItsTempFolderGoes)
     slow(false);
     const run_result next = run_cli(env, {"update", install});
     EXPECT_EQ(next.code, 0) << next.out;
-    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), noise(200000, 4));
+    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), incompressible_bytes(200000, 4));
     EXPECT_TRUE(temp_leftovers().empty()) << temp_leftovers().front();
 }
 

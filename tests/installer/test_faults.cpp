@@ -283,12 +283,12 @@ TEST(install_faults, killed_process_then_run_again)
 
     // Kill it once a good part of the files is written.
     int present = 0;
-    for (int i = 0; i < 3000 && present < wanted / 3; ++i) {
-        usleep(10000);
+    rig::poll_until([&] {
         present = 0;
         for (const ins_file_group& g : src.groups)
             if (rig::path_exists(rel.install() + g.current().path)) ++present;
-    }
+        return present >= wanted / 3;
+    }, 60, 10);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(rig::wait_child(child), -1) << "the child ended before it was killed: " << rig::read_file(child_out);
     ASSERT_GE(present, wanted / 3);

@@ -10,41 +10,24 @@
 #include "ui/hl_log.h"
 #include "ui/hl_options.h"
 #include "ui_test_util.h"
+#include "rig/toolkit.h"
 
 namespace {
-
-double g_fixed_time = 0;
-double fixed_clock() { return g_fixed_time; }
 
 // Each test gets its own log file in a temporary folder and a fixed clock.
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
-        dir = tmp->path();
-        ASSERT_FALSE(dir.empty());
-        path = dir + "log.txt";
-        g_fixed_time = 0;
-        log_set_clock(fixed_clock);
-        log_start(path);
-    }
-    void TearDown() override
-    {
-        log_close();
-        log_set_clock(nullptr);
-        parse_options("");
-        tmp.reset();
-    }
-    std::unique_ptr<rig::temp_dir> tmp;
-    std::string dir, path;
+    void SetUp() override { log.hold_clock(0); }
+    void TearDown() override { parse_options(""); }
+    rig::log_capture log;
+    const std::string dir = log.dir(), path = log.path();
 };
 
 }  // namespace
 
 TEST_F(LogFile, LineAtTwelveMinutes)
 {
-    g_fixed_time = 12 * 60 + 7.25;
+    log.hold_clock(12 * 60 + 7.25);
     log_line(LOG_ERROR, "INS", "Recursive delete on %s failed: %s", "C:/x/", "Directory not empty");
     EXPECT_EQ(rig::read_file(path), "") << "lines wait in the buffers until a flush";
     flush_log();
@@ -263,7 +246,7 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
     const std::unique_ptr<rig::temp_dir> own(inherited ? nullptr : new rig::temp_dir("skyrelm_ui"));
     const std::string dir = inherited ? inherited : own->path();
     ASSERT_FALSE(dir.empty());
-    setenv("SKYRELM_HOST_DEATH_DIR", dir.c_str(), 1);
+    const rig::scoped_env death_dir("SKYRELM_HOST_DEATH_DIR", dir);
     const std::string log = dir + "host log.txt";
 
     EXPECT_EXIT(
@@ -282,5 +265,4 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
                         "resetting Skyrelm to default resolution now.\n"),
               std::string::npos);
     EXPECT_NE(text.find("| (hl_init:1270)\n"), std::string::npos) << text;
-    unsetenv("SKYRELM_HOST_DEATH_DIR");
 }
