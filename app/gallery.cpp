@@ -150,12 +150,15 @@ int run_gallery()
         clear_frame(0, 0, 0);
         set_draw_state(1, 0, 1, 1, 1, 1);
         bool quit = false;
+        const int drawn_page = g.page;
         if (g.page == 0)
             sample_page(g);
         else
             controls_page(g, &quit);
         BTN_draw_popup_list();
         BTN_help_and_cursor(ui_screen.dialog);
+        // The widget trace (SKYRELM_UI_TRACE), so tests drive the gallery as they drive the wizards.
+        if (ui_trace_active()) ui_trace_frame(drawn_page == 0 ? "Widget gallery" : "Controls");
         tman_flush_deletions();
         present_frame();
         if (quit) request_quit();
