@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <ostream>
-#include <random>
 #include <thread>
 
 #include "gui_driver.h"

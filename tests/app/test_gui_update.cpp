@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <cstdlib>
-#include <thread>
 
 #include "gui_driver.h"
 #include "installer/ins_md5.h"

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_font.h"

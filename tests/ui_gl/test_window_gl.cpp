@@ -9,8 +9,6 @@
 
 #include <memory>
 
-#include <chrono>
-#include <thread>
 
 #include "OGL/OGL_api.h"
 #include "OGL/OGL_context.h"
