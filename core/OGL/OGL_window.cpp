@@ -266,15 +266,27 @@ long long clock_us(clockid_t clock)
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+frame_clocks g_frame_clocks;
+
+long long monotonic_us()
+{
+    return g_frame_clocks.monotonic_us ? g_frame_clocks.monotonic_us() : clock_us(CLOCK_MONOTONIC);
+}
+
+long long thread_cpu_us()
+{
+    return g_frame_clocks.thread_cpu_us ? g_frame_clocks.thread_cpu_us() : clock_us(CLOCK_THREAD_CPUTIME_ID);
+}
+
 }  // namespace
 
 void wait_window_events(int milliseconds)
 {
     // A null event only waits for one to be queued; pumping takes them. The
     // wait is idle time, not the program's work.
-    const long long start = g_win.stats.path.empty() ? 0 : clock_us(CLOCK_MONOTONIC);
+    const long long start = g_win.stats.path.empty() ? 0 : monotonic_us();
     const int got = SDL_WaitEventTimeout(nullptr, milliseconds);
-    if (!g_win.stats.path.empty()) g_win.stats.idle_us += clock_us(CLOCK_MONOTONIC) - start;
+    if (!g_win.stats.path.empty()) g_win.stats.idle_us += monotonic_us() - start;
     if (got == 1) pump_window_events();
 }
 
@@ -337,10 +349,10 @@ void end_frame(bool swap)
         return;
     }
     // CPU time tells our own work from time the scheduler gave to others.
-    const long long start_cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
-    const long long start = clock_us(CLOCK_MONOTONIC);
+    const long long start_cpu = thread_cpu_us();
+    const long long start = monotonic_us();
     if (swap) SDL_GL_SwapWindow(g_win.window);
-    const long long end = clock_us(CLOCK_MONOTONIC);
+    const long long end = monotonic_us();
     // The first frame carries the one-time loading; only its end is noted.
     if (st.frames == 0) {
         st.first_present_us = end;
@@ -358,7 +370,7 @@ void end_frame(bool swap)
         ++st.presented;
     }
     st.last_return_us = end;
-    st.last_return_cpu_us = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    st.last_return_cpu_us = thread_cpu_us();
     st.idle_us = 0;
     ++st.frames;
 }
@@ -380,10 +392,13 @@ void skip_frame()
 void frame_idle_wait(double seconds)
 {
     if (seconds <= 0) return;
-    const long long start = clock_us(CLOCK_MONOTONIC);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    if (!g_win.stats.path.empty()) g_win.stats.idle_us += clock_us(CLOCK_MONOTONIC) - start;
+    const long long start = monotonic_us();
+    if (g_frame_clocks.sleep_us) g_frame_clocks.sleep_us(static_cast<long long>(seconds * 1e6));
+    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (!g_win.stats.path.empty()) g_win.stats.idle_us += monotonic_us() - start;
 }
+
+void set_frame_clocks(const frame_clocks& clocks) { g_frame_clocks = clocks; }
 
 std::string frame_series_text(const std::string& name, std::vector<unsigned> samples)
 {

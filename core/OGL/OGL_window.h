@@ -99,6 +99,16 @@ std::string frame_series_text(const std::string& name, std::vector<unsigned> sam
 // and present_gap series.
 std::string frame_stats_text(long long first_present_us, long long frames, long long presented, int swap_interval,
                              const frame_samples& samples);
+// The clocks the statistics read (microseconds) and the sleep of
+// frame_idle_wait, replaceable so a test can set the time itself; a null
+// member keeps the real one (CLOCK_MONOTONIC, the thread's CPU clock, a
+// real sleep).
+struct frame_clocks {
+    long long (*monotonic_us)() = nullptr;
+    long long (*thread_cpu_us)() = nullptr;
+    void (*sleep_us)(long long microseconds) = nullptr;
+};
+void set_frame_clocks(const frame_clocks& clocks);
 
 // ---- System services ----
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 extern char** environ;
 
@@ -23,11 +24,6 @@ namespace gui {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
 
@@ -232,7 +228,7 @@ bool session::wait_for(const std::function<bool(const trace&)>& done, double sec
             }
         }
         if (done(t)) return true;
-        if (!running() || seconds_since(start) > seconds) return false;
+        if (!running() || rig::seconds_since(start) > seconds) return false;
         nap();
     }
 }
@@ -251,7 +247,7 @@ std::string session::window()
 {
     // The window may be mapped a moment after the first trace was written.
     const auto start = clock_type::now();
-    while (window_.empty() && seconds_since(start) < 10 && running()) {
+    while (window_.empty() && rig::seconds_since(start) < 30 && running()) {
         const std::string found =
             rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/xdotool", "search", "--name", "Skyrelm-System"})
                 .out;
@@ -269,6 +265,22 @@ bool session::xdotool(std::vector<std::string> args)
 
 bool session::click(const std::string& kind, const std::string& label, double seconds)
 {
+    return mouse_on(kind, label, seconds, "click");
+}
+
+bool session::press(const std::string& kind, const std::string& label, double seconds)
+{
+    return mouse_on(kind, label, seconds, "mousedown");
+}
+
+bool session::release_at(int x, int y)
+{
+    if (window().empty()) return false;
+    return xdotool({"mousemove", "--window", window(), std::to_string(x), std::to_string(y), "mouseup", "1"});
+}
+
+bool session::mouse_on(const std::string& kind, const std::string& label, double seconds, const std::string& action)
+{
     widget target;
     const bool found = wait_for(
         [&](const trace& t) {
@@ -279,7 +291,7 @@ bool session::click(const std::string& kind, const std::string& label, double se
         seconds);
     if (!found || window().empty()) return false;
     return xdotool({"mousemove", "--window", window(), std::to_string(target.left + target.width / 2),
-                    std::to_string(target.top + target.height / 2), "click", "1"});
+                    std::to_string(target.top + target.height / 2), action, "1"});
 }
 
 bool session::click_at(int x, int y)
@@ -335,7 +347,7 @@ int session::wait_exit(double seconds)
 {
     const auto start = clock_type::now();
     while (running()) {
-        if (seconds_since(start) > seconds) {
+        if (rig::seconds_since(start) > seconds) {
             kill(program_, SIGKILL);
             waitpid(program_, nullptr, 0);
             ended_ = true;

@@ -70,6 +70,11 @@ public:
     bool drag(int x0, int y0, int x1, int y1);
     // Moves the pointer to window pixel (x, y) without a click.
     bool move_to(int x, int y);
+    // Presses the left button on the middle of the widget (once it is there
+    // and enabled) and holds it; a held "button" widget reads state "1".
+    bool press(const std::string& kind, const std::string& label, double seconds = 30);
+    // Moves to window pixel (x, y) and lets the left button go there.
+    bool release_at(int x, int y);
     // Keys as xdotool names them ("Return", "Tab", "shift+Tab", "space").
     bool key(const std::string& keys);
     bool type(const std::string& text);
@@ -88,6 +93,8 @@ public:
 private:
     std::string window();
     bool xdotool(std::vector<std::string> args);
+    // Moves to the widget's middle, then the xdotool button action there.
+    bool mouse_on(const std::string& kind, const std::string& label, double seconds, const std::string& action);
 
     std::string folder_, display_, window_, last_shot_key_, program_path_;
     pid_t xvfb_ = -1, program_ = -1;

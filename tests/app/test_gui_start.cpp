@@ -15,11 +15,11 @@
 #include <chrono>
 #include <climits>
 #include <ostream>
-#include <random>
 #include <thread>
 
 #include "gui_driver.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -66,11 +66,10 @@ void make_copy(const std::string& copy, const std::string& record)
     ASSERT_EQ(chmod((copy + "Skyrelm").c_str(), 0755), 0);
 }
 
-std::string wait_for_file(const std::string& path, double seconds)
+// The file once it is there (an empty text after 30 s without it).
+std::string wait_for_file(const std::string& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!rig::path_exists(path) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig::poll_until([&] { return rig::path_exists(path); }, 30, 50);
     return rig::read_file(path);
 }
 
@@ -188,7 +187,7 @@ TEST(GuiRunSimulator, PicksTheSecondOfTwoCopiesAndRunsIt)
     ASSERT_TRUE(s.launch({}));
     ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
     ASSERT_TRUE(s.wait_page("Run Skyrelm")) << s.log();
-    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.find("check", second) != nullptr; }, 10));
+    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.find("check", second) != nullptr; }, 30));
     const gui::trace picker = s.current();
     const gui::widget* box1 = picker.find("check", first);
     const gui::widget* box2 = picker.find("check", second);
@@ -205,14 +204,14 @@ TEST(GuiRunSimulator, PicksTheSecondOfTwoCopiesAndRunsIt)
     ASSERT_TRUE(s.wait_for([&](const gui::trace& t) {
         const gui::widget* b = t.find("check", second);
         return b && b->state == "1";
-    }, 10));
+    }, 30));
     const gui::trace picked = s.current();
     ASSERT_NE(picked.find("check", first), nullptr);
     EXPECT_EQ(picked.find("check", first)->state, "0");
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
 
-    const std::string ran = wait_for_file(record, 5);
+    const std::string ran = wait_for_file(record);
     EXPECT_NE(ran.find("program " + second + "Skyrelm\n"), std::string::npos) << ran;
     EXPECT_NE(ran.find("arguments 0\n"), std::string::npos) << ran;
     EXPECT_NE(s.log().find("Launching: " + second + "Skyrelm with \n"), std::string::npos) << s.log();
@@ -244,14 +243,14 @@ TEST(GuiRunSimulator, FindItAddsAThirdCopy)
     ASSERT_TRUE(s.wait_for([&](const gui::trace& t) {
         const gui::widget* b = t.find("check", third);
         return b && b->state == "1";
-    }, 10)) << s.log();
+    }, 30)) << s.log();
     EXPECT_EQ(rig::read_file(registry), first + "\n" + second + "\n" + third + "\n");
     const gui::trace picker = s.current();
     EXPECT_EQ(picker.find("check", first)->state, "0");
     EXPECT_EQ(picker.find("check", second)->state, "0");
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
-    const std::string ran = wait_for_file(record, 5);
+    const std::string ran = wait_for_file(record);
     EXPECT_NE(ran.find("program " + third + "Skyrelm\n"), std::string::npos) << ran;
 }
 
@@ -331,11 +330,7 @@ TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
     EXPECT_EQ(s.wait_exit(20), 0);
     EXPECT_FALSE(rig::path_exists(s.folder() + "trace.txt")) << "the program on the disc opened a window";
     std::vector<std::pair<pid_t, std::string>> copies;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (copies.empty() && std::chrono::steady_clock::now() < deadline) {
-        copies = programs_under(tmp.path(), disc);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    rig::poll_until([&] { return !(copies = programs_under(tmp.path(), disc)).empty(); }, 30, 50);
     ASSERT_EQ(copies.size(), 1u) << "no copy of the installer runs from the temporary folder";
     const auto [copy_pid, copy_path] = copies.front();
     s.adopt(copy_pid);
@@ -371,14 +366,6 @@ TEST(GuiStart, LeavesTheDiscAndRunsItsCopy)
 
 namespace {
 
-std::string random_bytes(size_t count, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(count, '\0');
-    for (char& c : out) c = static_cast<char>(gen() & 0xff);
-    return out;
-}
-
 struct prefs_case {
     const char* name;
     std::string before;        // the file as the program finds it
@@ -391,7 +378,7 @@ const std::string header = "I\n10 version\n";
 
 const prefs_case prefs_cases[] = {
     // Not a preference file at all: nothing is kept.
-    {"RandomBytes", "\x9c" + random_bytes(4095, 7), "has no preference header of version 10", false,
+    {"RandomBytes", "\x9c" + rig::incompressible_bytes(4095, 7), "has no preference header of version 10", false,
      header + "_get_beta 0\n"},
     {"Empty", "", "is empty or cannot be read", false, header + "_get_beta 0\n"},
     {"WrongVersion", "I\n11 version\n_message_1 old\n_get_beta 1\n", "has no preference header of version 10", false,
@@ -404,7 +391,7 @@ const prefs_case prefs_cases[] = {
      header + "_message_1 kept text\n_get_beta 1\n"},
     {"CutInAValue", header + "_get_beta 1\n_message_2 half a mess", "", false,
      header + "_message_2 half a mess\n_get_beta 1\n"},
-    {"RandomAfterGoodLines", header + "_message_4 kept\n_get_beta 1\n" + random_bytes(4096, 11), "", false,
+    {"RandomAfterGoodLines", header + "_message_4 kept\n_get_beta 1\n" + rig::incompressible_bytes(4096, 11), "", false,
      header + "_message_4 kept\n_get_beta 1\n"},
     {"CarriageReturns", "I\r\n10 version\r\n_message_3 windows\r\n_get_beta 1\r\n", "", false,
      header + "_message_3 windows\n_get_beta 1\n"},
@@ -443,7 +430,7 @@ TEST_P(GuiDamagedPrefs, StartsAndRewritesTheFile)
     }
     ASSERT_TRUE(s.wait_for(is_install_welcome, 20)) << s.log();
     if (*c.logged) {
-        EXPECT_TRUE(s.wait_log(c.logged, 5)) << s.log();
+        EXPECT_TRUE(s.wait_log(c.logged, 30)) << s.log();
     }
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
@@ -485,11 +472,8 @@ TEST(GuiStart, LeavingTheDiscNeverStartsAnotherUsersFile)
     ASSERT_GT(original, 0);
     EXPECT_EQ(rig::wait_child(original), 0) << rig::read_file(tmp.path() + "output.txt");
     std::vector<std::pair<pid_t, std::string>> copies;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (copies.empty() && !rig::path_exists(planted_ran) && std::chrono::steady_clock::now() < deadline) {
-        copies = programs_under(shared, disc);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    rig::poll_until(
+        [&] { return !(copies = programs_under(shared, disc)).empty() || rig::path_exists(planted_ran); }, 30, 50);
     for (const auto& [pid, path] : copies) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

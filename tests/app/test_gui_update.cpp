@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <cstdlib>
-#include <thread>
 
 #include "gui_driver.h"
 #include "installer/ins_md5.h"
@@ -19,6 +17,7 @@
 #include "rig/mirror_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -180,7 +179,16 @@ TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
 
     ASSERT_TRUE(start_update(r, s));
     ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A mirror has sent a whole payload of release 2: the update is under
+    // way, and at 16 KB/s far from done.
+    ASSERT_TRUE(rig::poll_until(
+        [&] {
+            const std::string served = r.mirrors.mirror(0).access_log() + r.mirrors.mirror(1).access_log();
+            return rig::count_of(served, "GET /skyrelm10/10.00r2/") >
+                   rig::count_of(served, "GET /skyrelm10/10.00r2/directory.txt");
+        },
+        60))
+        << s.log();
     ASSERT_TRUE(s.click("nav", "QUIT"));
     // The question first: "Continue" keeps the update going.
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
@@ -337,8 +345,20 @@ TEST(GuiUpdate, KeyboardOnlyUpdate)
     // Return moves only to real pages; the Finish page's QUIT is a click.
     ASSERT_TRUE(s.wait_page("Finish"));
     ASSERT_TRUE(s.key("Return"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The program takes events in order: once a button pressed after the
+    // key has lit and gone dark again, frames after Return's have run.
+    auto lit = [](const char* state) {
+        return [state](const gui::trace& t) {
+            const gui::widget* b = t.find("button", "Fly Skyrelm Now");
+            return b && b->state == state;
+        };
+    };
+    ASSERT_TRUE(s.press("button", "Fly Skyrelm Now")) << s.log();
+    ASSERT_TRUE(s.wait_for(lit("1"), 30)) << "Return ended the program or left the page\n" << s.log();
+    ASSERT_TRUE(s.release_at(5, 5));
+    ASSERT_TRUE(s.wait_for(lit("0"), 30)) << s.log();
     EXPECT_TRUE(s.running());
+    EXPECT_EQ(s.current().page, "Finish");
     ASSERT_TRUE(s.click("nav", "QUIT"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
@@ -377,10 +397,7 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
     EXPECT_EQ(rig::read_file(registry), other1 + "\n" + other2 + "\n" + copy + "\n");
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     EXPECT_EQ(s.wait_exit(30), 0) << s.log();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!rig::path_exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(rig::path_exists(marker)) << s.log();
+    EXPECT_TRUE(rig::poll_until([&] { return rig::path_exists(marker); }, 30)) << s.log();
 }
 
 // A server list newer than this installer: the alert says so, its button
@@ -407,9 +424,7 @@ TEST(GuiUpdate, InstallerTooOldOpensTheNewInstallersPage)
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
     ASSERT_TRUE(s.click("button", "Download Now"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (rig::read_file(opened).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rig::poll_until([&] { return !rig::read_file(opened).empty(); }, 30));
     EXPECT_EQ(rig::read_file(opened), r.mirrors.lookup_url() + "/_lookup_10_/new_full_installer_330.html\n");
     EXPECT_NE(s.log().find("This installer is too old"), std::string::npos) << s.log();
     EXPECT_EQ(rig::list_tree(r.install).size(), 0u) << "the folder was changed";

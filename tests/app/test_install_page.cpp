@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/pages.h"
 #include "installer/test_job_fixture.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ public:
     wizard_func* page_body(wizard_view&) override { return this; }
 };
 
-int count_of(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 // While the job runs GO BACK stays disabled (QUIT is the way out), and the
@@ -38,31 +32,33 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
 {
     release rel;
     std::vector<rig::product_file> files;
-    uint32_t x = 777;
     for (int i = 0; i < 24; ++i) {
-        const size_t size = i == 20 ? 300000 : 5000 + (i * 7919) % 15000;
-        std::string bytes(size, '\0');
-        for (char& c : bytes) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>(x >> 24);
-        }
+        const size_t size = i == 20 ? 600000 : 5000 + (i * 7919) % 15000;
         char name[64];
         std::snprintf(name, sizeof name, "common/Resources/data/file%02d.bin", i);
-        files.push_back({name, bytes});
+        files.push_back({name, rig::incompressible_bytes(size, 777 + i)});
     }
     ASSERT_TRUE(rel.publish(files, ""));
-    // Two mirrors that send one large file slowly (about two seconds), so
+    // Two mirrors that send one large file slowly (about six seconds), so
     // the small files after it in the manifest are done while it still comes.
     rig::nginx_server m1, m2;
     const char* slow_one = "location ~ file20 { limit_rate 100k; }\n";
     ASSERT_TRUE(start_mirror(m1, rel.pub(), slow_one));
     ASSERT_TRUE(start_mirror(m2, rel.pub(), slow_one));
-    auto logged_payloads = [&] { return count_of(m1.access_log() + m2.access_log(), "GET /v1/"); };
+    auto logged_payloads = [&] { return rig::count_of(m1.access_log() + m2.access_log(), "GET /v1/"); };
 
     rig::temp_dir appdata("install-page");
-    const char* old_data = std::getenv("XDG_DATA_HOME");
-    const std::string saved_data = old_data ? old_data : "";
-    setenv("XDG_DATA_HOME", appdata.path().c_str(), 1);
+    const rig::scoped_env data_home("XDG_DATA_HOME", appdata.path());
+    // The program's globals go back to empty however the test ends.
+    struct reset_app {
+        ~reset_app()
+        {
+            end_app_run();
+            server_list.servers.clear();
+            app.install_dir.clear();
+            install_source = ins_source();
+        }
+    } reset;
     ASSERT_TRUE(rel.load(&install_source));
     server_list.servers = {server_at(m1.host_port(), "/", "one"), server_at(m2.host_port(), "/", "two")};
     app.install_dir = rel.install();
@@ -95,28 +91,20 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
         if (view.progress_text == "Finishing up...") {
             ++finishing;
             // The last payload has reached us, so nginx has logged every one
-            // (its line is written as the answer ends; a moment's grace).
-            int logged = logged_payloads();
-            for (int i = 0; i < 10 && logged < payloads; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                logged = logged_payloads();
-            }
+            // (its line is written as the answer ends: a grace of 2 s, while
+            // an early caption comes with seconds of file20 still to send).
+            int logged = 0;
+            rig::poll_until([&] { return (logged = logged_payloads()) >= payloads; }, 2);
             if (logged < payloads && early_finish.empty())
                 early_finish = std::to_string(logged) + " of " + std::to_string(payloads) + " payloads sent, " +
                                std::to_string(view.progress_fraction * 100) + "% done";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    if (old_data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
-    server_list.servers.clear();
     ASSERT_EQ(next, wizard.page_after(page)) << "the install did not finish";
     EXPECT_TRUE(check_install(install_source, rel.install()));
     EXPECT_EQ(back_offered, 0) << "of " << frames << " frames";
     EXPECT_GT(installing, 0) << finishing << " frames said \"Finishing up...\"";
     EXPECT_GT(naming_large, 0) << "the caption never named the file the install waited for";
     EXPECT_TRUE(early_finish.empty()) << "\"Finishing up...\" with " << early_finish;
-    end_app_run();
-    app.install_dir.clear();
-    install_source = ins_source();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "files/FILE_status.h"
 #include "installer/ins_registry.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "widgets/butn.h"
 #include "services/alert.h"
 
@@ -119,12 +121,10 @@ void count_box(const char*, const char*) { ++g_alerts; }
 struct picker_fixture : ::testing::Test {
     rig::temp_dir tmp{"skyrelm-picker"};
     std::string copy = tmp.path() + "Skyrelm 10/";
-    std::string saved;
-    bool had = false;
+    std::optional<rig::scoped_env> data_home;
     void SetUp() override
     {
-        if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, saved = v;
-        setenv("XDG_DATA_HOME", (tmp.path() + "appdata").c_str(), 1);
+        data_home.emplace("XDG_DATA_HOME", tmp.path() + "appdata");
         for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
             ASSERT_EQ(mkdir((copy + sub).c_str(), 0755), 0) << sub;
         ASSERT_EQ(mkdir((tmp.path() + "elsewhere").c_str(), 0755), 0);
@@ -135,8 +135,7 @@ struct picker_fixture : ::testing::Test {
     void TearDown() override
     {
         alert_set_message_box(nullptr);
-        if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
+        data_home.reset();
         list_installs();
     }
 };

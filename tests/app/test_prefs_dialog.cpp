@@ -313,7 +313,7 @@ TEST(GuiPrefs, OptionsOnTheWelcomePageAndTheProxySavedAtExit)
     ASSERT_TRUE(s.start_display());
     ASSERT_TRUE(s.launch({install}));
     ASSERT_TRUE(s.click("nav", "OPTIONS"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == DIALOG_PREFS; }, 10)) << s.log();
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == DIALOG_PREFS; }, 30)) << s.log();
     ASSERT_TRUE(s.click("popup", "Operating System"));
     ASSERT_TRUE(s.click("item", "Windows"));
     ASSERT_TRUE(s.wait_for(

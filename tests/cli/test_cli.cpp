@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,20 +21,15 @@
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
+using rig::count_of;
 using rig::run_cli;
 using rig::run_result;
 
 std::string md5(const std::string& s) { return ins_md5_hex(s.data(), s.size()); }
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
-    return n;
-}
 
 const std::string TILE_US = "Global Scenery/Pack/Earth nav data/+40-120/+42-118.dsf";  // a default region
 const std::string TILE_AF = "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf";  // not a default region
@@ -233,10 +227,7 @@ TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
 TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
 {
     std::vector<rig::product_file> files = release1();
-    std::mt19937 random(5);
-    std::string noise(200000, '\0');
-    for (char& c : noise) c = static_cast<char>(random());  // does not compress
-    files.push_back({"common/Resources/slow/big.bin", noise});
+    files.push_back({"common/Resources/slow/big.bin", rig::incompressible_bytes(200000, 5)});
     publish("r1", files, "");
     // Slow mirrors, so the interrupt lands while the job runs.
     ASSERT_TRUE(rig::write_file(tmp.path() + "lookup/.keep", ""));
@@ -253,10 +244,23 @@ TEST_F(cli_e2e, InterruptedNewInstallRemovesItsFolder)
                                     "--modified=keep"};
     const pid_t pid = rig::spawn(all, out_file);
     ASSERT_GT(pid, 0);
-    // The user folders exist once the plan is done and the job starts.
-    for (int i = 0; i < 300 && !rig::path_exists(install + "Output/replays"); ++i) usleep(20000);
-    usleep(300000);
+    struct reap {
+        pid_t pid;
+        ~reap() { if (pid > 0 && kill(pid, SIGKILL) == 0) rig::wait_child(pid); }
+    } reaper{pid};
+    // The user folders exist once the plan is done and the job starts; a
+    // mirror has sent a file once the job is under way. big.bin takes
+    // seconds at 20 KB/s, so the interrupt lands in the middle.
+    const bool started = rig::poll_until([&] { return rig::path_exists(install + "Output/replays"); }, 60);
+    const bool fetching = started && rig::poll_until([&] {
+        const std::string served = mirror1.access_log() + mirror2.access_log();
+        return rig::count_of(served, "GET /sky/r1/") > rig::count_of(served, "GET /sky/r1/directory.txt");
+    }, 60);
+    ASSERT_TRUE(started) << "the install folder never appeared: " << rig::read_file(out_file);
+    ASSERT_TRUE(fetching) << "no payload was fetched: " << rig::read_file(out_file);
+    ASSERT_FALSE(rig::path_exists(install + "Resources/slow/big.bin")) << "the job ended before the interrupt";
     kill(pid, SIGINT);
+    reaper.pid = -1;
     EXPECT_EQ(rig::wait_child(pid), 4) << rig::read_file(out_file);
     EXPECT_FALSE(rig::path_exists(install)) << rig::read_file(out_file);
 }
@@ -464,12 +468,12 @@ TEST_F(cli_e2e, DeletionsThatFailAreNamedAndFailTheRun)
 
     publish("r2", release2(), "r1");  // drops both, and gone.txt and gone_mod.txt
     point_lookup_at("r2");
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
+    const rig::other_account nobody;
+    ASSERT_EQ(nobody.error(), "");
     const std::vector<std::string> nobody_env = {"SKYRELM_LOOKUP_URL=http://" + lookup.host_port(),
                                                  "XDG_DATA_HOME=" + home + "appdata", "TMPDIR=" + home};
     for (int run = 0; run < 2; ++run) {
-        rig::run_result r = run_bounded(rig::cli_command(nobody_env, {"update", install, "--modified=keep"}, as_nobody), 120);
+        rig::run_result r = run_bounded(nobody.command(nobody_env, {"update", install, "--modified=keep"}), 120);
         ASSERT_TRUE(r.ended) << r.out;
         EXPECT_EQ(r.code, 1) << "run " << run << ": " << r.out;
         EXPECT_NE(r.out.find(run == 0 ? "deleted 2," : "deleted 0,"), std::string::npos) << run << ": " << r.out;

@@ -9,52 +9,39 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rig/mirror_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
 using rig::run_result;
 
-// Runs skyrelm-cli (see rig::cli_command), optionally behind a prefix such as setpriv.
-run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                   const std::vector<std::string>& prefix = {})
+// Runs skyrelm-cli (see rig::cli_command).
+run_result run_cli(const std::vector<std::string>& env, const std::vector<std::string>& args)
 {
-    return rig::run_cli(env, args, "", prefix);
+    return rig::run_cli(env, args);
 }
 
 bool wait_for_text(const std::string& file, const std::string& text, int timeout_ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (rig::read_file(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return rig::poll_until([&] { return rig::read_file(file).find(text) != std::string::npos; }, timeout_ms / 1000.0);
 }
 
-std::string noise(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());  // does not compress
-    return bytes;
-}
+using rig::incompressible_bytes;
 
 std::vector<rig::product_file> release(size_t big_bytes, unsigned seed)
 {
     return {
         {"common/Readme.txt", "readme\n"},
         {"common/Resources/a.txt", "a\n"},
-        {"common/Resources/slow/big.bin", noise(big_bytes, seed)},
+        {"common/Resources/slow/big.bin", incompressible_bytes(big_bytes, seed)},
         {"common/Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf", "tile\n"},
         {"Linux/Skyrelm", "linux program\n"},
     };
@@ -139,7 +126,7 @@ TEST_F(cli_lock, SecondRunOnABusyFolderIsRefusedAndChangesNothing)
     slow(false);
     const run_result check = run_cli(env, {"verify", install});
     EXPECT_EQ(check.code, 0) << check.out;
-    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), noise(200000, 2));
+    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), incompressible_bytes(200000, 2));
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
@@ -151,7 +138,8 @@ TEST_F(cli_lock, SecondInstallIntoOneNewPathIsRefusedAndCancelRemovesOnlyTheFirs
     const pid_t first = start({"install", install, "--scenery=none"}, out);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_for_text(out, "Plan:", 60000)) << rig::read_file(out);
-    for (int i = 0; i < 500 && !rig::path_exists(install + "Output/replays"); ++i) usleep(10000);
+    ASSERT_TRUE(rig::poll_until([&] { return rig::path_exists(install + "Output/replays"); }, 60))
+        << rig::read_file(out);
 
     const run_result second = run_cli(env, {"install", install, "--scenery=none"});
     EXPECT_EQ(second.code, 7) << second.out;
@@ -178,7 +166,7 @@ TEST_F(cli_lock, KilledRunBlocksNothingAndItsTempFolderGoes)
     slow(false);
     const run_result next = run_cli(env, {"update", install});
     EXPECT_EQ(next.code, 0) << next.out;
-    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), noise(200000, 4));
+    EXPECT_EQ(rig::read_file(install + "Resources/slow/big.bin"), incompressible_bytes(200000, 4));
     EXPECT_TRUE(temp_leftovers().empty()) << temp_leftovers().front();
 }
 
@@ -194,8 +182,7 @@ TEST_F(cli_lock, InstallSaysWhyTheFolderCannotBeMade)
     const std::vector<std::string> nobody_env = {"TMPDIR=" + open_dir, "XDG_STATE_HOME=" + open_dir + "state",
                                                  "XDG_DATA_HOME=" + open_dir + "data",
                                                  "SKYRELM_LOOKUP_URL=http://127.0.0.1:1"};
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
+    std::optional<rig::other_account> nobody;
     struct row {
         std::string target, says;
         bool other_user;
@@ -204,12 +191,15 @@ TEST_F(cli_lock, InstallSaysWhyTheFolderCannotBeMade)
         {tmp.path() + "no/parent/Skyrelm/", "the folder " + tmp.path() + "no/parent/ does not exist", false},
         {parent_file + "/Skyrelm/", parent_file + " is not a folder", false},
     };
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
+        nobody.emplace();
+        ASSERT_EQ(nobody->error(), "");
         rows.push_back({root_only + "Skyrelm/", "permission denied: this user may not create folders in " + root_only,
                         true});
+    }
     for (const row& r : rows) {
         const run_result result =
-            r.other_user ? run_cli(nobody_env, {"install", r.target}, as_nobody) : run_cli(env, {"install", r.target});
+            r.other_user ? rig::run(nobody->command(nobody_env, {"install", r.target})) : run_cli(env, {"install", r.target});
         EXPECT_EQ(result.code, 1) << result.out;
         EXPECT_NE(result.out.find("cannot create " + r.target + ": " + r.says), std::string::npos) << result.out;
         EXPECT_FALSE(rig::path_exists(r.target));

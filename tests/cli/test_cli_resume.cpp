@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,19 +18,15 @@
 #include "rig/mirror_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
 using rig::run_cli;
 using rig::run_result;
 
-std::string noise(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(random());  // does not compress: payload size = file size
-    return s;
-}
+// Payloads as large as their files.
+using rig::incompressible_bytes;
 
 // path -> MD5 of every file below root. Folders are left out: the plan makes
 // the folders of every wanted file before the job, so a cell deselected
@@ -66,9 +61,12 @@ const std::string GS = "common/Global Scenery/Pack/Earth nav data/";
 struct cli_resume : ::testing::Test {
     rig::temp_dir tmp{"skyrelm-cli-resume"};
     std::string install = tmp.path() + "Skyrelm-System/", reference = tmp.path() + "Reference/";
+    // Every folder a run writes into lies in the test's own folder: the
+    // registry, the log and the temporary files.
     std::vector<std::string> env_for(const std::string& extra)
     {
-        return {extra, "XDG_DATA_HOME=" + tmp.path() + "appdata", "TMPDIR=" + tmp.path()};
+        return {extra, "XDG_DATA_HOME=" + tmp.path() + "appdata", "XDG_STATE_HOME=" + tmp.path() + "state",
+                "TMPDIR=" + tmp.path()};
     }
 };
 
@@ -87,7 +85,7 @@ struct cli_resume_dvd : cli_resume {
     {
         const std::vector<rig::product_file> files = {
             {"common/Readme.txt", "readme\n"},
-            {"common/Aircraft/Plane/plane.acf", noise(400000, 1)},  // fills disc 1
+            {"common/Aircraft/Plane/plane.acf", incompressible_bytes(400000, 1)},  // fills disc 1
             {GS + "+40-120/+42-118.dsf", "tile 42 -118\n"},         // default regions
             {GS + "+40-120/+41-115.dsf", "tile 41 -115\n"},
             {GS + "+50-010/+51-001.dsf", "tile 51 -1\n"},
@@ -187,8 +185,8 @@ TEST_F(cli_resume, KilledMirrorInstallFinishedByUpdate)
                                                 {"common/Resources/a.txt", "a\n"},
                                                 {"common/Resources/b.txt", "b\n"},
                                                 {GS + "+00+020/+05+025.dsf", "small tile\n"},
-                                                {GS + "+10+030/+11+031.dsf", noise(600000, 2)},
-                                                {GS + "+40-120/+42-118.dsf", noise(900000, 3)},
+                                                {GS + "+10+030/+11+031.dsf", incompressible_bytes(600000, 2)},
+                                                {GS + "+40-120/+42-118.dsf", incompressible_bytes(900000, 3)},
                                                 {"Linux/Skyrelm", "linux program\n"},
                                             }));
     rig::mirror_rig_options options;
@@ -206,7 +204,7 @@ TEST_F(cli_resume, KilledMirrorInstallFinishedByUpdate)
     const std::string out_file = tmp.path() + "killed.txt";
     const pid_t pid = rig::spawn(rig::cli_command(env, {"install", install, "--scenery=all"}), out_file);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1500 && !rig::path_exists(small_tile); ++i) usleep(20000);
+    rig::poll_until([&] { return rig::path_exists(small_tile); }, 60);
     kill(pid, SIGKILL);
     EXPECT_EQ(rig::wait_child(pid), -1) << rig::read_file(out_file);
     ASSERT_TRUE(rig::path_exists(small_tile)) << rig::read_file(out_file);
@@ -253,6 +251,8 @@ TEST_F(cli_resume, DamagedRecordIsSetAsideWithAMessage)
     EXPECT_NE(r.out.find("it was renamed to " + install + RESUME_RECORD_NAME + ".damaged"), std::string::npos)
         << r.out;
     EXPECT_EQ(rig::read_file(install + RESUME_RECORD_NAME + ".damaged"), damaged);
+    EXPECT_NE(rig::read_file(tmp.path() + "state/skyrelm/skyrelm-cli.log").find(".damaged"), std::string::npos)
+        << "the run's log is not in the test's state folder";
     EXPECT_FALSE(install_is_unfinished(install));
     EXPECT_FALSE(rig::path_exists(install + "Global Scenery/Pack/Earth nav data/+40-120"));
 }

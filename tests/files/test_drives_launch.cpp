@@ -12,6 +12,7 @@
 
 #include "files/FILE_ops.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 TEST(Drives, OpticalMountPointsFromTheMountTable)
 {
@@ -33,10 +34,7 @@ TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
     rig::temp_dir tmp("skyrelm_files");
     for (const char* d : {"disc1", "disc2"}) mkdir((tmp.path() + d).c_str(), 0777);
     rig::write_file(tmp / "disc2/dvd_version.txt", "I\n10 version\n");
-    const std::string listed = tmp.path() + "disc1:" + tmp.path() + "disc2/";
-    const char* old = std::getenv("SKYRELM_OPTICAL_ROOTS");
-    std::string saved = old ? old : "";
-    setenv("SKYRELM_OPTICAL_ROOTS", listed.c_str(), 1);
+    const rig::scoped_env roots_env("SKYRELM_OPTICAL_ROOTS", tmp.path() + "disc1:" + tmp.path() + "disc2/");
 
     std::vector<std::string> roots = FILE_optical_roots();
     ASSERT_GE(roots.size(), 2u);
@@ -53,9 +51,6 @@ TEST(Drives, ListedRootsComeFirstAndTheTestPicks)
 
     // A folder root has nothing to eject.
     EXPECT_EQ(FILE_eject_media(tmp.path() + "disc2/"), 0);
-
-    if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
-    else unsetenv("SKYRELM_OPTICAL_ROOTS");
 }
 
 // Polling for discs: each step changes the roots or their version file (or
@@ -65,9 +60,7 @@ TEST(Drives, MediaWatchSeesDiscsComeAndGo)
     rig::temp_dir tmp("skyrelm_files");
     const std::string disc = tmp.path() + "disc/", version = disc + "dvd_version.txt";
     ASSERT_EQ(mkdir(disc.c_str(), 0755), 0);
-    const char* old = std::getenv("SKYRELM_OPTICAL_ROOTS");
-    const std::string saved = old ? old : "";
-    setenv("SKYRELM_OPTICAL_ROOTS", disc.c_str(), 1);
+    rig::scoped_env roots_env("SKYRELM_OPTICAL_ROOTS", disc);
     FILE_media_watch watch;
     struct Step {
         const char* what;
@@ -83,14 +76,12 @@ TEST(Drives, MediaWatchSeesDiscsComeAndGo)
              std::rename((version + ".new").c_str(), version.c_str());
          }, true},
         {"disc taken out", [&] { unlink(version.c_str()); }, true},
-        {"another drive listed", [&] { setenv("SKYRELM_OPTICAL_ROOTS", (disc + ":" + tmp.path()).c_str(), 1); }, true},
+        {"another drive listed", [&] { roots_env.set((disc + ":" + tmp.path()).c_str()); }, true},
     };
     for (const Step& step : steps) {
         step.act();
         EXPECT_EQ(watch.changed(), step.changed) << step.what;
     }
-    if (old) setenv("SKYRELM_OPTICAL_ROOTS", saved.c_str(), 1);
-    else unsetenv("SKYRELM_OPTICAL_ROOTS");
 }
 
 TEST(Launch, FailureReturnsAndKeepsRunning)

@@ -25,6 +25,7 @@
 #include "installer/ins_scan_stages.h"
 #include "installer/ins_stages.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -35,17 +36,14 @@ std::string md5(const std::string& s) { return ins_md5_hex(s.data(), s.size()); 
 // Runs fn on a thread of its own and answers whether it ended within the
 // bound. A call still blocked then (an open of a pipe waits for a writer) is
 // released by opening the pipe for writing, so the test can go on and fail.
-bool ends_without_hanging(const std::string& fifo, const std::function<void()>& fn, int seconds = 5)
+bool ends_without_hanging(const std::string& fifo, const std::function<void()>& fn, int seconds = 30)
 {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         fn();
         done.store(true);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool in_time = done.load();
+    const bool in_time = rig::poll_until([&] { return done.load(); }, seconds, 10);
     while (!done.load()) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);

@@ -6,30 +6,9 @@
 
 #include "files/FILE_ops.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
-namespace {
-
-// Sets (or with null, removes) an environment variable for one scope.
-struct scoped_env {
-    std::string name;
-    bool had;
-    std::string old;
-    scoped_env(const char* n, const char* value) : name(n)
-    {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (had) old = v;
-        if (value) setenv(n, value, 1);
-        else unsetenv(n);
-    }
-    ~scoped_env()
-    {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
-
-}  // namespace
+using rig::scoped_env;
 
 TEST(Paths, FileNameAndFolder)
 {

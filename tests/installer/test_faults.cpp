@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "installer/test_job_fixture.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -136,9 +137,14 @@ TEST(install_faults, corrupt_and_truncated_payloads)
     release rel;
     ASSERT_TRUE(rel.publish(small_product(90), small_rules()));
     rig::nginx_server m;
-    // The slow path makes each answer wait 20 ms: the retries, queued behind
-    // every first request, surely come after the repair.
-    ASSERT_TRUE(start_mirror(m, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.02; echo_location $1; }\n"));
+    // Under /later/ a second request for a payload waits until 2 s after the
+    // first: time for the test to put the good payload back once nginx has
+    // logged the bad one, before the retry is served.
+    rig::nginx_options later;
+    later.doc_root = rel.pub();
+    later.extra_http = "limit_req_zone $uri zone=again_later:1m rate=30r/m;\n";
+    later.extra_locations = "location /later/ { limit_req zone=again_later burst=1000; rewrite ^/later(/.*)$ $1 break; }\n";
+    ASSERT_TRUE(m.start(later)) << m.last_error();
 
     struct {
         const char* name;
@@ -160,34 +166,39 @@ TEST(install_faults, corrupt_and_truncated_payloads)
         ins_source src;
         ASSERT_TRUE(rel.load(&src));
         mark_needed(src, rel.install());
-        std::vector<std::pair<std::string, std::string>> saved;
-        int touched = 0;
+        struct payload {
+            std::string zip, bytes, request;  // request: as nginx logs it
+            bool put_back = false;
+        };
+        std::vector<payload> saved;
         for (const ins_file_group& g : src.groups) {
             const ins_file_entry& e = g.current();
             if (!e.install_mark || e.packaging != PACK_ZIP_FILE) continue;
-            if (touched == std::max(c.corrupt, c.truncate ? 1 : 0)) break;
+            if (static_cast<int>(saved.size()) == std::max(c.corrupt, c.truncate ? 1 : 0)) break;
             const std::string zip = rel.version_dir() + e.path + ".zip";
-            saved.push_back({zip, rig::read_file(zip)});
-            if (c.truncate) ASSERT_TRUE(rig::write_file(zip, saved.back().second.substr(0, 100)));
+            saved.push_back({zip, rig::read_file(zip), rig::logged_get("/later/" + rel.version + "/" + e.path + ".zip")});
+            if (c.truncate) ASSERT_TRUE(rig::write_file(zip, saved.back().bytes.substr(0, 100)));
             else corrupt_payload(rel, e);
-            ++touched;
         }
         ins_server_list list;
-        list.servers = {server_at(m.host_port(), c.repair ? "/slow/" : "/", "Mirror")};
+        list.servers = {server_at(m.host_port(), c.repair ? "/later/" : "/", "Mirror")};
         ins_job job(config_for(src, list, rel));
         int next_submit = 0, next_done = 0;
-        bool repaired = false;
         const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
-            if (c.repair && !repaired && job.bad_download_retries == c.corrupt) {
-                for (const auto& s : saved) ASSERT_TRUE(rig::write_file(s.first, s.second));
-                repaired = true;
+            if (!c.repair) return;
+            const std::string served = m.access_log();
+            for (payload& p : saved) {
+                if (p.put_back || served.find(p.request) == std::string::npos) continue;
+                ASSERT_TRUE(rig::write_file(p.zip, p.bytes));
+                p.put_back = true;
             }
         });
-        for (const auto& s : saved) ASSERT_TRUE(rig::write_file(s.first, s.second));
+        for (const payload& p : saved) ASSERT_TRUE(rig::write_file(p.zip, p.bytes));
         ASSERT_EQ(d.result, c.result);
         EXPECT_EQ(job.bad_download_retries, 5);
         if (c.result == STEP_FINISHED) {
             EXPECT_TRUE(check_install(src, rel.install()));
+            for (const payload& p : saved) EXPECT_TRUE(p.put_back) << p.request;
         } else {
             EXPECT_EQ(job.error(nullptr, false), c.error);
             // 5 bad downloads are retried; the sixth, within 100 results, is not.
@@ -228,8 +239,10 @@ TEST(install_faults, full_disk_stops_with_a_clear_error)
     EXPECT_TRUE(check_intact(src, rel.install()));
 }
 
-// The child half of killed_process_then_run_again: installs until killed.
-TEST(install_faults, child_for_kill)
+// The child half of killed_process_then_run_again, which starts it in a
+// process of its own (disabled: no run of the suite starts it by itself);
+// installs until killed.
+TEST(install_faults, DISABLED_child_for_kill)
 {
     const char* pub = std::getenv("SKYRELM_KILL_CHILD_PUB");
     if (!pub) GTEST_SKIP() << "run by killed_process_then_run_again only";
@@ -258,26 +271,24 @@ TEST(install_faults, killed_process_then_run_again)
     ASSERT_TRUE(rel.load(&src));
     const int wanted = mark_needed(src, rel.install());
 
-    setenv("SKYRELM_KILL_CHILD_PUB", rel.pub().c_str(), 1);
-    setenv("SKYRELM_KILL_CHILD_INSTALL", rel.install().c_str(), 1);
-    setenv("SKYRELM_KILL_CHILD_HOST", m.host_port().c_str(), 1);
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const std::string child_out = rel.root / "child.txt";
-    const pid_t child = rig::spawn({exe, "--gtest_filter=install_faults.child_for_kill"}, child_out);
+    const pid_t child = rig::spawn({"/usr/bin/env", "SKYRELM_KILL_CHILD_PUB=" + rel.pub(),
+                                    "SKYRELM_KILL_CHILD_INSTALL=" + rel.install(),
+                                    "SKYRELM_KILL_CHILD_HOST=" + m.host_port(), exe, "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=install_faults.DISABLED_child_for_kill"},
+                                   child_out);
     ASSERT_GT(child, 0);
-    unsetenv("SKYRELM_KILL_CHILD_PUB");
-    unsetenv("SKYRELM_KILL_CHILD_INSTALL");
-    unsetenv("SKYRELM_KILL_CHILD_HOST");
 
     // Kill it once a good part of the files is written.
     int present = 0;
-    for (int i = 0; i < 3000 && present < wanted / 3; ++i) {
-        usleep(10000);
+    rig::poll_until([&] {
         present = 0;
         for (const ins_file_group& g : src.groups)
             if (rig::path_exists(rel.install() + g.current().path)) ++present;
-    }
+        return present >= wanted / 3;
+    }, 60, 10);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(rig::wait_child(child), -1) << "the child ended before it was killed: " << rig::read_file(child_out);
     ASSERT_GE(present, wanted / 3);

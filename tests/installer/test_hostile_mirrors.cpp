@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "installer/test_job_fixture.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ int find_group(const ins_source& src, const std::string& path)
 void write_bomb(const std::string& zip_path, const std::string& member, int mib)
 {
     ASSERT_TRUE(rig::write_zip(zip_path, {{member, "", static_cast<long>(mib) << 20}}));
-}
-
-size_t count_of(const std::string& text, const std::string& word)
-{
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -65,8 +54,9 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
     rig::nginx_server bomb_mirror, swollen_mirror, good;
     ASSERT_TRUE(start_mirror(bomb_mirror, bombed.path()));
     ASSERT_TRUE(start_mirror(swollen_mirror, swollen.path()));
-    // The sound mirror answers late, so the hostile payload is surely fetched.
-    ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.05; echo_location $1; }\n"));
+    // The sound mirror answers late, so the hostile one takes nearly every
+    // payload while the sound one waits on its first.
+    ASSERT_TRUE(start_mirror(good, rel.pub(), "location ~ ^/slow(/.*)$ { echo_sleep 0.3; echo_location $1; }\n"));
 
     struct {
         const char* name;
@@ -96,12 +86,13 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
         cfg.net.pause_scale = 0.02f;
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
-        const size_t evil_served_before = count_of(c.evil->access_log(), victim + ".zip");
+        const std::string victim_get = rig::logged_get("/" + rel.version + "/" + victim + ".zip");
+        const int evil_served_before = rig::count_of(c.evil->access_log(), victim_get);
         const auto t0 = std::chrono::steady_clock::now();
         const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
         ASSERT_EQ(d.result, c.result) << job.error_sentence();
         if (c.result == STEP_FAILED) {
-            EXPECT_LT(seconds_since(t0), 10.0);  // not five retries of it
+            EXPECT_LT(rig::seconds_since(t0), 10.0);  // not five retries of it
             EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_INSTALLER, c.error));
             const std::string sentence = job.error_sentence();
             EXPECT_NE(sentence.find("file3.acf"), std::string::npos) << sentence;          // which payload
@@ -111,12 +102,9 @@ TEST(hostile_mirrors, oversized_payloads_cost_kilobytes)
             EXPECT_TRUE(check_intact(src, rel.install()));
         } else {
             EXPECT_TRUE(check_install(src, rel.install()));
-            // The slow sound mirror nearly always leaves the payload to the
-            // hostile one; when a loaded machine hands it to the sound one
-            // first, there is no retry to see.
-            if (count_of(c.evil->access_log(), victim + ".zip") > evil_served_before) {
-                EXPECT_GE(job.mirror_retries, 1);
-            }
+            ASSERT_GT(rig::count_of(c.evil->access_log(), victim_get), evil_served_before)
+                << "the sound mirror served the payload first: the case shows nothing";
+            EXPECT_GE(job.mirror_retries, 1);
         }
         // Neither spool files nor memory ever held the oversized bytes.
         EXPECT_LT(job.spool_written, 256 * 1024);
@@ -147,20 +135,20 @@ TEST(hostile_mirrors, http_errors_of_some_mirrors_move_files_to_the_others)
         cfg.net.pause_scale = 0.01f;
         ins_job job(cfg);
         int next_submit = 0, next_done = 0;
-        bool busy_paused = false, gone_paused = false;
-        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000, [&] {
-            std::vector<ins_server_row> rows;
-            job.progress(&rows, nullptr, nullptr);
-            if (rows.size() != 3) return;  // torn down
-            busy_paused = busy_paused || rows[0].rate < 0;
-            gone_paused = gone_paused || rows[1].rate < 0;
-        });
+        // Each pause is logged as it begins; a pause of a few milliseconds
+        // can fall between two looks at the progress rows.
+        rig::log_capture log;
+        const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
         ASSERT_EQ(d.result, STEP_FINISHED) << job.error_sentence();
         EXPECT_TRUE(check_install(src, rel.install()));
         EXPECT_GE(job.mirror_retries, 2);
         EXPECT_EQ(job.stats().retries, job.mirror_retries + job.network_retries);
-        EXPECT_TRUE(busy_paused);
-        EXPECT_TRUE(gone_paused);
+        const std::string text = log.text();
+        for (size_t i = 0; i < 3; ++i) {
+            const int pauses = rig::count_of(text, "Server " + server_base_url(list.servers[i]) + " hit error");
+            if (i < 2) EXPECT_GE(pauses, 1) << list.servers[i].name;
+            else EXPECT_EQ(pauses, 0) << list.servers[i].name;
+        }
     }
     {
         SCOPED_TRACE("every mirror answers 404 for one file");
@@ -181,7 +169,7 @@ TEST(hostile_mirrors, http_errors_of_some_mirrors_move_files_to_the_others)
         const auto t0 = std::chrono::steady_clock::now();
         const drive_result d = drive(job, &next_submit, &next_done, -1, 60000);
         ASSERT_EQ(d.result, STEP_FAILED);
-        EXPECT_LT(seconds_since(t0), 10.0);
+        EXPECT_LT(rig::seconds_since(t0), 10.0);
         EXPECT_EQ(job.error(nullptr, false), make_status_code(STATUS_HTTP, 404));
         const std::string sentence = job.error_sentence();
         EXPECT_NE(sentence.find("answered 404 Not Found for http://"), std::string::npos) << sentence;
@@ -212,17 +200,16 @@ TEST(hostile_mirrors, trickling_mirror_loses_its_files)
     cfg.net.slow_window_us = 1000 * 1000;
     ins_job job(cfg);
     int next_submit = 0, next_done = 0;
-    bool trickle_paused = false;
+    rig::log_capture log;
     const auto t0 = std::chrono::steady_clock::now();
-    const drive_result d = drive(job, &next_submit, &next_done, -1, 30000, [&] {
-        std::vector<ins_server_row> rows;
-        job.progress(&rows, nullptr, nullptr);
-        if (rows.size() == 3) trickle_paused = trickle_paused || rows[0].rate < 0;
-    });
-    ASSERT_EQ(d.result, STEP_FINISHED) << "after " << seconds_since(t0) << " s";
+    const drive_result d = drive(job, &next_submit, &next_done, -1, 30000);
+    ASSERT_EQ(d.result, STEP_FINISHED) << "after " << rig::seconds_since(t0) << " s";
     EXPECT_TRUE(check_install(src, rel.install()));
     EXPECT_GE(job.network_retries, 1);
-    EXPECT_TRUE(trickle_paused);
+    const std::string text = log.text();
+    EXPECT_GE(rig::count_of(text, "Server " + server_base_url(list.servers[0]) + " hit error"), 1) << text;
+    EXPECT_EQ(rig::count_of(text, "Server " + server_base_url(list.servers[1]) + " hit error"), 0) << text;
+    EXPECT_EQ(rig::count_of(text, "Server " + server_base_url(list.servers[2]) + " hit error"), 0) << text;
 }
 
 // A lone slow mirror is the network's pace, not a fault: its transfers run on.

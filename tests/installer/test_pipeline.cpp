@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "installer/ins_pipeline.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -52,20 +54,10 @@ float echo_stage::process_one(rec* in, rec** out)
     return pause;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, int limit_ms = 20000)
-{
-    for (int waited = 0; waited < limit_ms; ++waited) {
-        if (pred()) return true;
-        UTL_sleep(1);
-    }
-    return pred();
-}
+// Polls every millisecond, for 30 s at most.
+bool wait_until(const std::function<bool()>& done) { return rig::poll_until(done, 30, 1); }
 
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using rig::seconds_since;
 
 TEST(Fifo, BoundedRingWithTimeouts)
 {

@@ -8,28 +8,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "installer/ins_registry.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace {
 
 // Points the app-data folder at a temporary one for the test.
 struct registry_test : ::testing::Test {
     rig::temp_dir tmp{"skyrelm_reg"};
-    std::string saved;
-    bool had = false;
-    void SetUp() override
-    {
-        if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, saved = v;
-        setenv("XDG_DATA_HOME", (tmp.path() + "appdata").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-    }
+    const rig::scoped_env data_home{"XDG_DATA_HOME", tmp.path() + "appdata"};
     std::string file() { return tmp.path() + "appdata/skyrelm_install_10.txt"; }
 };
 
@@ -105,17 +96,12 @@ TEST_F(registry_test, MissingFoldersAboveTheRegistryAreCreatedPrivate)
         {false, tmp.path() + "home/.local", tmp.path() + "home/.local/share/"},
         {true, tmp.path() + "data", tmp.path() + "data/deeper/appdata/"},
     };
-    const char* home = std::getenv("HOME");
-    const std::string saved_home = home ? home : "";
     ASSERT_EQ(mkdir((tmp.path() + "home").c_str(), 0755), 0);
     for (const row& r : rows) {
         SCOPED_TRACE(r.folder);
-        if (r.xdg) {
-            setenv("XDG_DATA_HOME", r.folder.c_str(), 1);
-        } else {
-            unsetenv("XDG_DATA_HOME");
-            setenv("HOME", (tmp.path() + "home").c_str(), 1);
-        }
+        const rig::scoped_env data("XDG_DATA_HOME", r.xdg ? r.folder.c_str() : nullptr);
+        std::optional<rig::scoped_env> home;
+        if (!r.xdg) home.emplace("HOME", tmp.path() + "home");
         const std::string install = tmp.path() + "Skyrelm/";
         register_install(install);
         EXPECT_EQ(rig::read_file(r.folder + "skyrelm_install_10.txt"), install + "\n");
@@ -124,7 +110,6 @@ TEST_F(registry_test, MissingFoldersAboveTheRegistryAreCreatedPrivate)
             ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
             EXPECT_EQ(st.st_mode & 077, 0u) << d << " is open to others";
         }
-        if (home) setenv("HOME", saved_home.c_str(), 1);
     }
     struct stat st {};
     ASSERT_EQ(stat((tmp.path() + "home").c_str(), &st), 0);

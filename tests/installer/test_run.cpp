@@ -4,32 +4,16 @@
 // release served by nginx.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 
 #include "installer/ins_run.h"
 #include "installer/test_job_fixture.h"
+#include "rig/toolkit.h"
 
 namespace {
 
 using namespace jobfix;
 using S = ins_run_state;
-
-// The registry of installs goes into the test's own folder.
-struct data_home {
-    std::string saved;
-    bool had = false;
-    explicit data_home(const std::string& path)
-    {
-        if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, saved = v;
-        setenv("XDG_DATA_HOME", path.c_str(), 1);
-    }
-    ~data_home()
-    {
-        if (had) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-    }
-};
 
 struct run_trace {
     std::vector<S> states;
@@ -78,7 +62,8 @@ TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
     ASSERT_TRUE(rel.publish(small_product(12), small_rules()));
     rig::nginx_server m;
     ASSERT_TRUE(start_mirror(m, rel.pub()));
-    data_home home(rel.root / "data");
+    // The registry of installs goes into the test's own folder.
+    rig::scoped_env home("XDG_DATA_HOME", rel.root / "data");
     const std::string edited = "common/Aircraft/part 0/file3.acf";
 
     struct Case {
@@ -268,7 +253,8 @@ TEST(install_run, scenery_selection_changes_while_held_for_confirm)
     ASSERT_TRUE(rel.publish(files, small_rules()));
     rig::nginx_server m;
     ASSERT_TRUE(start_mirror(m, rel.pub()));
-    data_home home(rel.root / "data");
+    // The registry of installs goes into the test's own folder.
+    rig::scoped_env home("XDG_DATA_HOME", rel.root / "data");
     const std::string dir = rel.install();
     server_list.servers = {server_at(m.host_port(), "/", "Mirror")};
     {

@@ -8,6 +8,7 @@
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "services/translate.h"
 
 namespace {
@@ -247,8 +248,8 @@ bool make_disc(const rig::temp_dir& dir, const std::string& name, const std::str
 }
 
 struct optical_roots {
-    explicit optical_roots(const std::string& roots) { setenv("SKYRELM_OPTICAL_ROOTS", roots.c_str(), 1); }
-    ~optical_roots() { unsetenv("SKYRELM_OPTICAL_ROOTS"); }
+    explicit optical_roots(const std::string& roots) : env("SKYRELM_OPTICAL_ROOTS", roots) {}
+    rig::scoped_env env;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -79,10 +80,11 @@ TEST(HostileFixtures, ManifestsAreRefusedAndNothingIsWritten)
         ASSERT_EQ(mkdir((sandbox / "disc/v").c_str(), 0755), 0);
         ASSERT_TRUE(zip_one(sandbox / "disc/v/directory.txt.zip", "directory.txt", rig::read_file(path)));
         std::vector<std::string> before = rig::list_tree(sandbox.path());
-        setenv("SKYRELM_OPTICAL_ROOTS", (sandbox / "disc").c_str(), 1);
         ins_source from_disc;
-        EXPECT_EQ(load_dvd_source(from_disc, sandbox / "temp/"), code) << name;
-        unsetenv("SKYRELM_OPTICAL_ROOTS");
+        {
+            const rig::scoped_env roots("SKYRELM_OPTICAL_ROOTS", sandbox / "disc");
+            EXPECT_EQ(load_dvd_source(from_disc, sandbox / "temp/"), code) << name;
+        }
         EXPECT_TRUE(from_disc.groups.empty()) << name;
         before.push_back("temp/directory.txt");
         std::sort(before.begin(), before.end());

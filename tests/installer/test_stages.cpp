@@ -13,6 +13,7 @@
 #include "installer/ins_md5.h"
 #include "installer/ins_stages.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "sockets/UTL_http.h"
 
 namespace {
@@ -312,9 +313,8 @@ TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
     UTL_http_set_proxy("");
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        if (!r.env_proxy.empty()) ::setenv("http_proxy", r.env_proxy.c_str(), 1);
-        ::unsetenv("no_proxy");
-        ::unsetenv("NO_PROXY");
+        const rig::scoped_env env_proxy("http_proxy", r.env_proxy.empty() ? nullptr : r.env_proxy.c_str());
+        const rig::scoped_env no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
         status_t client = -1;
         {
             UTL_http_get_file t(r.url, "", 0, nullptr);
@@ -332,7 +332,6 @@ TEST_F(stages_test, net_read_and_the_http_client_follow_the_same_transfer_rules)
                 EXPECT_EQ(res->results[0].error.code, 0);
             }
         }
-        ::unsetenv("http_proxy");
         EXPECT_EQ(client, r.want) << get_error_message(client);
         EXPECT_EQ(stage, r.want) << get_error_message(stage);
     }

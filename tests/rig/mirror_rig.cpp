@@ -24,7 +24,6 @@ mirror_rig::mirror_rig(const mirror_rig_options& options) : m_options(options), 
 mirror_rig::~mirror_rig()
 {
     stop();
-    if (m_env_set) unsetenv("SKYRELM_LOOKUP_URL");
 }
 
 bool mirror_rig::start_server(nginx_server& server, const std::string& doc_root, const std::string& fault_dir)
@@ -158,11 +157,7 @@ void mirror_rig::set_fault(int mirror, mirror_fault fault)
 
 void mirror_rig::set_lookup_fault(mirror_fault fault) { set_fault_in(m_dir / "faults/lookup/", fault); }
 
-void mirror_rig::set_lookup_env()
-{
-    setenv("SKYRELM_LOOKUP_URL", lookup_url().c_str(), 1);
-    m_env_set = true;
-}
+void mirror_rig::set_lookup_env() { m_lookup_env.emplace("SKYRELM_LOOKUP_URL", lookup_url()); }
 
 std::string mirror_rig::lookup_url() const { return "http://" + m_lookup.host_port(); }
 

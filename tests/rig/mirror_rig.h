@@ -21,10 +21,12 @@
 // previous publish (older signatures and GONE entries), and becomes the FINAL
 // folder of the server lists (set_folders() changes FINAL, BETA and DEMO).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 
 namespace rig {
 
@@ -76,7 +78,7 @@ public:
     void set_lookup_fault(mirror_fault fault);
 
     // Points the installer's lookup setting (SKYRELM_LOOKUP_URL) at this rig
-    // until the rig is destroyed.
+    // until the rig is destroyed, which puts back what was there.
     void set_lookup_env();
 
     std::string lookup_url() const;                 // "http://127.0.0.1:PORT"
@@ -100,7 +102,7 @@ private:
     stall_server m_stall;
     std::string m_last_version;
     std::string m_final, m_beta, m_demo;
-    bool m_env_set = false;
+    std::optional<scoped_env> m_lookup_env;
     std::string m_error;
 };
 

@@ -185,14 +185,34 @@ std::string fill_template(std::string text, const std::vector<std::pair<std::str
     return text;
 }
 
-log_capture::log_capture() : m_dir("log") { log_start(m_dir.path() + "log.txt"); }
+namespace {
 
-log_capture::~log_capture() { log_close(); }
+double g_held_seconds = 0;
+double held_clock() { return g_held_seconds; }
+
+}  // namespace
+
+log_capture::log_capture(bool open) : m_dir("log")
+{
+    if (open) log_start(path());
+}
+
+log_capture::~log_capture()
+{
+    log_close();
+    log_set_clock(nullptr);
+}
 
 std::string log_capture::text()
 {
     flush_log();
-    return read_file(m_dir.path() + "log.txt");
+    return read_file(path());
+}
+
+void log_capture::hold_clock(double seconds)
+{
+    g_held_seconds = seconds;
+    log_set_clock(held_clock);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,14 +63,24 @@ void remove_tree(const std::string& path);
 
 // Sends the installer's log to a file of its own while alive, so a test can
 // read the lines its code wrote. text() flushes first. Lines look like
-// "0:00:01.250 E/NET: message"; look for "E/NET: message\n".
+// "0:00:01.250 E/NET: message"; look for "E/NET: message\n", or hold the
+// clock so whole lines can be compared. At the end the log is closed and
+// the clock runs again. One capture at a time.
 class log_capture {
 public:
-    log_capture();
+    // open = false: the folder only; the test starts a log itself (in a
+    // death test's child, say), at path() or beside it in dir().
+    explicit log_capture(bool open = true);
     ~log_capture();
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
     std::string text();
+
+    // The line prefixes read this time ("0:00:00.000" at 0) until the
+    // capture ends. Static for a death test's child, which only exits.
+    static void hold_clock(double seconds = 0);
+    const std::string& dir() const { return m_dir.path(); }
+    std::string path() const { return m_dir.path() + "log.txt"; }
 
 private:
     temp_dir m_dir;

@@ -15,6 +15,7 @@
 
 #include "files/FILE_compress.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "sockets/UTL_curl.h"
 #include "sockets/UTL_http.h"
 
@@ -297,12 +298,12 @@ TEST_F(http_test, proxy_setting_is_followed)
         SCOPED_TRACE(r.setting + (r.env_proxy ? " with http_proxy set" : ""));
         UTL_http_set_proxy(r.setting);
         EXPECT_EQ(r.setting, UTL_http_get_proxy());
-        if (r.env_proxy) ::setenv("http_proxy", ("http://" + proxy.host_port()).c_str(), 1);
+        rig::scoped_env env_proxy("http_proxy", r.env_proxy ? ("http://" + proxy.host_port()).c_str() : nullptr);
         const int proxied_before = proxy.count_access(via_proxy);
         const int served_before = s_nginx->count_access("GET /lookup.txt");
         UTL_http_get_file t(s_nginx->url("/lookup.txt"), "", 0, nullptr);
         ASSERT_TRUE(t.wait_done(10000));
-        ::unsetenv("http_proxy");
+        env_proxy.set(nullptr);
         EXPECT_TRUE(t.is_ok()) << t.get_result();
         EXPECT_EQ("I\n10 version\nLOOKUP\n", body_of(t));
         ASSERT_TRUE(s_nginx->wait_access("GET /lookup.txt", served_before + 1, 2000));

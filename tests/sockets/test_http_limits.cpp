@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "sockets/UTL_http.h"
 
 namespace {
@@ -26,10 +27,7 @@ void write_archive(const std::string& path, int extra_mib)
     ASSERT_TRUE(rig::write_zip(path, members));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using rig::seconds_since;
 
 }  // namespace
 

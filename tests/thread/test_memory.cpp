@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "memory/UTL_memory.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -66,9 +67,9 @@ TEST(Memory, FailedTrackedAllocationSetsTheFlagButKeepsTheReserve)
 
 TEST(Memory, HelpPageLivesOnTheLookupServer)
 {
-    setenv("SKYRELM_LOOKUP_URL", "http://127.0.0.1:8123/", 1);
+    rig::scoped_env lookup("SKYRELM_LOOKUP_URL", "http://127.0.0.1:8123/");
     EXPECT_EQ(UTL_memory_help_url(), "http://127.0.0.1:8123/_lookup_10_/no_mem.html");
-    unsetenv("SKYRELM_LOOKUP_URL");
+    lookup.set(nullptr);
     EXPECT_EQ(UTL_memory_help_url().substr(0, 8), "https://");
 }
 

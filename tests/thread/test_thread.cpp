@@ -17,6 +17,7 @@
 #include "thread/UTL_thread.h"
 #include "services/hl_log.h"
 #include "thread/hl_thread.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ TEST(Thread, FailureCatchTurnsExceptionsIntoAlerts)
 {
     UTL_threads_init(false);
     UTL_memory_init();
-    setenv("SKYRELM_LOOKUP_URL", "http://127.0.0.1:8123", 1);
+    const rig::scoped_env lookup("SKYRELM_LOOKUP_URL", "http://127.0.0.1:8123");
     throw_case cases[] = {
         {"std", 0, UTL_REPORT_FATAL,
          record({"Caught an unhandled C++ exception", "disk on fire"}, 3, "hl_thread", 262)},
@@ -357,7 +358,6 @@ TEST(Thread, FailureCatchTurnsExceptionsIntoAlerts)
         }
     }
     EXPECT_FALSE(UTL_memory_has_reserve());  // the out-of-memory report gave it back
-    unsetenv("SKYRELM_LOOKUP_URL");
     std::set_new_handler(nullptr);
     UTL_threads_shutdown();
 }

@@ -8,6 +8,7 @@
 #include "services/hl_log.h"
 #include "services/hl_options.h"
 #include "ui_test_util.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -24,30 +25,22 @@ void reentering_dialog(const alert_request&)
     ++g_dialogs;
     BTN_alert("inner", "", "", "", ALERT_WARNING, "inner.cpp", 7);
 }
-double zero_clock() { return 0; }
-
 class Alert : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
-        dir = tmp->path();
-        ASSERT_FALSE(dir.empty());
-        log_set_clock(zero_clock);
+        log.hold_clock();
         g_boxes = g_dialogs = 0;
         alert_set_exit(throwing_exit);
         alert_set_message_box(count_box);
     }
     void TearDown() override
     {
-        log_close();
-        log_set_clock(nullptr);
         alert_set_exit(nullptr);
         alert_set_message_box(nullptr);
         alert_set_dialog(nullptr);
         alert_set_ui_ready(false);
         parse_options("");
-        tmp.reset();
     }
     // Runs one alert; answers the exit code, or -1 when BTN_alert returned.
     int raise(int kind, const std::string& message = "msg", const char* module = "core/ui/x.cpp")
@@ -59,8 +52,8 @@ protected:
         }
         return -1;
     }
-    std::unique_ptr<rig::temp_dir> tmp;
-    std::string dir;
+    rig::log_capture log{false};  // each test starts its logs in log.dir()
+    const std::string dir = log.dir();
 };
 
 std::string framed_record(const char* level, const char* texts[4], const char* location)
@@ -200,12 +193,12 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
     const std::unique_ptr<rig::temp_dir> own(inherited ? nullptr : new rig::temp_dir("skyrelm_ui"));
     const std::string dir = inherited ? inherited : own->path();
     ASSERT_FALSE(dir.empty());
-    setenv("SKYRELM_ALERT_DEATH_DIR", dir.c_str(), 1);
+    const rig::scoped_env death_dir("SKYRELM_ALERT_DEATH_DIR", dir);
     const std::string log3 = dir + "kind3.txt", log2 = dir + "kind2.txt", logq = dir + "qa.txt";
 
     EXPECT_EXIT(
         {
-            log_set_clock(zero_clock);
+            rig::log_capture::hold_clock();
             log_start(log3);
             BTN_alert("Broken contract.", "index 9 of 3", "", "Please report this to Corvane Research.",
                       ALERT_INTERNAL, "core/installer/plan.cpp", 77);
@@ -231,7 +224,6 @@ TEST(AlertDeath, FatalKindsEndTheProcess)
         },
         ::testing::ExitedWithCode(1), "^$");
     EXPECT_NE(rig::read_file(logq).find("| fatal in a script"), std::string::npos);
-    unsetenv("SKYRELM_ALERT_DEATH_DIR");
 }
 
 namespace {

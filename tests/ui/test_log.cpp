@@ -10,41 +10,24 @@
 #include "services/hl_log.h"
 #include "services/hl_options.h"
 #include "ui_test_util.h"
+#include "rig/toolkit.h"
 
 namespace {
-
-double g_fixed_time = 0;
-double fixed_clock() { return g_fixed_time; }
 
 // Each test gets its own log file in a temporary folder and a fixed clock.
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
-        dir = tmp->path();
-        ASSERT_FALSE(dir.empty());
-        path = dir + "log.txt";
-        g_fixed_time = 0;
-        log_set_clock(fixed_clock);
-        log_start(path);
-    }
-    void TearDown() override
-    {
-        log_close();
-        log_set_clock(nullptr);
-        parse_options("");
-        tmp.reset();
-    }
-    std::unique_ptr<rig::temp_dir> tmp;
-    std::string dir, path;
+    void SetUp() override { log.hold_clock(0); }
+    void TearDown() override { parse_options(""); }
+    rig::log_capture log;
+    const std::string dir = log.dir(), path = log.path();
 };
 
 }  // namespace
 
 TEST_F(LogFile, LineAtTwelveMinutes)
 {
-    g_fixed_time = 12 * 60 + 7.25;
+    log.hold_clock(12 * 60 + 7.25);
     log_line(LOG_ERROR, "INS", "Recursive delete on %s failed: %s", "C:/x/", "Directory not empty");
     EXPECT_EQ(rig::read_file(path), "") << "lines wait in the buffers until a flush";
     flush_log();
@@ -154,12 +137,23 @@ TEST_F(LogFile, OptionsBlock)
     EXPECT_EQ(rig::read_file(path), expected);
 }
 
-TEST(LogClosed, LinesWithoutALogAreDropped)
+// A line written while no log is open reaches neither the file just closed
+// nor, held back somewhere, the next log opened.
+TEST_F(LogFile, LinesWithoutALogAreDropped)
 {
+    log_line(LOG_INFO, "X", "before the close");
     log_close();
+    EXPECT_FALSE(log_is_open());
     log_line(LOG_INFO, "X", "nobody listens");
     flush_log();
-    EXPECT_FALSE(log_is_open());
+    EXPECT_EQ(rig::read_file(path), "0:00:00.000 I/X: before the close\n");
+
+    const std::string next = dir + "next.txt";
+    ASSERT_EQ(log_start(next), LOG_OPENED);
+    log_line(LOG_INFO, "X", "after the start");
+    flush_log();
+    EXPECT_EQ(rig::read_file(next), "0:00:00.000 I/X: after the start\n");
+    EXPECT_EQ(rig::read_file(path), "0:00:00.000 I/X: before the close\n");
 }
 
 TEST(SystemReport, CpuInfoAndSummary)
@@ -252,7 +246,7 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
     const std::unique_ptr<rig::temp_dir> own(inherited ? nullptr : new rig::temp_dir("skyrelm_ui"));
     const std::string dir = inherited ? inherited : own->path();
     ASSERT_FALSE(dir.empty());
-    setenv("SKYRELM_HOST_DEATH_DIR", dir.c_str(), 1);
+    const rig::scoped_env death_dir("SKYRELM_HOST_DEATH_DIR", dir);
     const std::string log = dir + "host log.txt";
 
     EXPECT_EXIT(
@@ -271,5 +265,4 @@ TEST(HostInitDeath, GraphicsFailureEndsStartUp)
                         "resetting Skyrelm to default resolution now.\n"),
               std::string::npos);
     EXPECT_NE(text.find("| (hl_init:1270)\n"), std::string::npos) << text;
-    unsetenv("SKYRELM_HOST_DEATH_DIR");
 }

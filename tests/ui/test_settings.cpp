@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/settings.h"
+#include "rig/toolkit.h"
 
 TEST(Settings, DefaultsAndEnvironment)
 {
@@ -13,15 +14,14 @@ TEST(Settings, DefaultsAndEnvironment)
         {"SKYRELM_ANALYTICS_URL", settings_analytics_url},
     };
     for (const Case& c : cases) {
-        unsetenv(c.env);
+        rig::scoped_env env(c.env, nullptr);
         const std::string fallback = c.get();
         EXPECT_EQ(fallback.rfind("https://", 0), 0u) << c.env;
         EXPECT_NE(fallback.back(), '/') << c.env;
 
-        setenv(c.env, "http://127.0.0.1:8080/", 1);
+        env.set("http://127.0.0.1:8080/");
         EXPECT_EQ(c.get(), "http://127.0.0.1:8080") << c.env;
-        setenv(c.env, "", 1);  // empty counts as unset
+        env.set("");  // empty counts as unset
         EXPECT_EQ(c.get(), fallback) << c.env;
-        unsetenv(c.env);
     }
 }

@@ -10,6 +10,7 @@
 #include "services/hl_options.h"
 #include "services/translate.h"
 #include "ui_test_util.h"
+#include "rig/toolkit.h"
 
 namespace {
 
@@ -18,57 +19,24 @@ std::string fixture(const char* name)
     return std::string(SKYRELM_SOURCE_DIR) + "/tests/fixtures/ui/translate/" + name;
 }
 
-double zero_clock() { return 0; }
-
-// Saves and restores the locale variables the language choice reads.
+// The locale variables the language choice reads, removed for the test
+// and put back afterwards; the test sets them through these.
 struct locale_env {
-    const char* names[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-    std::string saved[3];
-    bool had[3] = {};
-    locale_env()
-    {
-        for (int i = 0; i < 3; ++i) {
-            const char* v = std::getenv(names[i]);
-            had[i] = v != nullptr;
-            if (v) saved[i] = v;
-            unsetenv(names[i]);
-        }
-    }
-    ~locale_env()
-    {
-        for (int i = 0; i < 3; ++i) {
-            if (had[i]) setenv(names[i], saved[i].c_str(), 1);
-            else unsetenv(names[i]);
-        }
-    }
+    rig::scoped_env lc_all{"LC_ALL", nullptr}, lc_messages{"LC_MESSAGES", nullptr}, lang{"LANG", nullptr};
 };
 
 class Translate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        tmp = std::make_unique<rig::temp_dir>("skyrelm_ui");
-        dir = tmp->path();
-        ASSERT_FALSE(dir.empty());
-        log_set_clock(zero_clock);
-        log_start(dir + "log.txt");
-    }
+    void SetUp() override { log.hold_clock(); }
     void TearDown() override
     {
         parse_options("");
         translate_apply_options();
         reload_language(LANG_ENGLISH);
-        log_close();
-        log_set_clock(nullptr);
-        tmp.reset();
     }
-    std::string log_text()
-    {
-        flush_log();
-        return rig::read_file(dir + "log.txt");
-    }
-    std::unique_ptr<rig::temp_dir> tmp;
-    std::string dir;
+    std::string log_text() { return log.text(); }
+    rig::log_capture log;
+    const std::string dir = log.dir();
 };
 
 }  // namespace
@@ -237,15 +205,15 @@ TEST_F(Translate, ChoosingTheLanguage)
     };
     for (const Case& c : cases) {
         parse_options(c.options);
-        if (c.lc_all) setenv("LC_ALL", c.lc_all, 1); else unsetenv("LC_ALL");
-        if (c.lang) setenv("LANG", c.lang, 1); else unsetenv("LANG");
+        env.lc_all.set(c.lc_all);
+        env.lang.set(c.lang);
         EXPECT_EQ(choose_language(), c.chosen) << c.options << " " << (c.lang ? c.lang : "-");
     }
 
     // The disc's LANG lines narrow the list; a single language is taken as it is.
     parse_options("");
-    unsetenv("LC_ALL");
-    setenv("LANG", "de_DE.UTF-8", 1);
+    env.lc_all.set(nullptr);
+    env.lang.set("de_DE.UTF-8");
     set_available_languages(fixture("dvd_version_fr_de.txt"));
     EXPECT_EQ(available_languages(), (std::vector<int>{LANG_FRENCH, LANG_GERMAN}));
     EXPECT_EQ(current_language(), LANG_GERMAN);

@@ -7,16 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "OGL/OGL_context.h"
 #include "OGL/OGL_font.h"
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "services/alert.h"
 #include "widgets/butn.h"
 #include "widgets/butn_alert.h"
@@ -55,7 +54,6 @@ protected:
         focus_reset();
         alert_set_dialog(nullptr);
         alert_set_ui_ready(false);
-        unsetenv("SKYRELM_OPEN_COMMAND");
         gl_test::close_interface_window(tmp_);
     }
 
@@ -348,16 +346,14 @@ TEST_F(FieldAndAlert, AlertAcknowledgedByReturnEscapeAndLearnMore)
     const std::string out = dir + "opened.txt", script = dir + "open.sh";
     rig::write_file(script, "#!/bin/sh\nprintf '%s' \"$2\" > \"$1\".tmp; mv \"$1\".tmp \"$1\"\n");
     chmod(script.c_str(), 0755);
-    setenv("SKYRELM_OPEN_COMMAND", (script + " " + out).c_str(), 1);
+    const rig::scoped_env opener("SKYRELM_OPEN_COMMAND", script + " " + out);
     const alert_request r = request_of("Read on", "http://example.invalid/help", ALERT_WARNING);
     bool done = false;
     frame([&] { click(ui_screen.width / 3, 18); }, [&] { done = alert_dialog_frame(r, &language); });
     EXPECT_FALSE(done) << "a button fires on release";
     frame([] { release(); }, [&] { done = alert_dialog_frame(r, &language); });
     EXPECT_TRUE(done);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!rig::path_exists(out) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(rig::poll_until([&] { return rig::path_exists(out); }, 30, 10));
     EXPECT_EQ(rig::read_file(out), "http://example.invalid/help");
 }
 

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "OGL/OGL_window.h"
 #include "gl_test_util.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "services/hl_log.h"
 
 namespace {
@@ -72,64 +74,104 @@ TEST(FrameStats, SeriesSummaryTable)
               "busy_count=0\ninterval_count=0\npresent_gap_count=0\n");
 }
 
-// A window opened with SKYRELM_FRAME_STATS set writes its file when it
-// closes: the first present on the monotonic clock, one work and one swap
-// sample per frame after the first, each work sample covering what ran
-// between two presents.
-TEST(FrameStats, WindowWritesItsFileAtClose)
-{
-    gl_test::ignore_driver_leaks();
-    rig::temp_dir tmp("skyrelm_stats");
-    ASSERT_FALSE(tmp.path().empty());
-    log_start(tmp.path() + "log.txt");
-    if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+namespace {
+
+// The statistics' clocks, set by the test: the monotonic clock moves only
+// when the test moves it or the idle wait "sleeps"; the CPU clock only when
+// the test says the thread worked.
+long long g_monotonic_us = 0, g_cpu_us = 0;
+long long fake_monotonic() { return g_monotonic_us; }
+long long fake_cpu() { return g_cpu_us; }
+void fake_sleep(long long us) { g_monotonic_us += us; }
+
+// A window with SKYRELM_FRAME_STATS set to a file of its temporary folder,
+// on the test's clocks when asked; everything back at the end.
+class FrameStatsWindow : public ::testing::Test {
+protected:
+    void open(bool fake_clocks)
+    {
+        gl_test::ignore_driver_leaks();
+        if (fake_clocks) set_frame_clocks({fake_monotonic, fake_cpu, fake_sleep});
+        log_start(tmp.path() + "log.txt");
+        if (!std::getenv("DISPLAY")) driver.emplace("SDL_VIDEODRIVER", "offscreen");
+        rig::scoped_env stats("SKYRELM_FRAME_STATS", file);
+        ASSERT_TRUE(open_main_window(320, 240));
+        gl_test::pin_loaded_libraries();
+    }
+    void TearDown() override
+    {
+        close_main_window();
+        set_frame_clocks({});
+        log_close();
+        gl_test::check_leaks_now();
+    }
+    rig::temp_dir tmp{"skyrelm_stats"};
     const std::string file = tmp.path() + "stats.txt";
-    setenv("SKYRELM_FRAME_STATS", file.c_str(), 1);
-    const long long before = monotonic_us();
-    const bool opened = open_main_window(320, 240);
-    unsetenv("SKYRELM_FRAME_STATS");
-    ASSERT_TRUE(opened);
-    gl_test::pin_loaded_libraries();
+    std::optional<rig::scoped_env> driver;
+};
+
+}  // namespace
+
+// A window opened with SKYRELM_FRAME_STATS set writes its file when it
+// closes: the first present, then for each later frame its work (less the
+// idle waits), the CPU time of that work, the swap, the whole interval, and
+// for presented frames how long the picture stood still.
+TEST_F(FrameStatsWindow, WindowWritesItsFileAtClose)
+{
+    g_monotonic_us = 1000000;
+    g_cpu_us = 50000;
+    ASSERT_NO_FATAL_FAILURE(open(true));
     present_frame();
-    const long long after_first = monotonic_us();
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        present_frame();
-    }
+    frame_samples want;
+    auto frame = [&](long long wall_us, long long cpu_us, long long idle_us, bool present) {
+        g_monotonic_us += wall_us;
+        g_cpu_us += cpu_us;
+        if (idle_us) frame_idle_wait(idle_us / 1e6);
+        if (present) present_frame();
+        else skip_frame();
+        const auto u = [](long long v) { return static_cast<unsigned>(v); };
+        want.work_us.push_back(u(wall_us));
+        want.work_cpu_us.push_back(u(cpu_us));
+        want.swap_us.push_back(0);
+        want.busy_us.push_back(u(wall_us));
+        want.interval_us.push_back(u(wall_us + idle_us));
+    };
+    // Three frames whose 3 ms mostly went to other threads.
+    for (int i = 0; i < 3; ++i) frame(3000, 100, 0, true);
     // Waiting to hold the frame rate down is not work.
-    for (int i = 0; i < 2; ++i) {
-        frame_idle_wait(0.2);
-        present_frame();
-    }
+    for (int i = 0; i < 2; ++i) frame(0, 0, 200000, true);
     // Skipped frames are frames (input was handled) but show nothing new:
     // the picture stands still from the last present to the next.
-    for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        skip_frame();
-    }
-    present_frame();
+    for (int i = 0; i < 2; ++i) frame(40000, 2000, 0, false);
+    frame(1000, 1000, 0, true);
+    want.present_gap_us = {3000, 3000, 3000, 200000, 200000, 81000};
     EXPECT_FALSE(rig::path_exists(file)) << "written before the window closed";
     close_main_window();
-    log_close();
+
     const std::string text = rig::read_file(file);
-    EXPECT_EQ(value_of(text, "frames"), 9) << text;
-    EXPECT_EQ(value_of(text, "presented"), 7) << text;
-    for (const char* series : {"work_count", "work_cpu_count", "swap_count", "busy_count", "interval_count"})
-        EXPECT_EQ(value_of(text, series), 8) << series << "\n" << text;
+    const long long swap_interval = value_of(text, "swap_interval");
+    ASSERT_GE(swap_interval, 0) << text;
+    EXPECT_EQ(text, frame_stats_text(1000000, 9, 7, static_cast<int>(swap_interval), want));
+    EXPECT_EQ(value_of(text, "first_present_us"), 1000000) << text;
+    EXPECT_EQ(value_of(text, "work_median_us"), 3000) << text;
+    EXPECT_EQ(value_of(text, "work_cpu_median_us"), 100) << text;
+    EXPECT_EQ(value_of(text, "interval_max_us"), 200000) << text;
     EXPECT_EQ(value_of(text, "present_gap_count"), 6) << text;
-    EXPECT_GE(value_of(text, "present_gap_max_us"), 80000) << text;
-    EXPECT_LT(value_of(text, "interval_median_us"), 80000) << text;
-    EXPECT_LT(value_of(text, "work_max_us"), 150000) << text;
+    EXPECT_FALSE(rig::path_exists(file + ".part"));
+}
+
+// On the real clocks the first present is a CLOCK_MONOTONIC time.
+TEST_F(FrameStatsWindow, RealClocksAreMonotonic)
+{
+    const long long before = monotonic_us();
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    present_frame();
+    const long long after_first = monotonic_us();
+    frame_idle_wait(0.001);
+    present_frame();
+    close_main_window();
+    const std::string text = rig::read_file(file);
+    EXPECT_EQ(value_of(text, "frames"), 2) << text;
     EXPECT_GE(value_of(text, "first_present_us"), before) << text;
     EXPECT_LE(value_of(text, "first_present_us"), after_first) << text;
-    // Three of the frames after the first slept 3 ms before presenting: that
-    // time passed, but hardly any of it on this thread's CPU clock.
-    EXPECT_GE(value_of(text, "work_median_us"), 3000) << text;
-    EXPECT_LT(value_of(text, "work_cpu_median_us"), 1500) << text;
-    // The whole frame a user saw does count the wait; the time to make it
-    // does not.
-    EXPECT_GE(value_of(text, "interval_max_us"), 200000) << text;
-    EXPECT_LT(value_of(text, "busy_max_us"), 150000) << text;
-    EXPECT_FALSE(rig::path_exists(file + ".part"));
-    gl_test::check_leaks_now();
 }

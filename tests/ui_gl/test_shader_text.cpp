@@ -12,6 +12,7 @@
 #include "OGL/OGL_shader.h"
 #include "services/hl_log.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "ui/ui_test_util.h"
 
 namespace {
@@ -19,25 +20,10 @@ namespace {
 const std::vector<shader_variable> k_legacy_vars = {{"FOG", 2}, {"NUM_TU", 3}, {"GAMMA", 2},
                                                      {"LIT", 2}, {"TONE_MAPPING", 2}, {"ALPHA_TEST", 3}};
 
-double zero_clock() { return 0; }
-
 // Include expansion over an in-memory set of files, with the log caught.
 class Includes : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        tmp_.reset(new rig::temp_dir("skyrelm_ui"));
-        dir = tmp_->path();
-        ASSERT_FALSE(dir.empty());
-        log_set_clock(zero_clock);
-        log_start(dir + "log.txt");
-    }
-    void TearDown() override
-    {
-        log_close();
-        log_set_clock(nullptr);
-        tmp_.reset();
-    }
+    void SetUp() override { log.hold_clock(); }
     std::string expand(const std::string& text, int depth = 10)
     {
         return expand_includes(text, depth, [this](const std::string& name, std::string* out) {
@@ -47,22 +33,10 @@ protected:
             return true;
         });
     }
-    std::string log_text()
-    {
-        flush_log();
-        return rig::read_file(dir + "log.txt");
-    }
-    std::unique_ptr<rig::temp_dir> tmp_;
-    std::string dir;
+    std::string log_text() { return log.text(); }
+    rig::log_capture log;
     std::map<std::string, std::string> files;
 };
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -129,9 +103,9 @@ TEST_F(Includes, SelfIncludeExpandsTenTimesThenLogsOnce)
     files["loop.glsl"] = "x#include \"loop.glsl\"";
     const std::string out = expand(files["loop.glsl"]);
     EXPECT_EQ(out, std::string(11, 'x') + "#include \"loop.glsl\"");
-    EXPECT_EQ(count(log_text(), "Aborted #include directive because loop.glsl is part of an include-infinite loop, "
+    EXPECT_EQ(rig::count_of(log_text(), "Aborted #include directive because loop.glsl is part of an include-infinite loop, "
                                 "or at least too many includes.\n"),
-              1u);
+              1);
 }
 
 TEST_F(Includes, MissingClosingQuoteStopsThatFile)

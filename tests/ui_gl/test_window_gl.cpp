@@ -9,8 +9,6 @@
 
 #include <memory>
 
-#include <chrono>
-#include <thread>
 
 #include "OGL/OGL_api.h"
 #include "OGL/OGL_context.h"
@@ -22,6 +20,7 @@
 #include "gl_test_util.h"
 #include "services/hl_log.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "ui/ui_test_util.h"
 
 #ifdef SKYRELM_GL_LSAN
@@ -363,8 +362,6 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("SKYRELM_FOLDER_PICKER");
-        unsetenv("SKYRELM_OPEN_COMMAND");
         close_main_window();  // joins the helper threads
         tmp_.reset();
     }
@@ -375,16 +372,12 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    // Polls as a frame loop would; the state, or -1 after 5 s.
+    // Polls as a frame loop would; the state, or -1 after 30 s.
     int poll_until_done(std::string* folder)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int s = pick_folder_poll(folder);
-            if (s != PICK_RUNNING) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        int state = -1;
+        rig::poll_until([&] { return (state = pick_folder_poll(folder)) != PICK_RUNNING; }, 30, 10);
+        return state == PICK_RUNNING ? -1 : state;
     }
     std::unique_ptr<rig::temp_dir> tmp_;
     std::string dir;
@@ -395,32 +388,45 @@ protected:
 TEST_F(HelperProcess, FolderPickerResultsArePolledWithoutBlocking)
 {
     struct Case { const char* body; int state; const char* folder; } cases[] = {
-        {"sleep 0.3; echo '/home/pilot/Skyrelm 10'\n", PICK_CHOSEN, "/home/pilot/Skyrelm 10/"},
+        {"echo '/home/pilot/Skyrelm 10'\n", PICK_CHOSEN, "/home/pilot/Skyrelm 10/"},
         {"echo /opt/games/\n", PICK_CHOSEN, "/opt/games/"},
         {"exit 0\n", PICK_CANCELLED, ""},
         {"echo /tmp/x; exit 1\n", PICK_CANCELLED, ""},
     };
+    // Each picker answers only once the test opens the gate (or after about
+    // 30 s), so a poll that waited for the answer would read it at once.
+    const std::string gate = dir + "gate";
+    const std::string wait_for_gate =
+        "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n";
     for (const Case& c : cases) {
-        setenv("SKYRELM_FOLDER_PICKER", script("pick.sh", c.body).c_str(), 1);
+        SCOPED_TRACE(c.body);
+        std::remove(gate.c_str());
+        rig::scoped_env picker("SKYRELM_FOLDER_PICKER", script("pick.sh", wait_for_gate + c.body));
         ASSERT_TRUE(pick_folder_start("Choose a folder", "", "", ""));
-        EXPECT_FALSE(pick_folder_start("again", "", "", "")) << "one picker at a time";
         std::string folder;
-        EXPECT_EQ(poll_until_done(&folder), c.state) << c.body;
+        EXPECT_EQ(pick_folder_poll(&folder), PICK_RUNNING) << "the poll waited for the picker";
+        EXPECT_FALSE(pick_folder_start("again", "", "", "")) << "one picker at a time";
+        EXPECT_EQ(pick_folder_poll(&folder), PICK_RUNNING);
+        ASSERT_TRUE(rig::write_file(gate, ""));
+        EXPECT_EQ(poll_until_done(&folder), c.state);
         EXPECT_EQ(folder, c.folder);
         EXPECT_EQ(pick_folder_poll(&folder), PICK_IDLE);
     }
-    setenv("SKYRELM_FOLDER_PICKER", (dir + "no-such-picker").c_str(), 1);
+    rig::scoped_env missing("SKYRELM_FOLDER_PICKER", dir + "no-such-picker");
     EXPECT_FALSE(pick_folder_start("x", "", "", ""));
 }
 
 TEST_F(HelperProcess, OpenDocumentRunsTheCommandWithoutAShell)
 {
     const std::string out = dir + "opened.txt";
-    setenv("SKYRELM_OPEN_COMMAND", (script("open.sh", "printf '%s|' \"$@\" > \"$1\".tmp; mv \"$1\".tmp \"$1\"\n") + " " + out).c_str(), 1);
-    ASSERT_TRUE(open_document("https://example.invalid/a b;$(touch x)"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!rig::path_exists(out) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(rig::read_file(out), out + "|https://example.invalid/a b;$(touch x)|");
-    EXPECT_FALSE(rig::path_exists(dir + "x"));
+    rig::scoped_env opener("SKYRELM_OPEN_COMMAND",
+                           script("open.sh", "printf '%s|' \"$@\" > \"$1\".tmp; mv \"$1\".tmp \"$1\"\n") + " " + out);
+    // A shell given this text would make these files, whatever its folder.
+    const std::string document =
+        "https://example.invalid/a b;$(touch " + dir + "substituted);touch " + dir + "chained";
+    ASSERT_TRUE(open_document(document));
+    EXPECT_TRUE(rig::poll_until([&] { return rig::path_exists(out); }, 30, 10));
+    EXPECT_EQ(rig::read_file(out), out + "|" + document + "|");
+    EXPECT_FALSE(rig::path_exists(dir + "substituted"));
+    EXPECT_FALSE(rig::path_exists(dir + "chained"));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "gl_test_util.h"
 #include "services/hl_log.h"
 #include "rig/nginx_rig.h"
+#include "rig/toolkit.h"
 #include "ui/ui_test_util.h"
 
 // Xlib's macros (None, Bool, ...) only after everything else.
@@ -56,10 +58,8 @@ protected:
         ASSERT_EQ(posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, argv.data(), environ), 0);
         saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         setenv("DISPLAY", name.c_str(), 1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rig::poll_until([&] { return access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0; },
+                        30, 50);
         setenv("SDL_VIDEODRIVER", "x11", 1);
         ASSERT_TRUE(open_main_window(800, 600)) << SDL_GetError();
         gl_test::pin_loaded_libraries();
@@ -118,16 +118,25 @@ TEST_F(X11Input, KeysTextClicksAndWheel)
                    wid, "a", "keyup", "--window", wid, "Shift_L"}),
               0);
     ASSERT_EQ(xdotool({"mousemove", "--window", wid, "30", "40", "click", "3", "click", "4", "click", "2"}), 0);
-    pump_for(500);
+    // A last left arrow marks the end: X delivers in order, so once its key
+    // up is here everything sent before it has been handled.
+    ASSERT_EQ(xdotool({"key", "--window", wid, "Left"}), 0);
     std::vector<std::string> keys_and_mouse;
-    for (const std::string& c : rec.calls)
-        if (c.rfind("text", 0) != 0) keys_and_mouse.push_back(c);
+    const bool all_there = rig::poll_until([&] {
+        pump_window_events();
+        keys_and_mouse.clear();
+        for (const std::string& c : rec.calls)
+            if (c.rfind("text", 0) != 0) keys_and_mouse.push_back(c);
+        return std::count(keys_and_mouse.begin(), keys_and_mouse.end(), "up 28 37 16") == 2;
+    }, 30, 5);
+    EXPECT_TRUE(all_there);
     const std::vector<std::string> want = {
         "down 28 37 8",  "up 28 37 16",      // left arrow
         "down 53 101 8", "up 53 101 16",     // keypad 5 (Num Lock off still gives '5')
         "down 65 65 9",  "up 65 65 17",      // Shift+A; the Shift keys themselves send nothing
         "mdown 30 40 1", "mup 30 40 1",      // right button
         "wheel 0 1",                         // one notch forward; the middle button is not reported
+        "down 28 37 8",  "up 28 37 16",      // the closing left arrow
     };
     EXPECT_EQ(keys_and_mouse, want);
     bool typed_a = false;
