@@ -56,7 +56,20 @@ bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received)
 
 ins_result_action ins_classify_result(const ins_result_facts& f)
 {
-    if (UTL_http_is_network_error(f.payload_code)) return RESULT_RETRY_NETWORK;
+    if (UTL_http_is_network_error(f.payload_code)) {
+        if (!f.payload_answered || f.payload_mirror < 0 || !f.has_files) return RESULT_RETRY_NETWORK;
+        if (f.every_mirror_answers_badly) return RESULT_FAIL_BAD_ANSWERS;
+        // This answer counts; the request fails once the mirror that
+        // answered best so far has answered badly as often as allowed.
+        const size_t n = static_cast<size_t>(std::max(f.mirror_count, f.payload_mirror + 1));
+        int32_t rounds = INT32_MAX;
+        for (size_t m = 0; m < n; ++m) {
+            int32_t count = m < f.bad_answers.size() ? f.bad_answers[m] : 0;
+            if (m == static_cast<size_t>(f.payload_mirror)) ++count;
+            rounds = std::min(rounds, count);
+        }
+        return rounds >= INS_BAD_ANSWER_ROUNDS ? RESULT_FAIL_BAD_ANSWERS : RESULT_RETRY_BAD_ANSWER;
+    }
 
     if (ins_is_mirror_failure(f.payload_code) && f.payload_mirror >= 0 && f.has_files) {
         // Clones of one server share its number; mirrors beyond the job's
@@ -125,6 +138,7 @@ status_t ins_job::build()
     env_.places = places_.get();
     mirror_count_ = 0;
     refused_.clear();
+    bad_answers_.clear();
     folder_archives_.clear();
     for (int32_t g = 0; g < static_cast<int32_t>(src.groups.size()); ++g) {
         const ins_file_entry& e = src.groups[static_cast<size_t>(g)].current();
@@ -163,6 +177,7 @@ status_t ins_job::build()
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
     submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
+    bad_answer_retries = 0;
     settled_.assign(src.groups.size(), 0);
     first_open_ = 0;
     settle(-1);
@@ -231,6 +246,16 @@ uint64_t ins_job::payload_limit(int group) const
     // Sizes are whole or rounded kilobytes: a kilobyte per file and a little
     // more, so only an answer far past the declared size is refused.
     return static_cast<uint64_t>(std::ceil(kb)) * 1024 + static_cast<uint64_t>(files) * 1024 + 64 * 1024;
+}
+
+bool ins_job::every_mirror_answers_badly() const
+{
+    if (net_readers_.empty()) return false;
+    std::vector<bool> well(static_cast<size_t>(mirror_count_), false);
+    for (const auto& r : net_readers_)
+        if (r->bad_answer_streak() < INS_BAD_ANSWER_ROUNDS && r->mirror() >= 0 && r->mirror() < mirror_count_)
+            well[static_cast<size_t>(r->mirror())] = true;
+    return std::find(well.begin(), well.end(), true) == well.end();
 }
 
 bool ins_job::all_readers_timed_out() const
@@ -327,9 +352,13 @@ install_step_result ins_job::step(int* next_submit, int current_disk, int* next_
         facts.bad_download_retries = bad_download_retries;
         facts.received = received;
         facts.mirror_count = mirror_count_;
+        facts.payload_answered = result->error.answered;
+        facts.every_mirror_answers_badly = result->error.answered && every_mirror_answers_badly();
         if (facts.has_files) {
             auto at = refused_.find(result->files.front());
             if (at != refused_.end()) facts.refused = at->second;
+            auto bad = bad_answers_.find(result->files.front());
+            if (bad != bad_answers_.end()) facts.bad_answers = bad->second;
         }
         const ins_result_action action = ins_classify_result(facts);
 
@@ -342,6 +371,36 @@ install_step_result ins_job::step(int* next_submit, int current_disk, int* next_
                 return STEP_ALL_SERVERS_PAUSED;
             }
             continue;
+
+        case RESULT_RETRY_BAD_ANSWER:
+        case RESULT_FAIL_BAD_ANSWERS: {
+            // The mirror answers, only badly: no "every server is paused"
+            // while it sits out its pause; the retries are bounded instead.
+            ins_log_error(result->error);
+            if (action == RESULT_RETRY_BAD_ANSWER) {
+                std::vector<int32_t>& counts = bad_answers_[result->files.front()];
+                counts.resize(static_cast<size_t>(std::max(mirror_count_, result->error.mirror + 1)), 0);
+                ++counts[static_cast<size_t>(result->error.mirror)];
+                ++network_retries;
+                ++bad_answer_retries;
+                queue_retry(result->files);
+                continue;
+            }
+            bad_answers_.erase(result->files.front());
+            refused_.erase(result->files.front());
+            for (int32_t g : result->files)
+                if (marked(g)) ++failed_files;
+            ins_error failure = result->error;
+            const std::string rounds = std::to_string(INS_BAD_ANSWER_ROUNDS);
+            const std::string who = mirror_count_ > 1 ? "every mirror answered " : "it answered ";
+            failure.detail += std::string(failure.detail.empty() ? "" : "; ") +
+                              (facts.every_mirror_answers_badly ? who + "its last " + rounds + " requests badly"
+                                                                : who + "this request badly " + rounds + " times");
+            log_line(LOG_ERROR, "INS", "Giving up on %s: %s.", result->error.subject.c_str(),
+                     failure.detail.c_str());
+            set_error(failure);
+            return STEP_FAILED;
+        }
 
         case RESULT_RETRY_ELSEWHERE:
         case RESULT_FAIL_EVERY_MIRROR: {
@@ -409,7 +468,10 @@ install_step_result ins_job::step(int* next_submit, int current_disk, int* next_
             break;
         }
 
-        if (!result->files.empty()) refused_.erase(result->files.front());
+        if (!result->files.empty()) {
+            refused_.erase(result->files.front());
+            bad_answers_.erase(result->files.front());
+        }
         for (const ins_group_result& gr : result->results) {
             if (gr.group < 0 || !marked(gr.group)) continue;
             ++files_done;
@@ -540,6 +602,7 @@ void ins_job::end_stages()
     env_.places = nullptr;
     pace_.reset();
     refused_.clear();
+    bad_answers_.clear();
 }
 
 // ===========================================================================

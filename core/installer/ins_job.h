@@ -123,10 +123,23 @@ struct ins_job_config {
 // never counts against the bad-download budget, and a mirror's own failure
 // (installer/ins_stages.h ins_is_mirror_failure) moves the file to the other
 // mirrors before anything else is considered.
+//
+// A network error comes in two kinds. "Cannot connect" (no connection, or
+// the request never went out) is retried without limit: the network may
+// come back. "Answers badly" (ins_error::answered: the server took the
+// request, then its answer ended short, stopped or broke off) is the
+// server's doing; it is retried until every mirror of the job has answered
+// that request badly INS_BAD_ANSWER_ROUNDS times, or every mirror has
+// answered its last INS_BAD_ANSWER_ROUNDS requests badly (so a mirror that
+// answers nothing well ends the job after a few transfers, not after a round
+// of every queued file), and then the job fails naming the mirror and what
+// it did.
 
 enum ins_result_action {
     RESULT_DONE = 0,              // no error: count the files written
-    RESULT_RETRY_NETWORK,         // the network failed: retry, no budget
+    RESULT_RETRY_NETWORK,         // the network failed (cannot connect): retry, no budget
+    RESULT_RETRY_BAD_ANSWER,      // a mirror answered badly; not yet every mirror, every round
+    RESULT_FAIL_BAD_ANSWERS,      // every mirror answered it, or everything lately, badly too often
     RESULT_RETRY_ELSEWHERE,       // this mirror failed it; another has not yet
     RESULT_FAIL_EVERY_MIRROR,     // every mirror of the job has failed it
     RESULT_RETRY_BAD_DOWNLOAD,    // corrupt contents or a broken archive, within budget
@@ -145,7 +158,15 @@ struct ins_result_facts {
     int32_t mirror_count = 0;         // distinct mirrors of the job
     // Mirrors that failed this request before (by mirror number).
     std::vector<bool> refused;
+    bool payload_answered = false;    // the payload's error is a bad answer (ins_error::answered)
+    // Bad answers each mirror gave this request before (by mirror number).
+    std::vector<int32_t> bad_answers;
+    // Every mirror's last INS_BAD_ANSWER_ROUNDS transfers were answered badly.
+    bool every_mirror_answers_badly = false;
 };
+
+// Rounds of bad answers from every mirror after which a request fails.
+constexpr int32_t INS_BAD_ANSWER_ROUNDS = 3;
 
 // Bad downloads are retried while fewer than five were, and beyond that only
 // while they stay under one in fifty results.
@@ -213,6 +234,8 @@ public:
     int32_t files_done = 0;
     int32_t bad_download_retries = 0;
     int32_t network_retries = 0;
+    // Of the network retries, those after a mirror answered badly.
+    int32_t bad_answer_retries = 0;
     // Requests resubmitted because one mirror failed them (an HTTP status,
     // an oversized answer): the others serve the file; the job fails only
     // when every mirror has failed it.
@@ -237,6 +260,9 @@ private:
     // Queues a retry of files; true when every Net Read stage is timed out.
     bool queue_retry(const std::vector<int32_t>& files);
     bool all_readers_timed_out() const;
+    // Every mirror has answered its last INS_BAD_ANSWER_ROUNDS transfers
+    // badly (on every stage serving it).
+    bool every_mirror_answers_badly() const;
     void set_error(const ins_error& e);
     void take_result_after_end(ins_file_result* r);
     void free_pending();
@@ -273,6 +299,8 @@ private:
     std::unordered_map<std::string, archive_size> folder_archives_;
     // Mirrors that failed a request, by the request's first group.
     std::map<int32_t, std::vector<bool>> refused_;
+    // Bad answers of each mirror to a request, by the request's first group.
+    std::map<int32_t, std::vector<int32_t>> bad_answers_;
     ins_stage_env env_;
     std::vector<std::unique_ptr<ins_url_reader>> net_readers_;
     std::unique_ptr<ins_dvd_reader> dvd_reader_;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "files/FILE_ops.h"
+#include "sockets/UTL_curl.h"
+#include "sockets/UTL_http.h"
 #include "services/hl_log.h"
 
 void ins_log_error(const ins_error& error)
@@ -60,11 +62,36 @@ std::string ins_transfer_sentence(status_t code, const std::string& url, const c
     return url + ": " + message;
 }
 
+namespace {
+
+// What a server that took the request did wrong, by the transfer's result.
+std::string bad_answer_words(status_t code)
+{
+    if (status_class_of(code) == STATUS_CURL) {
+        switch (status_value_of(code)) {
+        case CURLE_PARTIAL_FILE: return "its answer ended before the length it announced";
+        case CURLE_GOT_NOTHING: return "it closed the connection without an answer";
+        case CURLE_OPERATION_TIMEDOUT: return "its answer stopped coming";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR: return "the connection broke during its answer";
+        default: break;
+        }
+    }
+    return get_error_message(code);
+}
+
+}  // namespace
+
 std::string ins_error_sentence(const ins_error& error)
 {
     if (error.code == 0) return {};
     std::string sentence;
-    if (is_url(error.subject)) {
+    if (is_url(error.subject) && error.answered) {
+        sentence = "the mirror " + ins_url_host(error.subject) + " answered badly for " + error.subject + ": " +
+                   bad_answer_words(error.code);
+    } else if (is_url(error.subject) && UTL_http_is_network_error(error.code)) {
+        sentence = ins_transfer_sentence(error.code, error.subject, "mirror") + "; the mirror cannot be reached";
+    } else if (is_url(error.subject)) {
         sentence = ins_transfer_sentence(error.code, error.subject, "mirror");
     } else if (error.code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS)) {
         // The subject is "path-digest" (what the file's bytes hash to).

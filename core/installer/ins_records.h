@@ -46,6 +46,11 @@ struct ins_error {
     // The Net Read stage (its mirror number in the job) whose answer caused
     // the error, -1 when no mirror did.
     int32_t mirror = -1;
+    // A transfer failure after the server took the connection and the
+    // request (a body shorter than announced, the connection closed or
+    // stalled during the answer): the server answered badly, where a
+    // failure without it is the network's (cannot connect).
+    bool answered = false;
     std::string detail;       // optional words for the user, e.g. which file of an archive
 
     bool failed() const { return code != 0; }
@@ -70,7 +75,10 @@ void ins_log_error(const ins_error& error);
 
 // One sentence for the user that says what happened and names what it is
 // about: "the mirror 127.0.0.1:8080 answered 404 Not Found for http://...",
-// "/inst/Resources/a.dat: Not a directory". Empty for code 0.
+// "the mirror 127.0.0.1:8080 cannot be reached for http://...: ...", "the
+// mirror 127.0.0.1:8080 answered badly for http://...: its answer ended
+// before the length it announced", "/inst/Resources/a.dat: Not a
+// directory". Empty for code 0.
 std::string ins_error_sentence(const ins_error& error);
 // The same for a transfer of url from a server in the given role ("mirror",
 // "lookup server").

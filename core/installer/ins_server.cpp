@@ -227,6 +227,14 @@ float server_health_on_error(ins_server_health& health, const std::string& base_
     return timeout;
 }
 
+float server_health_on_bad_answer(const std::string& base_url, status_t error)
+{
+    const float timeout = 10.0f;
+    log_line(LOG_ERROR, "INS", "Server %s answered badly (%s) and will time out for %f seconds.", base_url.c_str(),
+             get_error_message(error).c_str(), timeout);
+    return timeout;
+}
+
 // ---------------------------------------------------------------- download_directory
 
 download_directory::download_directory(bool demo_job, bool cdn_job, bool beta_job, const std::string& temp_dir,

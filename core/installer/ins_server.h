@@ -93,6 +93,10 @@ struct ins_server_health {
 // 10, 70, 130, 190, 250, then 310; the count restarts after 300 quiet seconds.
 float server_health_on_error(ins_server_health& health, const std::string& base_url, status_t error,
                              float now);
+// After a request to that server was answered badly (ins_error::answered):
+// logs and answers the first pause of the rule (10 s), leaving the error
+// count alone.
+float server_health_on_bad_answer(const std::string& base_url, status_t error);
 
 // ---------------------------------------------------------------- download_directory
 

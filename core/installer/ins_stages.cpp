@@ -366,6 +366,11 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     lib->easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
     add_rate_sample(seconds, static_cast<double>(received) / 1000.0);
 
+    // The request went out only over an open connection: a failure after
+    // that is the server's answer, not the network's.
+    long request_size = 0;
+    lib->easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+    const bool took_request = request_size > 0;
     int curl_code = r;
     if (st.too_large) {
         // A mirror's fault: it serves something else than the release lists.
@@ -391,14 +396,12 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
                      base_url_.c_str(), url.c_str(), st.slow_rate, st.others_rate);
         curl_code = CURLE_OPERATION_TIMEDOUT;
         out->error = INS_ERROR(make_status_code(STATUS_CURL, curl_code), url);
-        sink.discard();
-    } else if (r == CURLE_PARTIAL_FILE) {
-        // No error: Decompress reports the empty payload as a bad download
-        // and the driver retries it.
-        console_line(LOG_INFO, "INS", "  (will retry, tries = %d", 0);
+        // A slow mirror is slow, not wrong: it only loses the file.
+        out->error.answered = st.stalled && took_request;
         sink.discard();
     } else if (r != CURLE_OK) {
         out->error = INS_ERROR(make_status_code(STATUS_CURL, r), url);
+        out->error.answered = took_request && UTL_http_is_network_error(out->error.code);
         sink.discard();
     } else {
         long status = 0;
@@ -414,6 +417,22 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     }
 
     if (out->error.failed()) out->error.mirror = mirror_;
+    if (!out->error.failed()) bad_answer_streak_.store(0);
+    if (out->error.answered) {
+        bad_answer_streak_.fetch_add(1);
+        // What came of the answer, for the sentence that names the mirror.
+        long status = 0;
+        curl_off_t announced = -1;
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        lib->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (status == 0)
+            out->error.detail = "its answer's header never came in full";
+        else if (announced >= 0)
+            out->error.detail = std::to_string(static_cast<long long>(received)) + " of the " +
+                                std::to_string(static_cast<long long>(announced)) + " bytes it announced came";
+        else
+            out->error.detail = std::to_string(static_cast<long long>(received)) + " bytes came";
+    }
     // A network error, or a failure of this mirror's own (an HTTP status):
     // the mirror pauses and the others take the files meanwhile.
     status_t code = 0;
@@ -422,7 +441,12 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     else if (ins_is_mirror_failure(out->error.code)) code = out->error.code;
     if (!code) return 0;
     const float now = options_.clock();
-    const float pause = server_health_on_error(health_, base_url_, code, now) * options_.pause_scale;
+    // A mirror that answers badly sits out the first pause of the health
+    // rule each time: the job bounds its retries, so there is no waiting
+    // ever longer for it to come back.
+    const float pause = (out->error.answered ? server_health_on_bad_answer(base_url_, code)
+                                             : server_health_on_error(health_, base_url_, code, now)) *
+                        options_.pause_scale;
     if (!cancel_.load()) paused_until_.store(now + pause);
     return pause;
 }

@@ -174,6 +174,11 @@ public:
 
     // Requests answered so far: fetched, failed or cancelled.
     int32_t answered() const { return answered_.load(); }
+    // Transfers in a row that the server answered badly (ins_error::answered),
+    // since its last good one; one it could not be reached for counts neither way.
+    int32_t bad_answer_streak() const { return bad_answer_streak_.load(); }
+    // This stage's mirror number in the job.
+    int mirror() const { return mirror_; }
 
     const std::string& base_url() const { return base_url_; }
     // The URL a payload path is fetched from: server_file_url of the base
@@ -196,6 +201,7 @@ private:
     ins_server_health health_;
     std::atomic<float> paused_until_{-1e30f};
     std::atomic<int32_t> answered_{0};
+    std::atomic<int32_t> bad_answer_streak_{0};
 
     mutable std::mutex rate_lock_;
     rate_stats stats_;

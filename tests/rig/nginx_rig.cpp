@@ -342,7 +342,10 @@ bool stall_server::start(long total_bytes, long sent_bytes, mode after)
         m_port = free_port();
         m_pid = spawn({"/usr/bin/python3", SKYRELM_SOURCE_DIR "/tests/rig/stall_server.py",
                        std::to_string(m_port), std::to_string(total_bytes), std::to_string(sent_bytes),
-                       after == hold ? "hold" : after == close ? "close" : "endless"},
+                       after == hold      ? "hold"
+                       : after == close   ? "close"
+                       : after == trickle ? "trickle"
+                                          : "endless"},
                       "/dev/null");
         if (m_pid <= 0) return false;
         if (wait_child_port(m_pid, m_port, 5000)) return true;

@@ -200,11 +200,12 @@ private:
 // and sends the first sent_bytes of the body. Then, by mode, it keeps the
 // connection open without sending anything more until the client goes away
 // (a stalled body), or closes it (a short body: curl reports 18). With
-// `endless` the answer has no length and its body never ends.
+// `endless` the answer has no length and its body never ends; with `trickle`
+// the answer's header comes one byte a second.
 
 class stall_server {
 public:
-    enum mode { hold, close, endless };
+    enum mode { hold, close, endless, trickle };
 
     stall_server() = default;
     ~stall_server() { stop(); }
