@@ -510,3 +510,29 @@ TEST_F(cli_e2e, OutsideTextReachesTheTerminalEscaped)
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
 }
+
+// A release turns a file into a folder and a folder into a file: the update
+// deletes what is in the way before it makes folders or writes files, and
+// verify then finds the install as the release has it.
+TEST_F(cli_e2e, FileBecomesFolderAndFolderBecomesFile)
+{
+    std::vector<rig::product_file> r1 = release1(), r2 = release1();
+    r1.push_back({"common/Docs", "one file of docs\n"});
+    r1.push_back({"common/Manual/part1.txt", "part one\n"});
+    r1.push_back({"common/Manual/part2.txt", "part two\n"});
+    r2.push_back({"common/Docs/guide.txt", "the docs are a folder now\n"});
+    r2.push_back({"common/Manual", "the manual is one file now\n"});
+    publish("r1", r1, "");
+    start_servers();
+    point_lookup_at("r1");
+    ASSERT_EQ(run_cli(env, {"install", install, "--modified=keep"}).code, 0);
+    publish("r2", r2, "r1");
+    point_lookup_at("r2");
+
+    const rig::run_result u = run_cli(env, {"update", install, "--modified=keep"});
+    EXPECT_EQ(u.code, 0) << u.out;
+    EXPECT_EQ(rig::read_file(install + "Docs/guide.txt"), "the docs are a folder now\n");
+    EXPECT_EQ(rig::read_file(install + "Manual"), "the manual is one file now\n");
+    const rig::run_result v = run_cli(env, {"verify", install});
+    EXPECT_EQ(v.code, 0) << v.out;
+}
