@@ -214,6 +214,20 @@ std::string install_progress_body(const std::vector<ins_server_row>& rows, float
 // [run]
 // ===========================================================================
 
+ins_too_old_notice installer_too_old_notice(bool demo)
+{
+    ins_too_old_notice notice;
+    notice.message =
+        translate(demo ? "This demo installer is too old; a newer one is available for download from"
+                       : "This installer is too old; a newer one is available for download from") +
+        " " + settings_web_url() + ".";
+    notice.detail1 = "";
+    notice.detail2 = translate("Click the button below to get the newest installer.");
+    notice.note = translate("[ Download Now ]");
+    notice.page_url = installer_too_old_page(demo);
+    return notice;
+}
+
 void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta)
 {
     app.run.reset();

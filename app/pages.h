@@ -49,6 +49,16 @@ int disk_space_text(const ins_run& run, const std::string& enough_message, const
 // line per server.
 std::string install_progress_body(const std::vector<ins_server_row>& rows, float done_kb, float total_kb);
 
+// ---- Installer too old ----
+
+// The alert lines and the page to open when published data is newer than
+// this installer.
+struct ins_too_old_notice {
+    std::string message, detail1, detail2, note;  // translated alert texts
+    std::string page_url;                          // on the lookup server
+};
+ins_too_old_notice installer_too_old_notice(bool demo);
+
 // ---- The run ----
 
 // A new run for app.install_dir (an earlier one ends first; it holds the

@@ -404,7 +404,7 @@ void ins_run::step_server_check()
     if (dd.manifest_rate > 0) outcome_manifest_rate_ = dd.manifest_rate;
     if (!dd.finished()) return;
     if (dd.state == DD_TOO_OLD) {
-        outcome_.too_old_page = installer_too_old_notice(request_.demo).page_url;
+        outcome_.too_old_page = installer_too_old_page(request_.demo);
         servers_.reset();
         return fail(ins_run_failure::too_old, make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS),
                     "the published release needs a newer installer: " + outcome_.too_old_page);

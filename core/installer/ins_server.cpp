@@ -393,17 +393,8 @@ int download_directory::progress() const
 
 // ---------------------------------------------------------------- installer too old
 
-ins_too_old_notice installer_too_old_notice(bool demo)
+std::string installer_too_old_page(bool demo)
 {
-    ins_too_old_notice notice;
-    notice.message =
-        translate(demo ? "This demo installer is too old; a newer one is available for download from"
-                       : "This installer is too old; a newer one is available for download from") +
-        " " + settings_web_url() + ".";
-    notice.detail1 = "";
-    notice.detail2 = translate("Click the button below to get the newest installer.");
-    notice.note = translate("[ Download Now ]");
-    notice.page_url = settings_lookup_url() +
-                      (demo ? "/_lookup_10_/new_demo_installer_330.html" : "/_lookup_10_/new_full_installer_330.html");
-    return notice;
+    return settings_lookup_url() +
+           (demo ? "/_lookup_10_/new_demo_installer_330.html" : "/_lookup_10_/new_full_installer_330.html");
 }

@@ -150,10 +150,6 @@ private:
 
 // ---------------------------------------------------------------- installer too old
 
-// The alert lines and the page to open when published data is newer than
-// this installer (state 6).
-struct ins_too_old_notice {
-    std::string message, detail1, detail2, note;  // translated alert texts
-    std::string page_url;                          // on the lookup server
-};
-ins_too_old_notice installer_too_old_notice(bool demo);
+// The page on the lookup server with the newer installer, when published data
+// is newer than this installer (state 6); what to say is the front end's.
+std::string installer_too_old_page(bool demo);

@@ -15,7 +15,7 @@ TEST(GuiGallery, ShowsEveryWidgetAndTheDrawnAlert)
     gui::session s(tmp.path());
     ASSERT_TRUE(s.start_display());
     ASSERT_TRUE(s.launch({"--gallery"}));
-    ASSERT_TRUE(s.wait_page("Widget gallery", 60)) << s.log();
+    ASSERT_TRUE(s.wait_page("Look of the wizard", 60)) << s.log();
     const gui::trace sample = s.current();
     for (const char* label : {"A first choice", "Show the controls", "Raise a sample warning"})
         EXPECT_NE(sample.find("button", label), nullptr) << label;
@@ -41,14 +41,16 @@ TEST(GuiGallery, ShowsEveryWidgetAndTheDrawnAlert)
         {"button", "Push button", "0"},
         {"button", "Lit when third", "0"},
         {"button", "Raise a warning", "0"},
-        {"nav", "QUIT", nullptr},
+        {"nav", "CONTINUE", nullptr},  // on to the world map
         {"nav", "GO BACK", nullptr},
     };
     const gui::trace controls = s.current();
     for (const widget& w : widgets) {
         const gui::widget* found = controls.find(w.kind, w.label);
         ASSERT_NE(found, nullptr) << w.kind << " " << w.label;
-        if (w.state) EXPECT_EQ(found->state, w.state) << w.label;
+        if (w.state) {
+            EXPECT_EQ(found->state, w.state) << w.label;
+        }
     }
 
     // A click reaches the controls: the third choice lights its button.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/pages.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_server.h"
 #include "rig/mirror_rig.h"
@@ -262,6 +263,8 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
 
 TEST(InstallerTooOld, NoticeTextsAndPages)
 {
+    // The engine names the page; the window words the alert.
+    EXPECT_EQ(installer_too_old_page(false), installer_too_old_notice(false).page_url);
     const ins_too_old_notice full = installer_too_old_notice(false);
     EXPECT_EQ(full.message.rfind("This installer is too old; a newer one is available for download from ", 0), 0u);
     EXPECT_EQ(full.message.back(), '.');

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "config/settings.h"
 #include "files/FILE_ops.h"
 #include "files/FILE_text.h"
 #include "installer/ins_run.h"
@@ -260,8 +261,9 @@ int failure_exit(const cli_args& a, const ins_run_outcome& o)
     case ins_run_failure::folder_exists:
         return fail(a.install_dir + " already exists (use \"update\" to complete or refresh an install)");
     case ins_run_failure::too_old: {
-        const ins_too_old_notice n = installer_too_old_notice(a.demo);
-        return fail(n.message + " " + n.page_url);
+        return fail(std::string(a.demo ? "This demo installer is too old" : "This installer is too old") +
+                    "; a newer one is available for download from " + settings_web_url() + ". " +
+                    installer_too_old_page(a.demo));
     }
     case ins_run_failure::none:
     case ins_run_failure::lock:
