@@ -130,7 +130,6 @@ enum class ins_run_failure {
     no_space,           // the disk is too small for the plan
     folders,            // the folders of the plan cannot be made
     files,              // a file could not be installed
-    no_memory,          // set by the front end when memory ran out
 };
 
 // Things worth telling the user while the run goes on; front ends word them.

@@ -178,9 +178,11 @@ TEST(install_run, sequence_by_kind_of_job_disk_and_answers)
         ASSERT_TRUE(rel.load(&install_source));
         server_list.servers = {server_at(m.host_port(), "/", "Mirror")};
         const std::string dir = rel.root / ("case" + std::to_string(n++) + "/");
-        if (!c.new_folder) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (!c.new_folder) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        }
         if (c.before) c.before(rel, dir);
-        // The record of a run before is back to a fresh load.
+        // The marks of a run before go with a fresh load.
         ASSERT_TRUE(rel.load(&install_source));
         ins_run_request r;
         r.kind = c.kind;

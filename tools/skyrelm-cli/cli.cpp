@@ -277,8 +277,7 @@ int failure_exit(const cli_args& a, const ins_run_outcome& o)
     case ins_run_failure::resume_record:
     case ins_run_failure::no_space:
     case ins_run_failure::folders:
-    case ins_run_failure::files:
-    case ins_run_failure::no_memory: break;
+    case ins_run_failure::files: break;
     }
     return fail(o.sentence);
 }
