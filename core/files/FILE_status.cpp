@@ -72,6 +72,7 @@ const char* installer_text(int v)
     case 20034: return "The path is not a regular file; it was neither read nor replaced";
     case 20035: return "The path is a symbolic link owned by another user; not followed";
     case 20036: return "The path is a symbolic link to a folder of another user; not followed";
+    case 20040: return "Not enough memory";
     default: return nullptr;
     }
 }

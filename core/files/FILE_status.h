@@ -46,6 +46,8 @@ enum installer_error {
     ERR_NOT_REGULAR_OTHER = 20034,
     ERR_FOREIGN_LINK = 20035,
     ERR_LINK_TO_FOREIGN = 20036,
+    // The system gave no memory for a task's threads or records.
+    ERR_OUT_OF_MEMORY = 20040,
 };
 
 status_t make_status_code(int status_class, int value);

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "files/FILE_ops.h"
 #include "sockets/UTL_http.h"
@@ -100,6 +102,70 @@ ins_result_action ins_classify_result(const ins_result_facts& f)
 // ===========================================================================
 
 status_t ins_job::build()
+{
+    // Low memory shows here first: the chain's threads and records. It ends
+    // the job with a sentence, never the process.
+    const status_t out_of_memory = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+    status_t result = 0;
+    try {
+        result = build_chain();
+    } catch (const std::bad_alloc&) {
+        abandon_chain();
+        set_error(INS_ERROR(out_of_memory, "set up the install"));
+        return last_error_;
+    }
+    if (result != 0) return result;
+    // Every stage needs a worker; one with fewer than it asked for only
+    // works slower.
+    std::string refused_stage;
+    int refused_errno = 0;
+    auto check = [&](const auto& stage) {
+        if (!stage) return;
+        if (stage->started_workers() == 0 && refused_stage.empty()) {
+            refused_stage = stage->stage_name();
+            refused_errno = stage->start_error();
+        } else if (stage->started_workers() < stage->worker_count()) {
+            log_line(LOG_WARN, "INS", "%s runs %d of its %d workers: %s", stage->stage_name().c_str(),
+                     stage->started_workers(), stage->worker_count(), std::strerror(stage->start_error()));
+        }
+    };
+    for (const auto& reader : net_readers_) check(reader);
+    check(dvd_reader_);
+    check(decompressor_);
+    check(writer_);
+    if (refused_stage.empty()) return 0;
+    abandon_chain();
+    ins_error e = INS_ERROR(out_of_memory, "start the install's worker threads");
+    e.detail = "the system refused a thread for " + refused_stage + ": " + std::strerror(refused_errno);
+    log_line(LOG_ERROR, "INS", "%s", ins_error_sentence(e).c_str());
+    set_error(e);
+    return last_error_;
+}
+
+void ins_job::abandon_chain()
+{
+    // Nothing was submitted: each stage only has to see its end markers.
+    for (auto& reader : net_readers_) reader->close_input();
+    net_readers_.clear();
+    dvd_reader_.reset();
+    decompressor_.reset();
+    writer_.reset();
+    requests_.reset();
+    encoded_.reset();
+    decoded_.reset();
+    results_.reset();
+    budget_.reset();
+    env_.budget = nullptr;
+    env_.pace = nullptr;
+    env_.places = nullptr;
+    pace_.reset();
+    places_.reset();
+    refused_.clear();
+    bad_answers_.clear();
+    FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
+}
+
+status_t ins_job::build_chain()
 {
     ins_source& src = *config_.source;
     const int kind = src.source_kind;
@@ -289,10 +355,45 @@ void ins_job::set_error(const ins_error& e)
 
 install_step_result ins_job::step(int* next_submit, int current_disk, int* next_done)
 {
+    try {
+        return step_chain(next_submit, current_disk, next_done);
+    } catch (const std::bad_alloc&) {
+        set_out_of_memory_error("go on with the install");
+        return STEP_FAILED;
+    }
+}
+
+void ins_job::set_out_of_memory_error(const char* doing)
+{
+    // Memory may be gone for good: fall back to what needs no allocation.
+    try {
+        set_error(INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY), doing));
+    } catch (const std::bad_alloc&) {
+        last_error_ = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+        last_error_record_.code = last_error_;
+    }
+}
+
+bool ins_job::lost_a_worker() const
+{
+    for (const auto& reader : net_readers_)
+        if (reader->lost_a_worker()) return true;
+    return (dvd_reader_ && dvd_reader_->lost_a_worker()) || (decompressor_ && decompressor_->lost_a_worker()) ||
+           (writer_ && writer_->lost_a_worker());
+}
+
+install_step_result ins_job::step_chain(int* next_submit, int current_disk, int* next_done)
+{
     if (flushing_.valid()) return step_flush();
     ins_source& src = *config_.source;
     const int n = static_cast<int>(src.groups.size());
     if (!built() && build() != 0) return STEP_FAILED;
+    // A worker ended on an exception it could not answer (memory ran out):
+    // what it held never comes back, so the job cannot finish.
+    if (lost_a_worker()) {
+        set_out_of_memory_error("keep the install's worker threads running");
+        return STEP_FAILED;
+    }
 
     // 1. Retries that did not fit before.
     while (!pending_.empty() && requests_->push(pending_.front(), 0)) {
@@ -496,7 +597,7 @@ install_step_result ins_job::step(int* next_submit, int current_disk, int* next_
         // a large install for hundreds of milliseconds (the journal commits
         // the data first): never on the stepping thread, which draws frames.
         const std::string spool = config_.install_dir + INS_SPOOL_FOLDER;
-        flushing_ = std::async(std::launch::async, [folders = std::move(folders), flush, spool] {
+        auto flush_all = [folders = std::move(folders), flush, spool] {
             FILE_delete_dir_recursive(spool);
             for (const std::string& folder : folders) {
                 const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -507,7 +608,15 @@ install_step_result ins_job::step(int* next_submit, int current_disk, int* next_
                 if (err) return flush_failure{folder, err};
             }
             return flush_failure{};
-        });
+        };
+        try {
+            flushing_ = std::async(std::launch::async, flush_all);
+        } catch (const std::system_error&) {
+            // No thread to spare: flush on this step instead, late but sure.
+            log_line(LOG_WARN, "INS", "No thread for the final flush; flushing while the step waits.");
+            flushing_ = std::async(std::launch::deferred, flush_all);
+            flushing_.wait();
+        }
         return step_flush();
     }
     // 7. The next wanted file lies on another disc.
@@ -574,6 +683,36 @@ void ins_job::end()
     FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
 }
 
+void ins_job::abandon_lost_chain()
+{
+    // A stage lost a worker with records in flight: its queues may stay full
+    // and the stages before it blocked on them, so taking the chain apart
+    // would wait for ever. Memory ran out and the job is over; the chain
+    // is left as it stands (its threads wait idle) and the job forgets it.
+    log_line(LOG_ERROR, "INS", "A worker of the install ended for lack of memory; its work is left behind.");
+    stats_snapshot_ = stats();
+    peak_memory = budget_ ? budget_->peak_memory() : 0;
+    spool_written = budget_ ? budget_->spool_written() : 0;
+    for (auto& reader : net_readers_) (void)reader.release();
+    net_readers_.clear();
+    (void)dvd_reader_.release();
+    (void)decompressor_.release();
+    (void)writer_.release();
+    (void)requests_.release();
+    (void)encoded_.release();
+    (void)decoded_.release();
+    (void)results_.release();
+    (void)budget_.release();
+    (void)pace_.release();
+    env_.budget = nullptr;
+    env_.pace = nullptr;
+    env_.places = nullptr;
+    pending_.clear();
+    refused_.clear();
+    bad_answers_.clear();
+    received = submitted;
+}
+
 void ins_job::end_stages()
 {
     free_pending();
@@ -582,7 +721,16 @@ void ins_job::end_stages()
     for (auto& reader : net_readers_) reader->end_pauses();
     ins_file_result* r = nullptr;
     while (received < submitted) {
-        if (results_->pop(&r, 100)) take_result_after_end(r);
+        if (results_->pop(&r, 100)) {
+            try {
+                take_result_after_end(r);
+            } catch (const std::bad_alloc&) {
+                // Only its log line is lost; the record was freed.
+            }
+        } else if (lost_a_worker()) {
+            abandon_lost_chain();
+            return;
+        }
     }
     stats_snapshot_ = stats();
     peak_memory = budget_->peak_memory();

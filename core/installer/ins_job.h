@@ -219,7 +219,8 @@ public:
     // are taken and logged, then the chain is torn down. Waits.
     void cancel();
     // Tears the chain down and removes the spool folder; work still queued
-    // is finished first. Waits.
+    // is finished first. Waits; but a chain that lost a worker for lack of
+    // memory is left behind (its threads idle) rather than waited for.
     void end();
 
     ins_job_stats stats() const;
@@ -252,7 +253,19 @@ public:
     int64_t spool_written = 0;
 
 private:
+    // Builds the chain; any failure, low memory too, comes back as the
+    // job's error.
     status_t build();
+    status_t build_chain();
+    // Takes apart a chain that never got a request.
+    void abandon_chain();
+    install_step_result step_chain(int* next_submit, int current_disk, int* next_done);
+    // A stage lost a worker to an exception it could not answer.
+    bool lost_a_worker() const;
+    // Leaves a chain that lost a worker behind (see end_stages).
+    void abandon_lost_chain();
+    // The job's error: memory ran out while doing this.
+    void set_out_of_memory_error(const char* doing);
     ins_req_file* make_request(int first_group, int* after_run) const;
     std::string payload_path_for(int group) const;
     // The size bound of the payload holding this group (ins_req_file::max_bytes).

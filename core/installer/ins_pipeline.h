@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,30 @@ public:
     UTL_fifo_processor& operator=(const UTL_fifo_processor&) = delete;
 
     // Starts the workers. For tests, clock_us may replace the interval clock
-    // before this call.
+    // before this call. When the system refuses a thread (memory ran out) no
+    // more are tried: started_workers() says how many run, start_error() the
+    // errno, and the stage works (or, with none, only ends) with those.
     void start()
     {
         if (!workers.empty()) return;
         workers.resize(worker_count_);
-        for (UTL_thread& t : workers) hl_start_thread(worker_entry, this, &t, false);
+        for (UTL_thread& t : workers) {
+            live_.fetch_add(1);  // before it runs, so it is never seen as lost
+            if (!hl_start_thread(worker_entry, this, &t, false, &start_error_)) {
+                live_.fetch_sub(1);
+                break;
+            }
+            ++started_;
+        }
     }
+    int started_workers() const { return started_; }
+    // Workers running now. Before the input is closed, fewer than started
+    // means a worker ended on an exception it could not answer (memory ran
+    // out): what it held is lost, so whoever waits for it must stop waiting.
+    int live_workers() const { return live_.load(); }
+    bool lost_a_worker() const { return !input_closed.load() && live_.load() < started_; }
+    const std::string& stage_name() const { return name; }
+    int start_error() const { return start_error_; }
 
     // The producer has nothing more to send: one end marker per worker goes
     // into input, waiting for room as long as needed. Only the first call
@@ -124,7 +142,10 @@ public:
     void close_input()
     {
         if (input_closed.exchange(true)) return;
-        for (int i = 0; i < worker_count_; ++i) input->push(end_marker, UTL_INFINITE);
+        // One marker for each worker that runs: one more would wait for a
+        // reader forever in a full queue.
+        const int live = live_.load();
+        for (int i = 0; i < live; ++i) input->push(end_marker, UTL_INFINITE);
     }
 
     // Ends any pause at once, and keeps workers from pausing again. Returns
@@ -170,6 +191,10 @@ protected:
     virtual float process_one(In input_record, Out* output_record) = 0;
     // Runs on each worker thread after it left its loop.
     virtual void worker_finished() {}
+    // process_one threw std::bad_alloc after making *output: marks output
+    // as failed for lack of memory and answers true, or answers false to end
+    // the worker. Must not allocate much.
+    virtual bool answer_out_of_memory(Out /*output*/) { return false; }
     // The worker thread's body. Stages do not override it.
     virtual void fifo_processor_worker()
     {
@@ -181,7 +206,16 @@ protected:
         in_us += t1 - t0;
         while (record != end_marker) {
             Out result{};
-            const float pause = process_one(record, &result);
+            float pause = 0;
+            try {
+                pause = process_one(record, &result);
+            } catch (const std::bad_alloc&) {
+                // Memory ran out inside the work. The record made so far
+                // carries that failure on, so every input is still answered
+                // and the chain never waits for a worker that is gone; a
+                // stage without such a record ends this worker as before.
+                if (!result || !answer_out_of_memory(result)) throw;
+            }
             const int64_t t2 = clock_us();
             work_us += t2 - t1;
             output->push(result, UTL_INFINITE);
@@ -216,12 +250,21 @@ protected:
 private:
     static int worker_entry(void* self)
     {
-        static_cast<UTL_fifo_processor*>(self)->fifo_processor_worker();
+        auto* stage = static_cast<UTL_fifo_processor*>(self);
+        // Counted down however the worker leaves, an exception included.
+        struct live_count {
+            std::atomic<int>& live;
+            ~live_count() { live.fetch_sub(1); }
+        } counted{stage->live_};
+        stage->fifo_processor_worker();
         return 0;
     }
 
     const int worker_count_;
     std::vector<UTL_thread> workers;
+    int started_ = 0;
+    int start_error_ = 0;
+    std::atomic<int> live_{0};
     std::atomic<bool> input_closed{false};
     bool stopped = false;
     UTL_semaphore wake{0};

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 
 #include "files/FILE_ops.h"
@@ -153,7 +155,24 @@ void scan_begin(const std::string& install_dir, const plan_scope& scope, ins_sou
     g_scan.error_subject.clear();
 }
 
+namespace {
+scan_step_result scan_step_chain(int32_t& next_group, bool quick, float* fraction);
+}
+
 scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction)
+{
+    try {
+        return scan_step_chain(next_group, quick, fraction);
+    } catch (const std::bad_alloc&) {
+        g_scan.error = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+        g_scan.error_subject.clear();
+        return SCAN_FAILED;
+    }
+}
+
+namespace {
+
+scan_step_result scan_step_chain(int32_t& next_group, bool quick, float* fraction)
 {
     ins_source& source = *g_scan.source;
     const int32_t count = static_cast<int32_t>(source.groups.size());
@@ -171,15 +190,35 @@ scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction)
     }
 
     if (!g_scan.chain) {
-        auto c = std::make_unique<scan_chain>();
-        c->requests = std::make_unique<UTL_fifo>(SCAN_WINDOW);
-        c->data = std::make_unique<UTL_fifo>(SCAN_DATA_QUEUE_CAPACITY);
-        c->results = std::make_unique<UTL_fifo>(SCAN_WINDOW);
-        c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
+        // Low memory shows here first; it fails the scan with a sentence,
+        // never the process.
+        int refused_errno = 0;
+        try {
+            auto c = std::make_unique<scan_chain>();
+            c->requests = std::make_unique<UTL_fifo>(SCAN_WINDOW);
+            c->data = std::make_unique<UTL_fifo>(SCAN_DATA_QUEUE_CAPACITY);
+            c->results = std::make_unique<UTL_fifo>(SCAN_WINDOW);
+            c->reader = std::make_unique<ins_checksum_reader>(c->requests.get(), c->data.get(), source,
+                                                              g_scan.install_dir);
+            c->calc = std::make_unique<ins_checksum_calc>(c->data.get(), c->results.get(), source,
                                                           g_scan.install_dir);
-        c->calc = std::make_unique<ins_checksum_calc>(c->data.get(), c->results.get(), source,
-                                                      g_scan.install_dir);
-        g_scan.chain = std::move(c);
+            g_scan.chain = std::move(c);
+        } catch (const std::bad_alloc&) {
+            refused_errno = ENOMEM;
+        }
+        if (g_scan.chain && g_scan.chain->reader->started_workers() == 0)
+            refused_errno = g_scan.chain->reader->start_error();
+        else if (g_scan.chain && g_scan.chain->calc->started_workers() == 0)
+            refused_errno = g_scan.chain->calc->start_error();
+        if (refused_errno) {
+            teardown_chain();
+            g_scan.error = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+            g_scan.error_subject = std::string("the scan's worker threads could not be started (") +
+                                   std::strerror(refused_errno) + ")";
+            log_line(LOG_ERROR, "INS", "Scan of %s: not enough memory: %s", g_scan.install_dir.c_str(),
+                     g_scan.error_subject.c_str());
+            return SCAN_FAILED;
+        }
     }
     scan_chain& c = *g_scan.chain;
 
@@ -216,6 +255,15 @@ scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction)
     if (c.batch && !queue_full) submit();
     if (fraction) *fraction = count ? static_cast<float>(next_group) / count : 0.0f;
 
+    // A stage worker that ended on an exception it could not answer
+    // (memory ran out) took its records with it: the scan cannot complete.
+    if (c.reader->lost_a_worker() || c.calc->lost_a_worker()) {
+        g_scan.error = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+        g_scan.error_subject.clear();
+        g_scan.error_subject = "a scan worker stopped";
+        return SCAN_FAILED;
+    }
+
     ins_checksum_result* result = nullptr;
     while (c.results->pop(&result, 0)) {
         c.received += result->groups;
@@ -236,6 +284,8 @@ scan_step_result scan_step(int32_t& next_group, bool quick, float* fraction)
     return SCAN_RUNNING;
 }
 
+}  // namespace
+
 status_t scan_error(std::string* subject)
 {
     if (subject) *subject = g_scan.error_subject;
@@ -252,7 +302,16 @@ void scan_cancel()
     c.calc->cancel();
     while (c.received < c.submitted) {
         ins_checksum_result* result = nullptr;
-        c.results->pop(&result, UTL_INFINITE);
+        if (!c.results->pop(&result, 100)) {
+            if (c.reader->lost_a_worker() || c.calc->lost_a_worker()) {
+                // Its records never come back, and the stages before it may
+                // wait on a full queue: the chain is left behind, idle.
+                log_line(LOG_ERROR, "INS", "A scan worker ended for lack of memory; its work is left behind.");
+                (void)g_scan.chain.release();
+                return;
+            }
+            continue;
+        }
         c.received += result->groups;
         for (const ins_error& error : result->errors) ins_log_error(error);
         delete result;

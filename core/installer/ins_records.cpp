@@ -86,7 +86,10 @@ std::string ins_error_sentence(const ins_error& error)
 {
     if (error.code == 0) return {};
     std::string sentence;
-    if (is_url(error.subject) && error.answered) {
+    if (error.code == make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY)) {
+        // The subject says what could not be done.
+        sentence = "not enough memory to " + error.subject;
+    } else if (is_url(error.subject) && error.answered) {
         sentence = "the mirror " + ins_url_host(error.subject) + " answered badly for " + error.subject + ": " +
                    bad_answer_words(error.code);
     } else if (is_url(error.subject) && UTL_http_is_network_error(error.code)) {

@@ -40,7 +40,9 @@
 
 struct ins_error {
     status_t code = 0;        // 0 for success
-    std::string subject;      // the path or URL the error is about
+    // The path or URL the error is about; for ERR_OUT_OF_MEMORY what could
+    // not be done ("start the install's worker threads").
+    std::string subject;
     const char* origin_file = "";
     int32_t origin_line = 0;
     // The Net Read stage (its mirror number in the job) whose answer caused
@@ -75,10 +77,11 @@ void ins_log_error(const ins_error& error);
 
 // One sentence for the user that says what happened and names what it is
 // about: "the mirror 127.0.0.1:8080 answered 404 Not Found for http://...",
-// "the mirror 127.0.0.1:8080 cannot be reached for http://...: ...", "the
-// mirror 127.0.0.1:8080 answered badly for http://...: its answer ended
-// before the length it announced", "/inst/Resources/a.dat: Not a
-// directory". Empty for code 0.
+// "the download of http://... from the mirror 127.0.0.1:8080 failed: ...;
+// the mirror cannot be reached", "the mirror 127.0.0.1:8080 answered badly
+// for http://...: its answer ended before the length it announced",
+// "/inst/Resources/a.dat: Not a directory", "not enough memory to start the
+// install's worker threads". Empty for code 0.
 std::string ins_error_sentence(const ins_error& error);
 // The same for a transfer of url from a server in the given role ("mirror",
 // "lookup server").

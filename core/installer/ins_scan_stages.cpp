@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
@@ -81,16 +83,35 @@ ins_checksum_reader::ins_checksum_reader(UTL_fifo* input_queue, UTL_fifo* output
 
 ins_checksum_reader::~ins_checksum_reader() { stop(); }
 
+bool ins_checksum_reader::answer_out_of_memory(ins_checksum_data* data)
+{
+    // Every file is answered, and none with contents that may be cut: each
+    // not failed already fails for lack of memory, and the scan with it.
+    const status_t code = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+    for (ins_checksum_file& file : data->files) {
+        if (file.error.failed()) continue;
+        try {
+            file.error = INS_ERROR(code, "read " + source_.groups[file.group].current().path);
+        } catch (const std::bad_alloc&) {
+            file.error.code = code;  // named by what it was doing only: no room for more
+            file.error.subject.clear();
+            file.error.subject = "read";
+        }
+    }
+    return true;
+}
+
 float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_data** out)
 {
+    std::unique_ptr<ins_checksum_req> hold(request);
     auto* data = new ins_checksum_data;
     *out = data;
     data->quick = request->quick;
     data->files.resize(request->groups.size());
+    for (size_t i = 0; i < request->groups.size(); ++i) data->files[i].group = request->groups[i];
     scan_folder folder;
     for (size_t i = 0; i < request->groups.size(); ++i) {
         ins_checksum_file& file = data->files[i];
-        file.group = request->groups[i];
         const std::string path = install_dir_ + source_.groups[file.group].current().path;
         if (cancel_.load()) {
             file.error = INS_ERROR(INS_CANCELLED, path);
@@ -101,7 +122,6 @@ float ins_checksum_reader::process_one(ins_checksum_req* request, ins_checksum_d
         }
     }
     if (folder.fd >= 0) ::close(folder.fd);
-    delete request;
     return 0;
 }
 
@@ -187,8 +207,22 @@ ins_checksum_calc::ins_checksum_calc(UTL_fifo* input_queue, UTL_fifo* output_que
 
 ins_checksum_calc::~ins_checksum_calc() { stop(); }
 
+bool ins_checksum_calc::answer_out_of_memory(ins_checksum_result* result)
+{
+    // With no room even for that, the worker ends and the scan sees it gone.
+    try {
+        result->errors.clear();
+        result->errors.push_back(
+            INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY), "check the installed files"));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 float ins_checksum_calc::process_one(ins_checksum_data* data, ins_checksum_result** out)
 {
+    std::unique_ptr<ins_checksum_data> hold(data);
     auto* result = new ins_checksum_result;
     *out = result;
     result->groups = static_cast<int32_t>(data->files.size());
@@ -197,7 +231,6 @@ float ins_checksum_calc::process_one(ins_checksum_data* data, ins_checksum_resul
         if (!error.code) hash_one(file, data->bytes.data() + file.offset, data->quick, error);
         if (error.code) result->errors.push_back(error);
     }
-    delete data;
     return 0;
 }
 

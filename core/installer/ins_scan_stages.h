@@ -95,6 +95,7 @@ public:
 
 protected:
     float process_one(ins_checksum_req* request, ins_checksum_data** out) override;
+    bool answer_out_of_memory(ins_checksum_data* out) override;
 
 private:
     // The folder of the file read last, open for lookups (one request's run).
@@ -125,6 +126,7 @@ public:
 
 protected:
     float process_one(ins_checksum_data* data, ins_checksum_result** out) override;
+    bool answer_out_of_memory(ins_checksum_result* out) override;
 
 private:
     void hash_one(const ins_checksum_file& file, const char* bytes, bool quick, ins_error& error);

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <unordered_set>
 
 #include "config/settings.h"
 #include "files/FILE_ops.h"
@@ -62,6 +64,15 @@ bool usable_server(ins_server& server)
     if (server.path.empty() || server.path[0] != '/') return false;
     if (server.path.back() != '/') server.path += '/';
     return true;
+}
+
+// What makes two entries one mirror: the host (its case does not matter)
+// and the path.
+std::string mirror_key(const ins_server& server)
+{
+    std::string key = server.host;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key + server.path;
 }
 
 int refuse(ins_server_list& list, std::string* message, const std::string& text)
@@ -142,6 +153,15 @@ int load_server_list(const std::string& path, ins_server_list& list, const ins_s
     }
     list.list_version = 1000;
 
+    // A mirror named again is counted once: each entry costs the job a
+    // reading stage with its thread and connection.
+    std::unordered_set<std::string> mirrors;
+    size_t repeated = 0;
+    auto add_once = [&](const ins_server& server) {
+        if (mirrors.insert(mirror_key(server)).second) list.servers.push_back(server);
+        else ++repeated;
+    };
+
     while (reader.cursor < reader.end) {
         if (reader.match_word("BETA", 0, 0)) {
             reader.read_line(&list.beta_folder);
@@ -172,7 +192,7 @@ int load_server_list(const std::string& path, ins_server_list& list, const ins_s
             reader.read_line(&server.path);
             reader.read_line(&server.name);
             if (usable_server(server)) {
-                list.servers.push_back(server);
+                add_once(server);
             } else {
                 log_line(LOG_WARN, "INS", "Server list %s: skipping server \"%s\" \"%s\": it needs a host and a path.",
                          path.c_str(), server.host.c_str(), server.path.c_str());
@@ -191,14 +211,20 @@ int load_server_list(const std::string& path, ins_server_list& list, const ins_s
                           fill_template(translate("The option --server needs the form host/path, not \"%1:value%\"."),
                                         {*overrides.server}));
         list.servers.assign(1, server);
+        mirrors.clear();
+        mirrors.insert(mirror_key(server));
     }
     for (const std::string& value : overrides.add_servers) {
         if (!server_from_value(value, &server))
             return refuse(list, message,
                           fill_template(translate("The option --add_server needs the form host/path, not \"%1:value%\"."),
                                         {value}));
-        list.servers.push_back(server);
+        add_once(server);
     }
+    if (repeated)
+        log_line(LOG_WARN, "INS", "Server list %s: %zu entries named a mirror already listed; each mirror counts once.",
+                 path.c_str(), repeated);
+    // Clones are asked for: copies of the first server, on purpose.
     if (!list.servers.empty())
         for (int i = 0; i < overrides.server_clone; ++i) list.servers.push_back(list.servers.front());
     if (list.servers.empty())

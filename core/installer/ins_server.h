@@ -58,8 +58,10 @@ ins_server_overrides server_overrides_from_options();
 // or empty), 5 (a server list of a newer format: this installer is too old),
 // SERVER_LIST_NOT_A_LIST (no server list header at all, e.g. a web page), or
 // SERVER_LIST_NO_SERVER (no server with a host and a '/' path remains, or an
-// override value has no '/'); *message (when given) then says why. Entries without host or path are dropped with a
-// log line.
+// override value has no '/'); *message (when given) then says why. Entries
+// without host or path are dropped with a log line; an entry (or
+// --add_server) naming a mirror already listed (the same host, in any case,
+// and path) is counted once. --server_clone copies stay.
 int load_server_list(const std::string& path, ins_server_list& list, const ins_server_overrides& overrides,
                      std::string* message = nullptr);
 // The same with the process's command-line overrides.

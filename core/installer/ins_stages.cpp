@@ -51,6 +51,34 @@ const ins_file_entry& current_entry(const ins_stage_env& env, int32_t group)
     return env.source->groups[static_cast<size_t>(group)].current();
 }
 
+// The failure of a record whose work ran out of memory: "<doing> <the
+// first file's path>", read as "not enough memory to <doing> <path>".
+ins_error out_of_memory(const ins_stage_env& env, const std::vector<int32_t>& files, const char* doing)
+{
+    std::string what = doing;
+    if (!files.empty() && files.front() >= 0) what += " " + current_entry(env, files.front()).path;
+    return INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY), what);
+}
+
+// The same where memory may be gone for good: without room for the path,
+// only what was being done (short enough to need no allocation).
+void mark_out_of_memory(ins_error& error, const ins_stage_env& env, const std::vector<int32_t>& files,
+                        const char* doing)
+{
+    try {
+        error = out_of_memory(env, files, doing);
+    } catch (const std::bad_alloc&) {
+        error.code = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
+        error.subject.clear();
+        error.subject = doing;
+        error.detail.clear();
+        error.origin_file = __FILE__;
+        error.origin_line = __LINE__;
+        error.mirror = -1;
+        error.answered = false;
+    }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -95,6 +123,9 @@ struct transfer_state {
     uint64_t max_bytes = 0;
     uint64_t received = 0;
     bool too_large = false;
+    // Memory ran out while keeping the bytes (an exception must not cross
+    // libcurl's C frames: the callback ends the transfer instead).
+    bool out_of_memory = false;
 };
 
 size_t write_cb(char* data, size_t size, size_t count, void* user)
@@ -111,7 +142,12 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
                 st->too_large = true;
                 return 0;
             }
-            st->sink->expect(static_cast<uint64_t>(length));
+            try {
+                st->sink->expect(static_cast<uint64_t>(length));
+            } catch (const std::bad_alloc&) {
+                st->out_of_memory = true;
+                return 0;
+            }
         }
     }
     st->received += n;
@@ -119,8 +155,13 @@ size_t write_cb(char* data, size_t size, size_t count, void* user)
         st->too_large = true;
         return 0;
     }
-    if (!st->sink->write(data, n)) {
-        st->sink_failed = true;
+    try {
+        if (!st->sink->write(data, n)) {
+            st->sink_failed = true;
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        st->out_of_memory = true;
         return 0;
     }
     return n;
@@ -372,7 +413,11 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     lib->easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
     const bool took_request = request_size > 0;
     int curl_code = r;
-    if (st.too_large) {
+    if (st.out_of_memory) {
+        out->error = out_of_memory(env_, out->files, "download");
+        sink.discard();
+        curl_code = 0;
+    } else if (st.too_large) {
         // A mirror's fault: it serves something else than the release lists.
         out->error = INS_ERROR(make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE), url);
         out->error.detail = "the release lists at most " + std::to_string(max_bytes) + " bytes for it";
@@ -451,6 +496,13 @@ float ins_url_reader::process_one(ins_req_file* request, ins_encoded_file** out_
     return pause;
 }
 
+bool ins_url_reader::answer_out_of_memory(ins_encoded_file* out)
+{
+    out->data.clear();
+    mark_out_of_memory(out->error, env_, out->files, "download");
+    return true;
+}
+
 void ins_url_reader::worker_finished()
 {
     if (curl_) curl_library()->easy_cleanup(static_cast<CURL*>(curl_));
@@ -470,6 +522,13 @@ ins_dvd_reader::ins_dvd_reader(UTL_fifo* requests, UTL_fifo* encoded, const ins_
 ins_dvd_reader::~ins_dvd_reader() { stop(); }
 
 void ins_dvd_reader::cancel() { cancel_.store(true); }
+
+bool ins_dvd_reader::answer_out_of_memory(ins_encoded_file* out)
+{
+    out->data.clear();
+    mark_out_of_memory(out->error, env_, out->files, "read the disc");
+    return true;
+}
 
 float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_record)
 {
@@ -498,17 +557,23 @@ float ins_dvd_reader::process_one(ins_req_file* request, ins_encoded_file** out_
         return 0;
     }
     ins_data_sink sink(env_.budget, static_cast<uint64_t>(st.st_size));
-    std::vector<uint8_t> block(256 * 1024);
+    constexpr size_t block_size = 256 * 1024;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
+    if (!block) {
+        ::close(fd);
+        out->error = out_of_memory(env_, out->files, "read the disc");
+        return 0;
+    }
     status_t failure = 0;
     for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
+        ssize_t n = ::read(fd, block.get(), block_size);
         if (n < 0) {
             if (errno == EINTR) continue;
             failure = errno_status(errno);
             break;
         }
         if (n == 0) break;
-        if (!sink.write(block.data(), static_cast<size_t>(n))) {
+        if (!sink.write(block.get(), static_cast<size_t>(n))) {
             failure = sink.error();
             break;
         }
@@ -550,7 +615,9 @@ std::string digest_of(const ins_data& data)
 {
     if (data.spooled()) {
         std::string hex;
-        ins_md5_file(data.spool_path(), &hex);
+        // Out of memory is not corrupt contents: the stage's hook reports it.
+        if (ins_md5_file(data.spool_path(), &hex) == make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY))
+            throw std::bad_alloc();
         return hex;
     }
     return ins_md5_hex(data.bytes() ? data.bytes() : reinterpret_cast<const uint8_t*>(""), data.size());
@@ -578,18 +645,16 @@ void take_plain(ins_encoded_file& in, ins_decoded_file* out, std::vector<std::st
     digests->emplace_back();
 }
 
-// One whole-buffer decompressor per Decompress worker, made on first use.
+// One whole-buffer decompressor per Decompress worker, made on first use
+// and freed when the worker ends (ins_decompressor::worker_finished). A
+// plain pointer: a thread_local object with a destructor costs glibc an
+// allocation to register, and when that fails it ends the process.
+thread_local libdeflate_decompressor* t_inflater = nullptr;
+
 libdeflate_decompressor* worker_decompressor()
 {
-    struct holder {
-        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-        ~holder()
-        {
-            if (d) libdeflate_free_decompressor(d);
-        }
-    };
-    thread_local holder h;
-    return h.d;
+    if (!t_inflater) t_inflater = libdeflate_alloc_decompressor();
+    return t_inflater;
 }
 
 enum class whole_inflate { done, too_large, stream_it };
@@ -720,10 +785,20 @@ void inflate_archive(const ins_stage_env& env, ins_encoded_file& in, ins_decoded
         zip_memory_source_setup(mem, in.data.bytes(), in.data.size());
         zf = unzOpen2_64("", &mem.funcs);
     }
+    std::vector<uint8_t> block;
+    if (zf) {
+        try {
+            block.resize(256 * 1024);
+        } catch (const std::bad_alloc&) {
+            unzClose(zf);
+            zf = nullptr;
+            out->error = out_of_memory(env, in.files, "unpack");
+            return;
+        }
+    }
     if (!zf) {
         out->error = INS_ERROR(make_status_code(STATUS_ZIP, ERR_ZIP_OPEN), in.source);
     } else {
-        std::vector<uint8_t> block(256 * 1024);
         std::vector<bool> taken(env.source->groups.size(), false);
         int r = unzGoToFirstFile(zf);
         while (r == UNZ_OK) {
@@ -780,6 +855,19 @@ void verify_entries(const ins_stage_env& env, ins_decoded_file* out, const std::
 
 }  // namespace
 
+void ins_decompressor::worker_finished()
+{
+    if (t_inflater) libdeflate_free_decompressor(t_inflater);
+    t_inflater = nullptr;
+}
+
+bool ins_decompressor::answer_out_of_memory(ins_decoded_file* out)
+{
+    for (ins_decoded_entry& e : out->entries) e.data.clear();
+    mark_out_of_memory(out->error, env_, out->files, "unpack");
+    return true;
+}
+
 float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out_record)
 {
     auto* out = new ins_decoded_file;
@@ -819,14 +907,19 @@ int copy_spool(const std::string& spool, int fd)
 {
     const int in = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    std::vector<uint8_t> block(1 << 20);
+    constexpr size_t block_size = 1 << 20;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
+    if (!block) {
+        ::close(in);
+        return ENOMEM;
+    }
     int err = 0;
     for (;;) {
-        const ssize_t n = ::read(in, block.data(), block.size());
+        const ssize_t n = ::read(in, block.get(), block_size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
-        if (!FILE_write_fully(fd, block.data(), static_cast<size_t>(n))) {
+        if (!FILE_write_fully(fd, block.get(), static_cast<size_t>(n))) {
             err = errno;
             break;
         }
@@ -918,6 +1011,12 @@ ins_hd_writer::ins_hd_writer(UTL_fifo* decoded, UTL_fifo* results, const ins_sta
 }
 
 ins_hd_writer::~ins_hd_writer() { stop(); }
+
+bool ins_hd_writer::answer_out_of_memory(ins_file_result* out)
+{
+    mark_out_of_memory(out->error, env_, out->files, "write");
+    return true;
+}
 
 float ins_hd_writer::process_one(ins_decoded_file* in, ins_file_result** out_record)
 {

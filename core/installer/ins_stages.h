@@ -188,6 +188,7 @@ public:
 protected:
     float process_one(ins_req_file* request, ins_encoded_file** out) override;
     void worker_finished() override;
+    bool answer_out_of_memory(ins_encoded_file* out) override;
 
 private:
     void add_rate_sample(double seconds, double kilobytes);
@@ -221,6 +222,7 @@ public:
 
 protected:
     float process_one(ins_req_file* request, ins_encoded_file** out) override;
+    bool answer_out_of_memory(ins_encoded_file* out) override;
 
 private:
     const ins_stage_env env_;
@@ -239,6 +241,8 @@ public:
 
 protected:
     float process_one(ins_encoded_file* in, ins_decoded_file** out) override;
+    void worker_finished() override;
+    bool answer_out_of_memory(ins_decoded_file* out) override;
 
 private:
     const ins_stage_env env_;
@@ -256,6 +260,7 @@ public:
 
 protected:
     float process_one(ins_decoded_file* in, ins_file_result** out) override;
+    bool answer_out_of_memory(ins_file_result* out) override;
 
 private:
     const ins_stage_env env_;

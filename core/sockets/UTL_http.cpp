@@ -164,7 +164,8 @@ void UTL_http_get_file::start()
     for (size_t at = m_url.find(' '); at != std::string::npos; at = m_url.find(' ', at + 3))
         m_url.replace(at, 1, "%20");
     if (!UTL_create_thread(&UTL_http_get_file::thread_entry, this, &m_thread)) {
-        m_result = errno_status(EAGAIN);
+        // The system had no memory for the transfer's thread.
+        m_result = make_status_code(STATUS_INSTALLER, ERR_OUT_OF_MEMORY);
         m_state = STATE_FAILED;
         m_done.release();
     }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "memory/UTL_memory.h"
@@ -87,18 +88,19 @@ void* create_trampoline(void* p)
 
 void UTL_set_workers_batch(bool on) { g_workers_batch.store(on); }
 
-bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out)
+bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out, int* error)
 {
     *out = UTL_thread{};
-    auto* rec = new create_record{fn, arg};
+    if (error) *error = 0;
+    auto* rec = new (std::nothrow) create_record{fn, arg};
     pthread_t handle;
-    const int err = pthread_create(&handle, nullptr, create_trampoline, rec);
+    const int err = rec ? pthread_create(&handle, nullptr, create_trampoline, rec) : ENOMEM;
     if (err != 0) {
+        // Memory for the stack (or the thread count) ran out: the caller
+        // turns this into its own failure, which names what could not start.
         delete rec;
-        char text[64];
-        std::snprintf(text, sizeof text, "err=%f", static_cast<double>(err));
-        BTN_alert("\"CreateThread\" OS error", text, "", "", ALERT_INTERNAL, "UTL_thread",
-                  __LINE__);
+        if (error) *error = err;
+        log_line(LOG_ERROR, "SYS", "A new thread could not be created: %s", std::strerror(err));
         return false;
     }
     out->handle = handle;

@@ -55,16 +55,19 @@ struct UTL_thread {
     long id = 0;              // process-unique number, 1 for the first thread made
 };
 
-// Starts fn(arg) on a new thread at once, with the default stack size. On
-// failure raises a kind 3 alert; if that returns, answers false and *out has
-// no handle. A thread started here may end itself with UTL_end_this_thread.
+// Starts fn(arg) on a new thread at once, with the default stack size. When
+// the system refuses the thread (no memory for its stack, too many threads)
+// the failure is logged and the answer is false: *out has no handle and
+// *error (when given) holds the errno. Nothing is shown to the user here; the
+// caller says what could not start. A thread started here may end itself
+// with UTL_end_this_thread.
 //
 // fn runs inside the thread failure catch: whatever it throws ends the thread
 // (exit code 0) and becomes an alert raised off the main thread. An
 // exce_class is raised as it stands, std::bad_alloc gives the out-of-memory
 // report, another std::exception "Caught an unhandled C++ exception" with its
 // text, anything else "Caught an unhandled unknown exception" (both kind 3).
-bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out);
+bool UTL_create_thread(UTL_thread_func fn, void* arg, UTL_thread* out, int* error = nullptr);
 
 // Threads made from now on by UTL_create_thread run under Linux's batch
 // scheduling policy (on) or the normal one (off, the default). A batch

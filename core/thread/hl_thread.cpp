@@ -26,11 +26,11 @@ int start_routine(void* p)
 
 }  // namespace
 
-bool hl_start_thread(UTL_thread_func fn, void* arg, UTL_thread* out, bool wants_gl_context)
+bool hl_start_thread(UTL_thread_func fn, void* arg, UTL_thread* out, bool wants_gl_context, int* error)
 {
     UTL_msg_queue handshake;
     start_record rec{fn, arg, &handshake, wants_gl_context};
-    if (!UTL_create_thread(start_routine, &rec, out)) return false;
+    if (!UTL_create_thread(start_routine, &rec, out, error)) return false;
     void* item = nullptr;
     handshake.pop(&item, UTL_INFINITE);
     return true;
