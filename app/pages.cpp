@@ -281,6 +281,7 @@ ins_run_state step_app_run()
             log_line(LOG_WARN, "APP", "No server can be reached at the moment (%s)", n.a.c_str());
             break;
         case ins_run_notice_kind::servers_back: log_line(LOG_INFO, "APP", "A server answers again"); break;
+        case ins_run_notice_kind::files_given: break;  // the engine's log line says it
         case ins_run_notice_kind::registry:
             log_line(LOG_WARN, "APP", "%s could not be recorded in the install registry %s", n.a.c_str(), n.b.c_str());
             break;

@@ -296,8 +296,69 @@ int FILE_is_dir(const std::string& path)
 
 status_t FILE_make_dir(const std::string& path)
 {
-    if (mkdir(without_trailing_slash(absolute_of(path)).c_str(), 0777) != 0) return system_status(errno);
+    const std::string folder = without_trailing_slash(absolute_of(path));
+    if (mkdir(folder.c_str(), 0777) != 0) return system_status(errno);
+    FILE_give_made_file(folder);
     return 0;
+}
+
+// ===========================================================================
+// [made for another account]
+// ===========================================================================
+
+namespace {
+struct made_file_owner {
+    std::mutex lock;
+    std::string folder;  // with a trailing slash; empty: off
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+made_file_owner& owner_rule()
+{
+    static made_file_owner rule;
+    return rule;
+}
+
+// The owner for path, or false when the rule does not cover it.
+bool owner_for(const std::string& path, uid_t* uid, gid_t* gid)
+{
+    made_file_owner& rule = owner_rule();
+    std::lock_guard<std::mutex> hold(rule.lock);
+    if (rule.folder.empty()) return false;
+    const std::string p = absolute_of(path);
+    if (p.compare(0, rule.folder.size(), rule.folder) != 0 && p + "/" != rule.folder) return false;
+    *uid = rule.uid;
+    *gid = rule.gid;
+    return true;
+}
+
+void owner_failed(const std::string& path, int e)
+{
+    log_line(LOG_ERROR, "FILE", "Could not give %s to its folder's owner: %s", path.c_str(), strerror(e));
+}
+}  // namespace
+
+void FILE_give_made_files_to(const std::string& folder, uid_t uid, gid_t gid)
+{
+    made_file_owner& rule = owner_rule();
+    std::lock_guard<std::mutex> hold(rule.lock);
+    rule.folder = folder.empty() ? std::string() : without_trailing_slash(absolute_of(folder)) + "/";
+    rule.uid = uid;
+    rule.gid = gid;
+}
+
+void FILE_give_made_file(const std::string& path)
+{
+    uid_t uid;
+    gid_t gid;
+    if (owner_for(path, &uid, &gid) && lchown(path.c_str(), uid, gid) != 0) owner_failed(path, errno);
+}
+
+void FILE_give_made_fd(int fd, const std::string& path)
+{
+    uid_t uid;
+    gid_t gid;
+    if (owner_for(path, &uid, &gid) && fchown(fd, uid, gid) != 0) owner_failed(path, errno);
 }
 
 status_t FILE_delete_file(const std::string& path)
@@ -562,7 +623,9 @@ int replace_file(const std::string& target, mode_t mode, const std::function<int
     }
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno;
-    // open() is subject to the umask; the bits asked for are the ones wanted.
+    FILE_give_made_fd(fd, target);
+    // open() is subject to the umask; the bits asked for are the ones wanted
+    // (after the chown, which clears set-id bits).
     fchmod(fd, mode);
     int err = produce(fd);
     if (err == 0 && rules.sync_file && fsync(fd) != 0) err = errno;
@@ -782,7 +845,11 @@ status_t FILE_replace_by_rename(const std::string& finished, const std::string& 
     if (refused) return refused;
     // Unlike a failed FILE_replace, a failure leaves the finished file to the
     // caller.
-    int err = chmod(finished.c_str(), mode) == 0 ? 0 : errno;
+    uid_t uid;
+    gid_t gid;
+    int err = 0;
+    if (owner_for(target, &uid, &gid) && lchown(finished.c_str(), uid, gid) != 0) owner_failed(target, errno);
+    if (chmod(finished.c_str(), mode) != 0) err = errno;
     if (!err && rules.sync_file) {
         const int fd = ::open(finished.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fsync(fd) != 0) err = errno;

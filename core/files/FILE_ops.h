@@ -129,6 +129,19 @@ status_t FILE_check_write_path(const std::string& root, const std::string& rel, 
 // "PATH: message".
 std::string FILE_error_text(status_t code, const std::string& subject);
 
+// ---- Files made for another account --------------------------------------
+
+// Root working in a folder another account owns (an update run with sudo)
+// hands what it makes under that folder to the folder's owner, so the owner
+// can go on using, locking and updating it. One folder at a time; an empty
+// folder turns the rule off. Files made elsewhere are left as they are.
+void FILE_give_made_files_to(const std::string& folder, uid_t uid, gid_t gid);
+// Gives a file or folder this process made to that owner when it lies under
+// the folder (the link itself, never what it points at). The fd form
+// changes the open file and needs the path only to test where it lies.
+void FILE_give_made_file(const std::string& path);
+void FILE_give_made_fd(int fd, const std::string& path);
+
 // ---- Whole files and streams --------------------------------------------
 
 // The whole of a regular file (anything else is refused, see FILE_open_regular).

@@ -188,6 +188,7 @@ status_t ins_job::build_chain()
         set_error(INS_ERROR(errno_status(errno), spool));
         return last_error_;
     }
+    FILE_give_made_file(spool);
 
     console_line(LOG_INFO, "INS", "Start time: %f", static_cast<double>(config_.net.clock()));
     requests_.reset(new UTL_fifo(INS_REQUEST_QUEUE_CAPACITY));

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "files/FILE_ops.h"
 #include "services/hl_log.h"
 
 const char* const INS_LOCK_FILE = ".skyrelm-lock";
@@ -120,6 +121,7 @@ int ins_folder_lock::acquire(const std::string& install_dir, ins_lock_mode mode)
         if (!S_ISREG(st.st_mode)) return failed(EINVAL, path + " is not a plain file");
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) FILE_give_made_fd(fd, path);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         // A folder this user may only read can still be locked through an
         // existing lock file (flock does not need write access).
@@ -178,6 +180,7 @@ int ins_create_install_folder(const std::string& install_dir, ins_folder_lock& l
 {
     const std::string bare = without_slash(install_dir);
     if (mkdir(bare.c_str(), 0755) != 0) return errno;
+    FILE_give_made_file(bare);
     const int r = lock.acquire(bare + "/", INS_LOCK_EXCLUSIVE);
     if (r == INS_LOCK_OK) return 0;
     if (r == INS_LOCK_BUSY) return EWOULDBLOCK;  // someone else's job owns it now: leave it alone

@@ -11,7 +11,9 @@
 //   [ending]    cancel, stop, the new folder's clean-up
 #include "installer/ins_run.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,6 +150,30 @@ ins_run::~ins_run()
     if (!ins_run_finished(state_)) stop();
     servers_.reset();
     temp_.remove();
+    if (gave_files_away_) FILE_give_made_files_to(std::string(), 0, 0);
+}
+
+// Root in a folder another account owns (or, for a new install, under a
+// parent it owns): what the run makes there goes to that account, which
+// could otherwise no longer lock, resume or update its own install.
+void ins_run::give_made_files_to_the_owner()
+{
+    if (geteuid() != 0) return;
+    std::string folder = request_.install_dir;
+    struct stat st {};
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    while (stat(folder.c_str(), &st) != 0 && folder.size() > 1) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid == 0) return;
+    FILE_give_made_files_to(request_.install_dir, st.st_uid, st.st_gid);
+    gave_files_away_ = true;
+    log_line(LOG_INFO, "INS", "Running as root in a folder of user %u: what is made under %s goes to that user.",
+             static_cast<unsigned>(st.st_uid), request_.install_dir.c_str());
+    const passwd* account = getpwuid(st.st_uid);
+    note(ins_run_notice_kind::files_given,
+         account ? std::string(account->pw_name) : "user " + std::to_string(st.st_uid), request_.install_dir);
 }
 
 void ins_run::set_state(ins_run_state s)
@@ -263,6 +289,7 @@ ins_run_progress ins_run::progress() const
 void ins_run::step_locking()
 {
     const std::string& dir = request_.install_dir;
+    give_made_files_to_the_owner();
     if (request_.kind == ins_run_kind::new_install) {
         std::string bare = dir;
         while (bare.size() > 1 && bare.back() == '/') bare.pop_back();

@@ -143,6 +143,7 @@ enum class ins_run_notice_kind {
     servers_paused,      // a: the last error
     servers_back,
     registry,            // a: the folder, b: the registry file; it was not recorded
+    files_given,         // run as root: what is made under b goes to its owner a (a name, or "user N")
 };
 struct ins_run_notice {
     ins_run_notice_kind kind;
@@ -283,6 +284,7 @@ private:
               const std::string& c = "");
     void step_locking();
     bool make_new_folder();
+    void give_made_files_to_the_owner();
     bool lock_existing_folder();
     void step_source();
     void step_server_check();
@@ -312,6 +314,7 @@ private:
     ins_private_temp temp_;
     std::string temp_dir_;
     bool created_folder_ = false;
+    bool gave_files_away_ = false;  // the made-file owner rule is ours to clear
     bool have_record_ = false;
     std::unique_ptr<download_directory> servers_;
     int32_t scan_next_ = 0;

@@ -4,6 +4,11 @@
 // release served by nginx.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "installer/ins_run.h"
@@ -300,6 +305,69 @@ TEST(install_run, scenery_selection_changes_while_held_for_confirm)
     EXPECT_EQ(run.state(), S::done) << run.outcome().sentence;
     EXPECT_EQ(rig::read_file(r.install_dir + "Global Scenery/Pack/Earth nav data/+00+020/+05+025.dsf"),
               std::string(4000, 's'));
+    server_list.servers.clear();
+    install_source = ins_source();
+}
+
+// Root installing or updating where another account owns the folder: what
+// the run makes goes to that account, which could otherwise no longer lock,
+// resume or update its own install.
+TEST(install_run, root_gives_what_it_makes_to_the_folders_owner)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t owner = rig::other_account::ID;
+    release rel;
+    ASSERT_TRUE(rel.publish(small_product(4), small_rules()));
+    rig::nginx_server m;
+    ASSERT_TRUE(start_mirror(m, rel.pub()));
+    rig::scoped_env home("XDG_DATA_HOME", rel.root / "data");
+    ASSERT_EQ(chown(rel.install().c_str(), owner, owner), 0);
+    server_list.servers = {server_at(m.host_port(), "/", "Mirror")};
+    const std::string dir = rel.install() + "copy/";
+
+    // What under dir (the folder too) is not the owner's.
+    auto not_owned = [&] {
+        std::vector<std::string> wrong;
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || st.st_uid != owner) wrong.push_back("(the folder)");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string path = entry.path().string();
+            if (lstat(path.c_str(), &st) == 0 && (st.st_uid != owner || st.st_gid != owner))
+                wrong.push_back(path.substr(dir.size()));
+        }
+        return wrong;
+    };
+
+    struct Job {
+        const char* what;
+        ins_run_kind kind;
+        std::vector<rig::product_file> extra;  // published as v2 before the job
+    } jobs[] = {
+        {"new install under the account's folder", ins_run_kind::new_install, {}},
+        {"update adding a file in a new folder", ins_run_kind::update,
+         {{"common/Aircraft/New Plane/plane.acf", std::string(4000, 'p')}}},
+    };
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.what);
+        if (!job.extra.empty()) {
+            std::vector<rig::product_file> files = small_product(4);
+            files.insert(files.end(), job.extra.begin(), job.extra.end());
+            rel.version = "v2";
+            ASSERT_TRUE(rel.publish(files, small_rules()));
+        }
+        ASSERT_TRUE(rel.load(&install_source));
+        ins_run_request r;
+        r.kind = job.kind;
+        r.install_dir = dir;
+        r.source = ins_run_source::already_loaded;
+        r.scenery = ins_run_scenery::none;
+        ins_run run(r);
+        const run_trace t = drive_run(run, dir, {});
+        ASSERT_EQ(run.state(), S::done) << run.outcome().sentence;
+        EXPECT_EQ(std::count(t.notices.begin(), t.notices.end(), ins_run_notice_kind::files_given), 1);
+        EXPECT_EQ(not_owned(), std::vector<std::string>());
+    }
+    EXPECT_EQ(rig::read_file(dir + "Aircraft/New Plane/plane.acf"), std::string(4000, 'p'));
     server_list.servers.clear();
     install_source = ins_source();
 }

@@ -230,6 +230,10 @@ void say_notice(const ins_run_notice& n)
     case ins_run_notice_kind::servers_paused:
         tell("No server can be reached at the moment (%s); retrying.\n", n.a.c_str());
         break;
+    case ins_run_notice_kind::files_given:
+        say("Running as root: what this job makes in %s goes to its owner, %s, who can go on updating it.\n",
+            n.b.c_str(), n.a.c_str());
+        break;
     case ins_run_notice_kind::record_cells:
         say("Unfinished install started on %s: the %s recorded scenery cells become %s.\n", n.c.c_str(), n.a.c_str(),
             n.b.c_str());
