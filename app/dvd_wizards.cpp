@@ -124,7 +124,7 @@ public:
                        "") &&
             !open_document(settings_lookup_url() + "/_lookup_10_/installer_about_analytics.html"))
             log_line(LOG_WARN, "APP", "The analytics page could not be opened");
-        if (!opted_before && app.analytics_opt_in) app_analytics().start_session("Skyrelm", "Skyrelm Installer 3.34r1");
+        if (!opted_before && app.analytics_opt_in) app_analytics_consent_given();
         return this;
     }
 

@@ -672,7 +672,7 @@ void any_run_install::report(bool complete)
 {
     if (reported_ || !app.run) return;
     reported_ = true;
-    app_analytics().job_report(app.run->outcome().stats, install_source, complete, fatal_errors_, analytics_kind_);
+    app_analytics_download_end(app.run->outcome().stats, install_source, complete, fatal_errors_, analytics_kind_);
 }
 
 // The bar and the caption follow the job four times a second, and the rates

@@ -226,6 +226,14 @@ void main_window_size(int* width, int* height)
     *height = g_win.height;
 }
 
+void desktop_size(int* width, int* height)
+{
+    SDL_DisplayMode mode {};
+    const bool known = SDL_WasInit(SDL_INIT_VIDEO) && SDL_GetDesktopDisplayMode(0, &mode) == 0;
+    *width = known ? mode.w : 0;
+    *height = known ? mode.h : 0;
+}
+
 // ---- 4. Events ----
 
 namespace {

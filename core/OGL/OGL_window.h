@@ -55,6 +55,8 @@ bool main_window_open();
 void attach_window_delegate(window_delegate* delegate);
 // The window's drawable size in pixels.
 void main_window_size(int* width, int* height);
+// The size of the first display's desktop in pixels; 0 x 0 when unknown.
+void desktop_size(int* width, int* height);
 // Hands every waiting event to the delegate; never waits.
 void pump_window_events();
 // Waits up to the time for an event, then hands every waiting one over.

@@ -152,8 +152,10 @@ UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& 
 }
 
 UTL_http_get_file::UTL_http_get_file(const std::string& url, const std::string& request_body,
-                                     UTL_http_subscriber* subscriber)
-    : m_request_body(request_body), m_post(true), m_subscriber(subscriber)
+                                     const std::string& content_type, UTL_http_subscriber* subscriber,
+                                     const UTL_http_limits& limits)
+    : m_request_body(request_body), m_content_type(content_type), m_post(true), m_limits(limits),
+      m_subscriber(subscriber)
 {
     m_url = url;
     start();
@@ -223,7 +225,7 @@ void UTL_http_get_file::thread_proc()
             lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_request_body.size()));
             lib->easy_setopt(curl, CURLOPT_POSTFIELDS, m_request_body.c_str());
             if (!m_request_body.empty()) {
-                headers = lib->slist_append(headers, "Content-Type: application/json");
+                headers = lib->slist_append(headers, ("Content-Type: " + m_content_type).c_str());
                 lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             }
         }

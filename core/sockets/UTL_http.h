@@ -57,8 +57,9 @@ public:
     // is unpacked to dest_path (other entries are ignored).
     UTL_http_get_file(const std::string& url, const std::string& dest_path, int unpack,
                       UTL_http_subscriber* subscriber, const UTL_http_limits& limits = UTL_http_limits());
-    // POST of request_body; a non-empty body goes as JSON.
-    UTL_http_get_file(const std::string& url, const std::string& request_body, UTL_http_subscriber* subscriber);
+    // POST of request_body, sent with the content type when not empty.
+    UTL_http_get_file(const std::string& url, const std::string& request_body, const std::string& content_type,
+                      UTL_http_subscriber* subscriber, const UTL_http_limits& limits = UTL_http_limits());
     ~UTL_http_get_file();
     UTL_http_get_file(const UTL_http_get_file&) = delete;
     UTL_http_get_file& operator=(const UTL_http_get_file&) = delete;
@@ -98,6 +99,7 @@ private:
     std::string m_entry_name;
     std::string m_url;
     std::string m_request_body;
+    std::string m_content_type;
     bool m_post = false;
     int m_unpack = 0;
     UTL_http_limits m_limits;

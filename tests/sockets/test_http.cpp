@@ -252,19 +252,21 @@ TEST_F(http_test, destroying_a_running_transfer_cancels_it)
     EXPECT_LT(waited, 5.0);
 }
 
-TEST_F(http_test, post_sends_its_body_as_json_and_an_empty_one_bare)
+TEST_F(http_test, post_sends_its_body_with_its_content_type_and_an_empty_one_bare)
 {
     struct row {
         std::string body;
+        std::string type;
         std::string answer;
     };
     const std::vector<row> table = {
-        {"{\"v\":1,\"t\":\"event\"}", "POST [application/json] [{\"v\":1,\"t\":\"event\"}]\n"},
-        {"", "POST [application/x-www-form-urlencoded] []\n"},
+        {"{\"v\":1,\"t\":\"event\"}", "application/json", "POST [application/json] [{\"v\":1,\"t\":\"event\"}]\n"},
+        {"v=1&t=event", "application/x-www-form-urlencoded", "POST [application/x-www-form-urlencoded] [v=1&t=event]\n"},
+        {"", "application/json", "POST [application/x-www-form-urlencoded] []\n"},
     };
     for (const row& r : table) {
         SCOPED_TRACE(r.body);
-        UTL_http_get_file t(s_nginx->url("/post"), r.body, nullptr);
+        UTL_http_get_file t(s_nginx->url("/post"), r.body, r.type, nullptr);
         ASSERT_TRUE(t.wait_done(10000));
         EXPECT_TRUE(t.is_ok()) << t.get_result();
         EXPECT_EQ(r.answer, body_of(t));
