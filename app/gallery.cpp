@@ -185,11 +185,13 @@ int run_gallery()
         std::fprintf(stderr, "%s: no window could be opened\n", APP_VERSION_NAME);
         return 1;
     }
+    note_startup_step("window_open");
     gallery_delegate delegate;
     attach_window_delegate(&delegate);
     tman_init_defaults();
     main_window_size(&ui_screen.window_width, &ui_screen.window_height);
     ui_load_atlases(current_language());
+    note_startup_step("atlases");
     BTN_install_drawn_alert();
     alert_set_ui_ready(true);
     BTN_set_dialog(0);
@@ -211,6 +213,7 @@ int run_gallery()
         set_interface_projection(w, h);
         clear_frame(0, 0, 0);
         set_draw_state(1, 0, 1, 1, 1, 1);
+        if (frame == 0) note_startup_step("frame_cleared");
         bool quit = false;
         const int page = g.page;
         if (page == 0)
@@ -223,6 +226,7 @@ int run_gallery()
         BTN_help_and_cursor(ui_screen.dialog);
         if (ui_trace_active()) ui_trace_frame(k_page_titles[page]);
         tman_flush_deletions();
+        if (frame == 0) note_startup_step("frame_drawn");
         present_frame();
         if (quit) request_quit();
         if (g.raise_alert || delegate.raise_alert) {

@@ -89,6 +89,26 @@ void keep_shader_binaries()
     if (!cache.empty()) shader_set_binary_cache(cache + "skyrelm/shaders/");
 }
 
+// The folders the program works with, as the system named them, for
+// whoever reads the log of a failed run.
+void log_os_folders()
+{
+    static const struct {
+        int kind;
+        const char* label;
+    } folders[] = {{OS_DIR_THIS_APP, "os_dir_this_app\t\t="},
+                   {OS_DIR_DESKTOP, "os_dir_desktop\t\t="},
+                   {OS_DIR_DEFAULT_APPS, "os_dir_default_apps\t="},
+                   {OS_DIR_TEMP, "os_dir_temp\t\t\t="},
+                   {OS_DIR_PREFS, "os_dir_prefs\t\t\t="}};
+    for (const auto& f : folders) {
+        std::string path;
+        os_folder(f.kind, path);
+        log_write_direct("%s%s\n%s", f.label, path.c_str(), &f == &folders[4] ? "\n" : "");
+    }
+    flush_log();
+}
+
 void app_shutdown(int save_preferences)
 {
     if (save_preferences) {
@@ -114,8 +134,12 @@ void shutdown_for_alert()
 
 int main(int argc, char** argv)
 {
+    // Until the window exists, an alert can only reach the user this way.
+    alert_set_message_box(show_system_message_box);
     leave_the_disc();
+    note_startup_step("main");
     host_init(command_line_from_argv(argc, argv));
+    note_startup_step("host");
     // Before any thread of ours (see start_video_system); a failure shows
     // when the window cannot open.
     start_video_system();
@@ -124,6 +148,7 @@ int main(int argc, char** argv)
     ui_prefetch_atlases(current_language());
     font_prefetch_kinds();
     keep_shader_binaries();
+    note_startup_step("prefetch");
     if (has_option("--gallery")) {
         const int code = run_gallery();
         UTL_threads_shutdown();
@@ -138,7 +163,19 @@ int main(int argc, char** argv)
     reset_install_source(install_source);
 
     if (!open_main_window(800, 600)) {
-        BTN_alert("No window could be opened for the installer.", "", "", "", ALERT_FATAL, __FILE__, __LINE__);
+        // Shown in the system's box (there is no window to draw in); the run
+        // failed, and its exit code says so.
+        BTN_alert(translate("I could not set up the graphics for Skyrelm! I hope your monitor is at 1024x768 or "
+                            "higher! It must be!"),
+                  translate("You do not meet the system requirements or you do not have OpenGL drivers or you entered "
+                            "a bad resolution in Skyrelm!"),
+                  translate("You need at least 256 meg of RAM, 16 meg of VRAM, and OpenGl drivers for your 3-D "
+                            "accelerator card!"),
+                  translate("If you reset the resolution, you can try launching Skyrelm again, since I am resetting "
+                            "Skyrelm to default resolution now."),
+                  ALERT_WARNING, "hl_init", 1270);
+        g_temp.remove();
+        log_close();
         return 1;
     }
     alert_set_shutdown(shutdown_for_alert);
@@ -150,6 +187,7 @@ int main(int argc, char** argv)
     tman_init_defaults();
     palette_reset();
     ui_load_atlases(current_language());
+    log_os_folders();
     alert_set_ui_ready(true);
     BTN_install_drawn_alert();
 
@@ -168,7 +206,14 @@ int main(int argc, char** argv)
         wizard = std::make_unique<add_remove_scenery_wizard>(app.launch.launch_path, nullptr);
     } else {
         log_line(LOG_INFO, "APP", "Wizard: update of %s", app.launch.launch_path.c_str());
-        wizard = std::make_unique<net_update_wizard>(app.launch.launch_path, nullptr);
+        // A mistyped folder must not become a new copy: what is neither a copy
+        // nor an interrupted install is refused, and the user picks a copy.
+        std::string folder = app.launch.launch_path;
+        if (!can_update_folder(folder)) {
+            refuse_folder_as_copy(folder);
+            folder.clear();
+        }
+        wizard = std::make_unique<net_update_wizard>(folder, nullptr);
     }
     start_app_analytics();
     list_installs();

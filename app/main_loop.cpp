@@ -129,7 +129,10 @@ void skyrelm_window_delegate::wheel(int x, int y, int axis, int amount)
 {
     force_redraw();
     ui_mouse_from_window(x, y);
-    if (axis == 0) frame_input.wheel += amount;
+    // The total counts only turns a widget took, and no widget scrolls: the
+    // wheel just moves the pointer.
+    (void)axis;
+    (void)amount;
 }
 
 void skyrelm_window_delegate::key_down(int character, int code, int flags)

@@ -27,6 +27,7 @@
 #include "files/FILE_ops.h"
 #include "installer/ins_copies.h"
 #include "installer/ins_registry.h"
+#include "installer/ins_resume.h"
 #include "installer/ins_source.h"
 #include "host/pref.h"
 #include "services/alert.h"
@@ -110,6 +111,7 @@ int ask_two_choices(const std::string& message, const std::string& label1, const
                     const std::string& label2, const std::string& sub2)
 {
     g_two = two_choice_dialog{message, label1, sub1, label2, sub2, -1};
+    log_line(LOG_INFO, "APP", "Question: %s", message.c_str());
     open_modal(DIALOG_TWO_CHOICES, "SAY INTENTIONS", 700, 206);
     const int answer = run_modal(DIALOG_TWO_CHOICES, &g_two.answer, draw_two_choices);
     return answer < 0 ? 3 : answer;
@@ -121,7 +123,7 @@ int show_error_dialog(const std::string& general_error, const std::string& speci
 {
     const std::string message =
         fill_template(translate("%1:general error%\n\n%2:specific error%.\n\n%3:options%"),
-                      {general_error, specific, options});
+                      {general_error, without_full_stop(specific), options});
     return ask_two_choices(message, label1, sub1, label2, sub2);
 }
 
@@ -137,6 +139,13 @@ int ask_plan_question(const std::string& full_path, bool deleting)
 // ===========================================================================
 // [texts]
 // ===========================================================================
+
+std::string without_full_stop(const std::string& sentence)
+{
+    std::string text = sentence;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
 
 disk_space_report disk_space_report_of(const ins_space_check& space, const ins_plan_totals& totals,
                                        float rate_bytes_per_second, const std::string& enough_message,
@@ -168,13 +177,20 @@ int disk_space_text(const ins_run& run, const std::string& enough_message, const
 {
     const ins_run_outcome& o = run.outcome();
     if (!o.space.known) return 1;
-    const disk_space_report report = disk_space_report_of(o.space, o.totals, run.progress().manifest_rate,
-                                                          enough_message, too_little_message);
-    BTN_draw_text(52, 230, 130, report.text, 540, FACE_REGULAR, ALIGN_LEFT, 1);
+    // No download has been timed yet: the manifest is too small a transfer
+    // to foretell the payloads' time, so the panel names no time at all.
+    const disk_space_report report = disk_space_report_of(o.space, o.totals, 0, enough_message, too_little_message);
+    static std::string logged;
+    if (report.text != logged) {
+        logged = report.text;
+        log_line(LOG_INFO, "APP", "Disk space: %s", report.text.c_str());
+    }
+    BTN_draw_text(52, 220, 130, report.text, 560, FACE_REGULAR, ALIGN_LEFT, 1);
     return report.enough ? 1 : 0;
 }
 
-std::string install_progress_body(const std::vector<ins_server_row>& rows, float done_kb, float total_kb)
+std::string install_progress_body(const std::vector<ins_server_row>& rows, float done_kb, float total_kb,
+                                  float first_rate_kb)
 {
     if (rows.empty()) return translate("Installing files from DVD.");
     float sum = 0;
@@ -187,9 +203,10 @@ std::string install_progress_body(const std::vector<ins_server_row>& rows, float
     std::string body;
     if (!any_working) {
         body = translate("Unable to download. Please check your internet connection.\nThe installer will try to "
-                         "download again shortly.\nPress the Quit button to cancel installation.\n");
+                         "download again shortly.\nPress the Back button to cancel installation.\n");
     } else {
-        const float left = done_kb < total_kb && sum > 0 ? (total_kb - done_kb) / sum : 0;
+        const float rate = sum > 0 ? sum : first_rate_kb;
+        const float left = done_kb < total_kb && rate > 0 ? (total_kb - done_kb) / rate : 0;
         body = fill_template(
             translate_plural(long(rows.size()),
                              "About %1:time% left in the install, downloading at %2:rate% from %3:number% download "
@@ -220,7 +237,7 @@ ins_too_old_notice installer_too_old_notice(bool demo)
     notice.message =
         translate(demo ? "This demo installer is too old; a newer one is available for download from"
                        : "This installer is too old; a newer one is available for download from") +
-        " " + settings_web_url() + ".";
+        " " + installer_too_old_page(demo) + ".";
     notice.detail1 = "";
     notice.detail2 = translate("Click the button below to get the newest installer.");
     notice.note = translate("[ Download Now ]");
@@ -534,10 +551,35 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
     case ins_run_state::failed:
         if (app.run->outcome().failure == ins_run_failure::too_old) {
             const ins_too_old_notice notice = installer_too_old_notice(old_installer_demo_);
+            const status_t code = app.run->outcome().code;
             end_app_run();
             BTN_alert(notice.message, notice.detail1, notice.detail2, notice.note, ALERT_WARNING, __FILE__, __LINE__);
-            open_document(notice.page_url);
-            request_quit();
+            if (open_document_and_check(notice.page_url, 2)) {
+                request_quit();
+                return this;
+            }
+            // Without a browser the address is all the user has: the window
+            // stays, and the Finish page names it.
+            log_line(LOG_WARN, "APP", "%s could not be opened", notice.page_url.c_str());
+            wizard.error_code = code ? code : make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS);
+            wizard.error_text = fill_template(
+                translate("no web browser could open %1:address%; please open it in your browser"), {notice.page_url});
+            return wizard.pages.back().get();
+        }
+        if (allow_beta_ && app.launch.beta_mode != 0 &&
+            app.run->outcome().code == make_status_code(STATUS_LOAD, LOAD_NO_VERSION)) {
+            // No beta is published now: that is no failure, and the release
+            // is there to be had.
+            log_line(LOG_INFO, "APP", "No beta version is published");
+            end_app_run();
+            const int answer = ask_two_choices(
+                translate("There is no beta version of Skyrelm 10 available right now.  You can update to the latest "
+                          "release instead."),
+                translate("Update"), translate("to the latest release."), translate("Go Back"),
+                translate("to the first page."));
+            if (answer != 1) return wizard.page_before(this);
+            app.launch.beta_mode = 0;
+            start_app_run(kind_, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_, false);
             return this;
         }
         take_run_failure(wizard);
@@ -704,7 +746,7 @@ void any_run_install::progress(wizard_view& view)
             shown_.rates_at = now;
             shown_.rates_known =
                 std::any_of(p.rows.begin(), p.rows.end(), [](const ins_server_row& r) { return r.rate > 0; });
-            shown_.body = install_progress_body(p.rows, p.done_kb, p.total_kb);
+            shown_.body = install_progress_body(p.rows, p.done_kb, p.total_kb, p.manifest_rate / 1024);
         }
     }
     view.progress_fraction = shown_.fraction;
@@ -715,9 +757,8 @@ void any_run_install::progress(wizard_view& view)
 wizard_func* any_run_install::page_body(wizard_view& view)
 {
     view.heading = texts_[5];
-    // GO BACK stays disabled: the job starts with the first frame, and going
-    // back from a running install would only cancel it, which QUIT does
-    // after asking.
+    // GO BACK cancels the run after the same question as QUIT (see on_leave).
+    view.back_page = wizard.page_before(this);
     if (!app.run) return wizard.page_before(this);
     ins_run& run = *app.run;
     const ins_run_state state = step_app_run();
@@ -726,7 +767,13 @@ wizard_func* any_run_install::page_body(wizard_view& view)
         if (!run.question_path().empty()) {
             run.answer(ask_plan_question(run.question_path(), run.question_deleting()));
             // Cancelled in the question: nothing was changed; back to the plan.
-            if (run.state() == ins_run_state::confirm) return wizard.page_before(this);
+            if (run.state() == ins_run_state::confirm) {
+                BTN_alert(fill_template(translate("You cancelled, so nothing was changed in %1:folder%."),
+                                        {app.install_dir}),
+                          "", translate("You can start again with CONTINUE when you are ready."), "", ALERT_WARNING,
+                          __FILE__, __LINE__);
+                return wizard.page_before(this);
+            }
         }
         return this;
     case ins_run_state::waiting_for_disc:
@@ -796,13 +843,16 @@ wizard_func* any_run_install::page_body(wizard_view& view)
     return this;
 }
 
-// Left while the run works (QUIT or the window closed, after the question):
-// the run is cancelled, and a new install's folder goes with it.
+// Left while the run works (QUIT, GO BACK or the window closed, after the
+// question): the run is cancelled, and a new install's folder goes with it.
+// The cancelled run is let go, so the pages before plan afresh.
 void any_run_install::on_leave()
 {
     if (!running()) return;
     app.run->cancel();
     report(false);
+    log_line(LOG_INFO, "APP", "The install was cancelled");
+    end_app_run();
 }
 
 bool any_run_install::confirm_leave()
@@ -819,14 +869,25 @@ bool g_picking = false;
 std::string g_before_pick;
 }  // namespace
 
+void refuse_folder_as_copy(const std::string& folder)
+{
+    log_line(LOG_WARN, "APP", "%s is not an installed copy of Skyrelm 10", folder.c_str());
+    BTN_alert(translate("You selected the folder path:"), folder,
+              translate("But it does not appear to be an installed copy of Skyrelm 10."),
+              translate("Please be sure to select the folder that contains the Skyrelm application."), ALERT_WARNING,
+              "ins_common", 229);
+}
+
+bool can_update_folder(const std::string& folder)
+{
+    return is_skyrelm_folder(folder) || FILE_exists(resume_record_path(folder)) == 1;
+}
+
 std::string apply_picked_folder(const std::string& picked, const std::string& previous)
 {
     const std::string root = copy_root_of(picked);
     if (root.empty()) {
-        BTN_alert(translate("You selected the folder path:"), picked,
-                  translate("But it does not appear to be an installed copy of Skyrelm 10."),
-                  translate("Please be sure to select the folder that contains the Skyrelm application."),
-                  ALERT_WARNING, "ins_common", 229);
+        refuse_folder_as_copy(picked);
         return previous;
     }
     register_install(root);

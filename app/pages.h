@@ -32,6 +32,9 @@ int ask_plan_question(const std::string& full_path, bool deleting);
 
 // ---- Shared texts ----
 
+// A sentence without its closing full stop, for templates that add their own.
+std::string without_full_stop(const std::string& sentence);
+
 // The disk-space text of the run's space check and plan totals, and whether
 // the free space is greater than what the install needs.
 struct disk_space_report {
@@ -46,8 +49,10 @@ disk_space_report disk_space_report_of(const ins_space_check& space, const ins_p
 int disk_space_text(const ins_run& run, const std::string& enough_message, const std::string& too_little_message);
 
 // The body of the install page's progress: time left, the summed rate, one
-// line per server.
-std::string install_progress_body(const std::vector<ins_server_row>& rows, float done_kb, float total_kb);
+// line per server. Until a server has a rate, the time left comes from
+// first_rate_kb (the manifest's transfer; 0 when unknown).
+std::string install_progress_body(const std::vector<ins_server_row>& rows, float done_kb, float total_kb,
+                                  float first_rate_kb = 0);
 
 // ---- Installer too old ----
 
@@ -200,3 +205,8 @@ void show_copy_picker();
 // registered and chosen; a folder inside no copy raises the alert and keeps
 // the earlier choice. Answers the folder now chosen.
 std::string apply_picked_folder(const std::string& picked, const std::string& previous);
+// Whether a folder may be updated: a copy of Skyrelm 10, or a folder holding
+// the record of an interrupted install.
+bool can_update_folder(const std::string& folder);
+// The alert that says a folder is not an installed copy.
+void refuse_folder_as_copy(const std::string& folder);

@@ -5,6 +5,7 @@
 #include "app/wizards.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "app/app_state.h"
 #include "app/pages.h"
@@ -156,14 +157,21 @@ std::string net_done_text(int error_code, const std::string& error_text, bool ha
                           const std::string& install_dir)
 {
     if (error_code) {
+        const bool denied = error_code == make_status_code(STATUS_SYSTEM, EACCES) ||
+                            error_code == make_status_code(STATUS_SYSTEM, EPERM) ||
+                            error_code == make_status_code(STATUS_SYSTEM, EROFS);
         const std::string general =
-            UTL_http_is_network_error(error_code)
+            denied ? fill_template(translate("You do not have permission to change the folder %1:install path%, so "
+                                             "Skyrelm cannot be updated there.  Nothing was changed."),
+                                   {install_dir})
+            : UTL_http_is_network_error(error_code)
                 ? translate("There was a problem updating Skyrelm.  Please check your internet connection and try "
                             "again, or contact Corvane Research tech support for help.")
                 : translate("There was a problem updating Skyrelm.  Please try the updater again later or contact "
                             "Corvane Research tech support for help.");
         return general + "\n\n" +
-               fill_template(translate("(The technical problem was: %1:cryptic error message%.)"), {error_text});
+               fill_template(translate("(The technical problem was: %1:cryptic error message%.)"),
+                             {without_full_stop(error_text)});
     }
     if (had_work) return fill_template(translate("I have finished updating %1:install path%."), {install_dir});
     return fill_template(translate("This copy of Skyrelm (%1:install path%) is already up to date."), {install_dir});

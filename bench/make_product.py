@@ -7,7 +7,7 @@
 Files: common/Resources/folder K/file_I.bin (sizes mixed from tiny to huge,
 same arguments give the same bytes), a
 folder of plugins packed as one zip per folder, a few plain files, a Linux and
-a Windows program, and scenery tiles under
+a Windows program, airfoils and a manual, and scenery tiles under
 common/Global Scenery/Demo Pack/Earth nav data/ in five 10-degree cells.
 Variant 2 is the next release: every tenth file changed, every twentieth
 dropped, a few new files, one tile changed.
@@ -164,6 +164,10 @@ def main():
               (b"plugin %d release %d\n" % (k, a.variant if k == 0 else 1)) * (200 + k))
     for k in range(3):
         write(os.path.join(a.out, "common/Readme %d.txt" % k), b"Skyrelm 10 demo readme %d\n" % k)
+    # The folders every copy has, so that an install of this product is one.
+    for k in range(2):
+        write(os.path.join(a.out, "common/Airfoils/demo wing %d.afl" % k), b"A\n%d demo airfoil\n" % k * 40)
+    write(os.path.join(a.out, "common/Instructions/Manual.txt"), b"Skyrelm 10 demo manual\n" * 50)
     write(os.path.join(a.out, "Linux/Skyrelm"), b"\x7fELF demo program, release %d\n" % a.variant)
     write(os.path.join(a.out, "Windows/Skyrelm.exe"), b"MZ demo program, release %d\n" % a.variant)
     for n, cell in enumerate(TILE_CELLS):

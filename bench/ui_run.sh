@@ -13,7 +13,9 @@
 #      1.5 x the bare program's (median of ROUNDS each). Time runs from just
 #      before exec (CLOCK_MONOTONIC, taken by python3 in the process that then
 #      execs the program) to the return of the first swap, which both
-#      programs note on the same clock (SKYRELM_FRAME_STATS).
+#      programs note on the same clock (SKYRELM_FRAME_STATS). The end of each
+#      start-up step the installer marks (its "step_<name>_us=" lines) is
+#      printed beside it, as the median time from exec.
 #   2. the installer's own work per gallery frame (from the return of one
 #      swap to the start of the next) under a quarter of a 60 Hz frame
 #      (4167 us), judged on the 95th percentile of FRAMES - 1 frames. The
@@ -75,6 +77,16 @@ os.execv(sys.argv[2], sys.argv[2:])' "$stats.start" "$@" >>"$WORK/out.log" 2>&1 
   first=$(key "$stats" first_present_us)
   [ -n "$first" ] || { echo "ui_run: $1 noted no presented frame in $stats" >&2; exit 1; }
   STARTUP_US=$((first - start))
+  STARTUP_START=$start
+}
+# Appends each start-up step of the last run (microseconds from exec) to
+# $WORK/steps/<name>, and keeps the steps' order in $WORK/steps.order.
+note_steps() {  # stats
+  mkdir -p "$WORK/steps"
+  sed -n 's/^step_\(.*\)_us=\(.*\)$/\1 \2/p' "$1" | while read -r name us; do
+    echo $((us - STARTUP_START)) >> "$WORK/steps/$name"
+    grep -qx "$name" "$WORK/steps.order" 2>/dev/null || echo "$name" >> "$WORK/steps.order"
+  done
 }
 key() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -91,6 +103,7 @@ for _ in $(seq "$ROUNDS"); do
   bare_times+=("$STARTUP_US")
   startup_us "$WORK/ours" "$INSTALLER" "${GALLERY[@]}" --gallery_frames=1
   ours_times+=("$STARTUP_US")
+  note_steps "$WORK/ours"
 done
 bare_swap=$(key "$WORK/bare" swap_interval)
 bare_med=$(median "${bare_times[@]}")
@@ -123,6 +136,13 @@ echo "   bare SDL program:  ${bare_times[*]}"
 echo "   installer gallery: ${ours_times[*]}"
 printf '   median: bare %d us, installer %d us, ratio %s (goal <= 1.5): %s\n' \
   "$bare_med" "$ours_med" "$startup_ratio" "$(verdict "$(awk -v r="$startup_ratio" 'BEGIN { print r <= 1.5 }')")"
+echo "   installer's start-up steps, median end of each (us from exec):"
+if [ -s "$WORK/steps.order" ]; then
+  while read -r name; do
+    mapfile -t values < "$WORK/steps/$name"
+    printf '     %-20s %8d\n' "$name" "$(median "${values[@]}")"
+  done < "$WORK/steps.order"
+fi
 echo
 echo "2. own work per gallery frame ($f_frames frames; $f_work_count after the first; microseconds)"
 echo "   swap interval: installer $f_swap_interval, bare program $bare_swap (1 = vsync asked and granted by the driver)"

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,7 @@ bool open_main_window(int width, int height)
 {
     if (g_win.window) return true;
     if (!start_video_system()) return false;
+    note_startup_step("video");
     log_line(LOG_INFO, "OGL", "Video driver: %s", SDL_GetCurrentVideoDriver());
     const int option_x = has_option("--monitor_offset_x") ? std::atoi(option_value("--monitor_offset_x").c_str()) : 0;
     const int option_y = has_option("--monitor_offset_y") ? std::atoi(option_value("--monitor_offset_y").c_str()) : 0;
@@ -186,6 +188,7 @@ bool open_main_window(int width, int height)
                  SDL_GetError());
     }
     if (!g_win.window) return false;
+    note_startup_step("window");
     g_win.context = SDL_GL_CreateContext(g_win.window);
     if (!g_win.context || SDL_GL_MakeCurrent(g_win.window, g_win.context) != 0) {
         log_line(LOG_ERROR, "OGL", "Unable to make the OpenGL context: %s", SDL_GetError());
@@ -195,7 +198,9 @@ bool open_main_window(int width, int height)
     SDL_GL_GetDrawableSize(g_win.window, &g_win.width, &g_win.height);
     // Vertical sync where the driver offers a swap interval.
     if (SDL_GL_SetSwapInterval(1) != 0) log_line(LOG_INFO, "OGL", "No swap interval: %s", SDL_GetError());
+    note_startup_step("context");
     g_win.aa_level = detect_capabilities(0);
+    note_startup_step("capabilities");
     initial_gl_state();
     OGL_setup_ctx_for_thread(&g_win.draw_state);
     ogl.EnableVertexAttribArray(0);
@@ -332,12 +337,27 @@ void pump_window_events()
 // ---- 5. Presenting, closing ----
 
 namespace {
+std::mutex g_steps_lock;
+std::vector<std::pair<std::string, long long>> g_steps;  // guarded by g_steps_lock
+}  // namespace
+
+void note_startup_step(const char* name)
+{
+    const long long now = clock_us(CLOCK_MONOTONIC);
+    std::lock_guard<std::mutex> guard(g_steps_lock);
+    if (g_steps.size() < 64) g_steps.emplace_back(name, now);
+}
+
+namespace {
 
 void write_frame_stats()
 {
     frame_stats& st = g_win.stats;
-    const std::string text =
-        frame_stats_text(st.first_present_us, st.frames, st.presented, st.swap_interval, st.samples);
+    std::string text = frame_stats_text(st.first_present_us, st.frames, st.presented, st.swap_interval, st.samples);
+    {
+        std::lock_guard<std::mutex> guard(g_steps_lock);
+        for (const auto& [name, us] : g_steps) text += "step_" + name + "_us=" + std::to_string(us) + "\n";
+    }
     const std::string temp = st.path + ".part";
     FILE* f = std::fopen(temp.c_str(), "w");
     const bool written = f && std::fputs(text.c_str(), f) >= 0;
@@ -359,6 +379,7 @@ void end_frame(bool swap)
     // CPU time tells our own work from time the scheduler gave to others.
     const long long start_cpu = thread_cpu_us();
     const long long start = monotonic_us();
+    if (st.frames == 0) note_startup_step("first_swap_called");
     if (swap) SDL_GL_SwapWindow(g_win.window);
     const long long end = monotonic_us();
     // The first frame carries the one-time loading; only its end is noted.
@@ -647,4 +668,38 @@ bool open_document(const std::string& path_or_url)
     std::lock_guard<std::mutex> guard(g_win.openers_lock);
     g_win.openers.emplace_back([pid] { wait_for(pid); });
     return true;
+}
+
+bool open_document_and_check(const std::string& path_or_url, double seconds)
+{
+    const char* replaced = std::getenv("SKYRELM_OPEN_COMMAND");
+    std::vector<std::string> args = replaced && *replaced ? split_command(replaced) : std::vector<std::string>{"xdg-open"};
+    args.push_back(path_or_url);
+    const pid_t pid = spawn(args, nullptr);
+    if (pid < 0) {
+        log_line(LOG_ERROR, "OGL", "Unable to start %s for %s", args[0].c_str(), path_or_url.c_str());
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!ok) log_line(LOG_ERROR, "OGL", "%s could not open %s", args[0].c_str(), path_or_url.c_str());
+            return ok;
+        }
+        if (done < 0 && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> guard(g_win.openers_lock);
+    g_win.openers.emplace_back([pid] { wait_for(pid); });
+    return true;
+}
+
+void show_system_message_box(const char* caption, const char* text)
+{
+    std::fprintf(stderr, "%s\n%s\n", caption, text);
+    std::fflush(stderr);
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption, text, nullptr);
 }

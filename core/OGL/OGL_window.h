@@ -101,6 +101,10 @@ std::string frame_series_text(const std::string& name, std::vector<unsigned> sam
 // and present_gap series.
 std::string frame_stats_text(long long first_present_us, long long frames, long long presented, int swap_interval,
                              const frame_samples& samples);
+// Start-up marks for the frame statistics: the CLOCK_MONOTONIC time at
+// which a step of start-up ended, written as "step_<name>_us=" lines beside
+// first_present_us. Kept from any thread before the window opens; cheap.
+void note_startup_step(const char* name);
 // The clocks the statistics read (microseconds) and the sleep of
 // frame_idle_wait, replaceable so a test can set the time itself; a null
 // member keeps the real one (CLOCK_MONOTONIC, the thread's CPU clock, a
@@ -139,6 +143,13 @@ int pick_folder_poll(std::string* folder);
 // command in SKYRELM_OPEN_COMMAND). Returns at once; false when the command
 // cannot be started.
 bool open_document(const std::string& path_or_url);
+// The same, for when nothing else is left to do: false also when the
+// command ends with a failure within the given seconds (xdg-open does when
+// no browser is set up). A command still running then counts as opened.
+bool open_document_and_check(const std::string& path_or_url, double seconds);
+// The system's message box (SDL's, without a window of ours), also written
+// to standard error, which is all there is without a display.
+void show_system_message_box(const char* caption, const char* text);
 
 // Splits a command from the environment into its words (blanks separate; no
 // quoting, no shell).

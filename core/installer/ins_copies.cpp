@@ -10,13 +10,16 @@
 
 #include "files/FILE_ops.h"
 
+const char* const COPY_MARK_FOLDERS[4] = {"Airfoils", "Instructions", "Output", "Resources"};
+
 bool is_skyrelm_folder(const std::string& folder)
 {
-    static const char* const wanted[] = {"Airfoils", "Instructions", "Output", "Resources"};
+    const char* const* wanted = COPY_MARK_FOLDERS;
     std::vector<std::string> names;
     std::vector<int> is_folder;
     FILE_get_dir_contents(folder, LIST_ALL, names, is_folder);
-    for (const char* word : wanted) {
+    for (int w = 0; w < 4; ++w) {
+        const char* word = wanted[w];
         bool found = false;
         for (size_t i = 0; i < names.size() && !found; ++i)
             found = is_folder[i] && names[i].find(word) != std::string::npos;

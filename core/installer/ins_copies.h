@@ -8,6 +8,9 @@
 // each of "Airfoils", "Instructions", "Output" and "Resources". Files of those
 // names do not count, nor do symbolic links.
 bool is_skyrelm_folder(const std::string& folder);
+// The sub-folders that mark a copy; every install makes them, so a folder
+// the installer filled always passes the test above.
+extern const char* const COPY_MARK_FOLDERS[4];
 
 // The Skyrelm-System folder that holds the picked folder: the folder itself
 // or the nearest one above it; empty when the walk reaches the top without

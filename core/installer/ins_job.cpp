@@ -547,14 +547,15 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
 
         case RESULT_FAIL_BAD_DOWNLOADS:
         case RESULT_FAIL: {
-            if (action == RESULT_FAIL_BAD_DOWNLOADS)
-                log_line(LOG_ERROR, "INS", "Halting on our %d bad DL of %d tickets.", bad_download_retries, received);
             ins_log_error(result->error);
             const ins_error* failure = result->error.failed() ? &result->error : nullptr;
             for (const ins_group_result& gr : result->results) {
                 if (!result->error.failed()) ins_log_error(gr.error);
                 if (!failure && gr.error.failed()) failure = &gr.error;
             }
+            // The sum follows the failures it sums up.
+            if (action == RESULT_FAIL_BAD_DOWNLOADS)
+                log_line(LOG_ERROR, "INS", "Halting on our %d bad DL of %d tickets.", bad_download_retries, received);
             for (int32_t g : result->files) {
                 bool written = !result->error.failed();
                 for (const ins_group_result& gr : result->results)

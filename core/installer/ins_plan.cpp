@@ -6,6 +6,7 @@
 //   4. Plan (build_plan, plan_totals, create_folders, delete_unwanted)
 //   5. Scenery selection
 #include "installer/ins_plan.h"
+#include "installer/ins_copies.h"
 
 #include <sys/stat.h>
 
@@ -504,6 +505,16 @@ status_t create_folders(const std::string& install_dir, const plan_scope& scope,
             log_line(LOG_WARN, "INS", "Folder %s of %s not made: %s", refused.c_str(), install_dir.c_str(),
                      get_error_message(code).c_str());
     }
+    // A copy is known by these folders; a release that ships nothing in one
+    // of them must still leave a folder that is found as a copy.
+    for (const char* mark : COPY_MARK_FOLDERS) {
+        std::string refused;
+        const status_t code = make_checked(std::string(mark) + "/", &refused);
+        if (code) {
+            if (failed_folder) *failed_folder = refused;
+            return code;
+        }
+    }
     return 0;
 }
 
@@ -542,9 +553,8 @@ ins_delete_report delete_unwanted(const std::string& install_dir, ins_source& so
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {  // deepest first
         const std::string folder = install_dir + *it;
         if (is_symlink(folder) || FILE_is_dir(folder) != 1) continue;
-        std::vector<std::string> names;
-        std::vector<int> is_folder;
-        if (FILE_get_dir_contents(folder, LIST_ALL, names, is_folder) != 0) continue;  // only empty ones go
+        // Every such folder is tried: only an empty one goes, and the log
+        // says why another one stayed.
         const status_t code = FILE_delete_file(folder);
         log_line(LOG_INFO, "INS", "Deleting file %s: %s\n", folder.c_str(),
                  code ? get_error_message(code).c_str() : "");

@@ -16,9 +16,11 @@
 void ins_log_error(const ins_error& error)
 {
     if (error.code == 0 || error.code == INS_CANCELLED) return;
+    // The file's name is enough to find the line; the build's folder is noise.
+    const char* file = error.origin_file ? error.origin_file : "";
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
     log_line(LOG_ERROR, "INS", "Error processing %s: %s (%s:%d)", error.subject.c_str(),
-             get_error_message(error.code).c_str(), error.origin_file ? error.origin_file : "",
-             error.origin_line);
+             get_error_message(error.code).c_str(), file, error.origin_line);
 }
 
 std::string ins_url_host(const std::string& url)
@@ -46,7 +48,16 @@ std::string ins_transfer_sentence(status_t code, const std::string& url, const c
     const std::string message = get_error_message(code);
     switch (status_class_of(code)) {
     case STATUS_HTTP: return server + " answered " + message + " for " + url;
-    case STATUS_CURL: return "the download of " + url + " from " + server + " failed: " + message;
+    case STATUS_CURL: {
+        // Through a proxy, a connection that fails is most often the proxy's.
+        const std::string proxy = UTL_http_get_proxy();
+        if (proxy.empty()) return "the download of " + url + " from " + server + " failed: " + message;
+        const int value = status_value_of(code);
+        if (value == CURLE_COULDNT_RESOLVE_PROXY || value == CURLE_COULDNT_CONNECT)
+            return "the proxy " + proxy + " could not be reached for the download of " + url + " from " + server +
+                   ": " + message;
+        return "the download of " + url + " from " + server + " through the proxy " + proxy + " failed: " + message;
+    }
     case STATUS_ZIP: return server + " sent " + url + ", which cannot be unpacked: " + message;
     default: break;
     }

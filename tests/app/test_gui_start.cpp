@@ -81,7 +81,8 @@ std::string wait_for_file(const std::string& path)
 
 namespace {
 
-enum class wizard_kind { install, update, scenery };
+// refused: the update wizard, after the alert that the folder is no copy.
+enum class wizard_kind { install, update, scenery, refused };
 
 struct launch_case {
     const char* name;
@@ -103,7 +104,11 @@ const launch_case launch_cases[] = {
     {"BetaFolder", {"BTA@"}, 0, "@", "Skyrelm", 1, W::update, ""},
     {"SceneryFolder", {"SCN@"}, 0, "@", "Skyrelm", 0, W::scenery, "Wizard: scenery of @"},
     {"SceneryBetaFolder", {"SCNBTA@"}, 0, "@", "Skyrelm", 1, W::scenery, "Wizard: scenery of @"},
-    {"SceneryAloneIsAFolder", {"SCN"}, 1, "SCN", "SCN", 0, W::update, "Wizard: update of SCN"},
+    {"SceneryAloneIsAFolder", {"SCN"}, 1, "SCN", "SCN", 0, W::refused, "Wizard: update of SCN"},
+    // What is neither a copy nor an interrupted install is not updated.
+    {"MistypedFolder", {"@typo/"}, 0, "@typo/", "Skyrelm", 0, W::refused, "@typo/ is not an installed copy"},
+    {"EmptyFolder", {"@Empty/"}, 0, "@Empty/", "Skyrelm", 0, W::refused, "@Empty/ is not an installed copy"},
+    {"InterruptedInstall", {"@Resumed/"}, 0, "@Resumed/", "Skyrelm", 0, W::update, "Wizard: update of @Resumed/"},
     {"ExecutableInFolder", {"@Skyrelm-beta"}, 0, "@", "Skyrelm-beta", 0, W::update, ""},
     {"ExecutableWithoutFolder", {"Skyrelm.exe"}, 1, "", "Skyrelm.exe", 0, W::install, "Wizard: new install"},
 };
@@ -124,8 +129,15 @@ TEST_P(GuiLaunchArgument, SelectsTheWizardAndSaysWhy)
     const launch_case& c = GetParam();
     rig::temp_dir tmp("skyrelm-gui-start");
     const std::string folder = tmp.path() + "Sky/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((folder + "My Copy").c_str(), 0755), 0);
+    // Sky/ and Sky/My Copy/ are copies; Empty/ is a bare folder and
+    // Resumed/ holds only the record of an interrupted install.
+    for (const char* sub : {"", "My Copy/", "Empty/", "Resumed/"})
+        ASSERT_EQ(mkdir((folder + sub).c_str(), 0755), 0) << sub;
+    for (const char* copy : {"", "My Copy/"})
+        for (const char* mark : {"Airfoils", "Instructions", "Output", "Resources"})
+            ASSERT_EQ(mkdir((folder + copy + mark).c_str(), 0755), 0) << copy << mark;
+    ASSERT_TRUE(rig::write_file(folder + "Resumed/.skyrelm-resume.txt", "interrupted\n"));
+    const std::vector<std::string> tree_before = rig::list_tree(folder);
     gui::session s(tmp.path());
     ASSERT_TRUE(rig::write_file(prefs_path(s), "I\n10 version\n_get_beta " + std::to_string(c.beta_in_prefs) + "\n"));
     std::vector<std::string> args;
@@ -136,7 +148,12 @@ TEST_P(GuiLaunchArgument, SelectsTheWizardAndSaysWhy)
     const std::string launch_line = "Launch folder \"" + replace_all(c.folder, "@", folder) + "\", simulator \"" +
                                     c.simulator + "\", beta " + std::to_string(c.beta);
     ASSERT_TRUE(s.wait_log(launch_line)) << s.log();
-    ASSERT_TRUE(s.wait_for(c.wizard == W::update    ? is_update_welcome
+    if (c.wizard == W::refused) {
+        ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 20)) << s.log();
+        ASSERT_TRUE(s.click("button", "Understood"));
+        EXPECT_TRUE(s.wait_log("But it does not appear to be an installed copy of Skyrelm 10.", 5)) << s.log();
+    }
+    ASSERT_TRUE(s.wait_for(c.wizard == W::update || c.wizard == W::refused ? is_update_welcome
                            : c.wizard == W::scenery ? is_scenery_welcome
                                                     : is_install_welcome,
                            20))
@@ -145,7 +162,11 @@ TEST_P(GuiLaunchArgument, SelectsTheWizardAndSaysWhy)
     if (*c.also_logged) {
         EXPECT_TRUE(s.wait_log(replace_all(c.also_logged, "@", folder), 5)) << s.log();
     }
-    if (c.wizard == W::update) {
+    // Start-up names the folders it works with.
+    EXPECT_NE(s.log().find("os_dir_temp\t\t\t=" + tmp.path() + "\nos_dir_prefs\t\t\t=" + tmp.path() + "data/\n\n"),
+              std::string::npos)
+        << s.log();
+    if (c.wizard == W::update || c.wizard == W::refused) {
         const gui::trace shown = s.current();
         const gui::widget* beta = shown.find("check", "Check for new betas");
         ASSERT_NE(beta, nullptr);
@@ -157,7 +178,7 @@ TEST_P(GuiLaunchArgument, SelectsTheWizardAndSaysWhy)
     EXPECT_EQ(rig::read_file(prefs_path(s)), "I\n10 version\n_get_beta " + std::to_string(c.beta) + "\n");
     // Nothing was installed or registered, and the folders are as they were.
     EXPECT_FALSE(rig::path_exists(s.folder() + "data/skyrelm_install_10.txt"));
-    EXPECT_EQ(rig::list_tree(folder), std::vector<std::string>{"My Copy/"});
+    EXPECT_EQ(rig::list_tree(folder), tree_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GuiLaunchArgument, ::testing::ValuesIn(launch_cases),
@@ -482,4 +503,30 @@ TEST(GuiStart, LeavingTheDiscNeverStartsAnotherUsersFile)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_NE(copies.front().second, shared + "skyrelm-installer");
     EXPECT_EQ(rig::read_file(shared + "skyrelm-installer"), "#!/bin/sh\ntouch '" + planted_ran + "'\n");
+}
+
+// ===========================================================================
+// No window
+// ===========================================================================
+
+// A display that does not answer: the graphics alert reaches the user
+// without a window (standard error here, where no message box can show),
+// the log holds it, and the run ends with a failure code.
+TEST(GuiStart, NoWindowSaysWhyAndFails)
+{
+    rig::temp_dir tmp("skyrelm-gui-start");
+    rig::run_options o;
+    o.env = {"DISPLAY=:97531", "SDL_VIDEODRIVER=x11", "HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp.path() + "data",
+             "XDG_CONFIG_HOME=" + tmp.path() + "config", "XDG_STATE_HOME=" + tmp.path() + "state",
+             "XDG_CACHE_HOME=" + tmp.path() + "cache", "TMPDIR=" + tmp.path()};
+    o.split_stderr = true;
+    o.bound_seconds = 60;
+    const rig::run_result r =
+        rig::run({rig::program_path("skyrelm-installer"), "--log_path=" + tmp.path() + "log.txt"}, o);
+    ASSERT_TRUE(r.ended) << r.err;
+    EXPECT_NE(r.code, 0) << r.err;
+    const std::string said = "I could not set up the graphics for Skyrelm! I hope your monitor is at 1024x768 or "
+                             "higher! It must be!";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_NE(rig::read_file(tmp.path() + "log.txt").find(said), std::string::npos);
 }

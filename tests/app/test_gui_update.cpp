@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <cstdlib>
 
 #include "gui_driver.h"
+#include "installer/ins_lock.h"
 #include "installer/ins_md5.h"
 #include "installer/ins_source.h"
 #include "rig/mirror_rig.h"
@@ -139,6 +141,24 @@ bool skip_without_tools()
     return !gui::tools_present();
 }
 
+// A folder that passes as a copy of Skyrelm 10 without holding any release.
+::testing::AssertionResult make_bare_copy(const std::string& folder)
+{
+    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources"})
+        if (mkdir((folder + sub).c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "cannot make " << folder << sub;
+    return ::testing::AssertionSuccess();
+}
+
+// The text the Finish page shows, from its log line.
+std::string finish_text(const gui::session& s)
+{
+    const std::string log = s.log();
+    const size_t at = log.find("Finish: ");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+}
+
 }  // namespace
 
 // Release 1 on disk, release 2 on three mirrors of which one refuses (503),
@@ -164,61 +184,74 @@ TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
     expect_registry_and_prefs(s, r.install);
 }
 
-// QUIT while the install runs asks first; "Stop" ends the update. What is in
-// the folder afterwards is whole: every file there has the MD5 of release 1
-// or of release 2, none is cut short, no temporary file is left behind.
+// QUIT or GO BACK while the install runs asks first; "Stop" ends the
+// update: QUIT ends the program, GO BACK returns to the pages before, which
+// plan afresh. What is in the folder afterwards is whole: every file there
+// has the MD5 of release 1 or of release 2, none is cut short, no temporary
+// file is left behind.
 TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
-    // Slow enough that the update is still running after a few seconds
-    // with several connections per mirror.
-    update_rig r(2, "16k");
-    gui::session s(r.tmp.path());
-    ASSERT_TRUE(installed_release_1(r, s));
-    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
+    for (const std::string leave : {"QUIT", "GO BACK"}) {
+        SCOPED_TRACE(leave);
+        // Slow enough that the update is still running after a few seconds
+        // with several connections per mirror.
+        update_rig r(2, "16k");
+        gui::session s(r.tmp.path());
+        ASSERT_TRUE(installed_release_1(r, s));
+        for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
 
-    ASSERT_TRUE(start_update(r, s));
-    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
-    // A mirror has sent a whole payload of release 2: the update is under
-    // way, and at 16 KB/s far from done.
-    ASSERT_TRUE(rig::poll_until(
-        [&] {
-            const std::string served = r.mirrors.mirror(0).access_log() + r.mirrors.mirror(1).access_log();
-            return rig::count_of(served, "GET /skyrelm10/10.00r2/") >
-                   rig::count_of(served, "GET /skyrelm10/10.00r2/directory.txt");
-        },
-        60))
-        << s.log();
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    // The question first: "Continue" keeps the update going.
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
-    ASSERT_TRUE(s.click("button", "Continue"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0; }, 30));
-    EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << "the update ended although the user chose to go on";
-    ASSERT_TRUE(s.click("nav", "QUIT"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30));
-    ASSERT_TRUE(s.click("button", "Stop"));
-    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
+        ASSERT_TRUE(start_update(r, s));
+        ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+        // A mirror has sent a whole payload of release 2: the update is under
+        // way, and at 16 KB/s far from done.
+        ASSERT_TRUE(rig::poll_until(
+            [&] {
+                const std::string served = r.mirrors.mirror(0).access_log() + r.mirrors.mirror(1).access_log();
+                return rig::count_of(served, "GET /skyrelm10/10.00r2/") >
+                       rig::count_of(served, "GET /skyrelm10/10.00r2/directory.txt");
+            },
+            60))
+            << s.log();
+        ASSERT_TRUE(s.click("nav", leave));
+        // The question first: "Continue" keeps the update going.
+        ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+        ASSERT_TRUE(s.click("button", "Continue"));
+        ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0; }, 30));
+        EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << "the update ended although the user chose to go on";
+        EXPECT_EQ(s.current().page, "Install");
+        ASSERT_TRUE(s.click("nav", leave));
+        ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30));
+        ASSERT_TRUE(s.click("button", "Stop"));
+        if (leave == "GO BACK") {
+            ASSERT_TRUE(s.wait_log("The install was cancelled", 30)) << s.log();
+            ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+            EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << s.log();
+            ASSERT_TRUE(s.click("nav", "QUIT"));
+        }
+        EXPECT_EQ(s.wait_exit(30), 0) << s.log();
 
-    std::map<std::string, std::string> known;  // path -> MD5 of release 1 or 2
-    int whole = 0, from_2 = 0;
-    for (const std::string& version : r.versions)
-        for (const ins_file_group& g : r.release(version).groups)
-            known[g.current().path] += g.current().signature + " ";
-    for (const ins_file_group& g : r.release("10.00r2").groups) {
-        const ins_file_entry& e = g.current();
-        const std::string path = r.install + e.path;
-        if (e.is_tile || !rig::path_exists(path)) continue;
-        const std::string bytes = rig::read_file(path);
-        const std::string md5 = ins_md5_hex(bytes.data(), bytes.size());
-        EXPECT_NE(known[e.path].find(md5), std::string::npos) << e.path << " is neither release's file";
-        ++whole;
-        from_2 += md5 == e.signature;
+        std::map<std::string, std::string> known;  // path -> MD5 of release 1 or 2
+        int whole = 0, from_2 = 0;
+        for (const std::string& version : r.versions)
+            for (const ins_file_group& g : r.release(version).groups)
+                known[g.current().path] += g.current().signature + " ";
+        for (const ins_file_group& g : r.release("10.00r2").groups) {
+            const ins_file_entry& e = g.current();
+            const std::string path = r.install + e.path;
+            if (e.is_tile || !rig::path_exists(path)) continue;
+            const std::string bytes = rig::read_file(path);
+            const std::string md5 = ins_md5_hex(bytes.data(), bytes.size());
+            EXPECT_NE(known[e.path].find(md5), std::string::npos) << e.path << " is neither release's file";
+            ++whole;
+            from_2 += md5 == e.signature;
+        }
+        EXPECT_GT(whole, 50);
+        EXPECT_LT(from_2, whole) << "the update was not stopped in the middle";
+        const rig::run_result leftovers =
+            rig::run({"/usr/bin/find", r.install, "-name", "*.part", "-o", "-name", "*.tmp*"});
+        EXPECT_EQ(leftovers.out, "");
     }
-    EXPECT_GT(whole, 50);
-    EXPECT_LT(from_2, whole) << "the update was not stopped in the middle";
-    const rig::run_result leftovers = rig::run({"/usr/bin/find", r.install, "-name", "*.part", "-o", "-name", "*.tmp*"});
-    EXPECT_EQ(leftovers.out, "");
 }
 
 // Two files the user edited, in two folders, both changed by release 2: the
@@ -335,7 +368,7 @@ TEST(GuiUpdate, KeyboardOnlyUpdate)
     ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
     ASSERT_TRUE(s.start_display());
-    ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
+    ASSERT_TRUE(make_bare_copy(r.install));
     ASSERT_TRUE(s.launch({r.install}, r.env()));
     ASSERT_TRUE(s.wait_page("Welcome"));
     ASSERT_TRUE(s.key("Return"));
@@ -400,34 +433,51 @@ TEST(GuiUpdate, FindItRegistersTheCopyAndRunsIt)
     EXPECT_TRUE(rig::poll_until([&] { return rig::path_exists(marker); }, 30)) << s.log();
 }
 
-// A server list newer than this installer: the alert says so, its button
-// opens the newer installer's page on the lookup server through the open
-// command, and the program ends by itself.
+// A server list newer than this installer: the alert says so and names the
+// newer installer's page on the lookup server, and its button opens that
+// page through the open command. When the page opens, the program ends by
+// itself; when it cannot be opened, the window stays and the Finish page
+// names the address.
 TEST(GuiUpdate, InstallerTooOldOpensTheNewInstallersPage)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
-    update_rig r(1);
-    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
-    ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
-    ASSERT_TRUE(r.mirrors.write_server_list("I\n1001\nSERVERS\nFINAL 10.00r1\nSERVER " + r.mirrors.mirror_host(0) +
-                                            "\n/skyrelm10/\nOne\n"));
-    gui::session s(r.tmp.path());
-    const std::string opened = r.tmp.path() + "opened.txt";
-    ASSERT_TRUE(rig::write_file(r.tmp.path() + "open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n"));
-    ASSERT_EQ(chmod((r.tmp.path() + "open.sh").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
-    ASSERT_TRUE(s.start_display());
-    std::vector<std::string> env = r.env();
-    env.push_back("SKYRELM_OPEN_COMMAND=" + r.tmp.path() + "open.sh");
-    ASSERT_TRUE(s.launch({r.install}, env));
-    ASSERT_TRUE(s.click("nav", "CONTINUE"));
-    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
-    ASSERT_TRUE(s.click("button", "Download Now"));
-    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
-    EXPECT_TRUE(rig::poll_until([&] { return !rig::read_file(opened).empty(); }, 30));
-    EXPECT_EQ(rig::read_file(opened), r.mirrors.lookup_url() + "/_lookup_10_/new_full_installer_330.html\n");
-    EXPECT_NE(s.log().find("This installer is too old"), std::string::npos) << s.log();
-    EXPECT_EQ(rig::list_tree(r.install).size(), 0u) << "the folder was changed";
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "the page opens" : "no browser");
+        update_rig r(1);
+        ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+        ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+        ASSERT_TRUE(r.mirrors.write_server_list("I\n1001\nSERVERS\nFINAL 10.00r1\nSERVER " + r.mirrors.mirror_host(0) +
+                                                "\n/skyrelm10/\nOne\n"));
+        gui::session s(r.tmp.path());
+        const std::string opened = r.tmp.path() + "opened.txt";
+        ASSERT_TRUE(rig::write_file(r.tmp.path() + "open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened +
+                                                                  "'\nexit " + (opens ? "0" : "3") + "\n"));
+        ASSERT_EQ(chmod((r.tmp.path() + "open.sh").c_str(), 0755), 0);
+        ASSERT_TRUE(make_bare_copy(r.install));
+        const std::vector<std::string> tree = rig::list_tree(r.install);
+        ASSERT_TRUE(s.start_display());
+        std::vector<std::string> env = r.env();
+        env.push_back("SKYRELM_OPEN_COMMAND=" + r.tmp.path() + "open.sh");
+        ASSERT_TRUE(s.launch({r.install}, env));
+        ASSERT_TRUE(s.click("nav", "CONTINUE"));
+        ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
+        ASSERT_TRUE(s.click("button", "Download Now"));
+        const std::string page = r.mirrors.lookup_url() + "/_lookup_10_/new_full_installer_330.html";
+        if (opens) {
+            EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+        } else {
+            ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
+            EXPECT_NE(finish_text(s).find("no web browser could open " + page), std::string::npos) << s.log();
+            EXPECT_TRUE(s.running());
+            ASSERT_TRUE(quits_from_finish(s));
+        }
+        EXPECT_TRUE(rig::poll_until([&] { return !rig::read_file(opened).empty(); }, 30));
+        EXPECT_EQ(rig::read_file(opened), page + "\n");
+        EXPECT_NE(s.log().find("This installer is too old; a newer one is available for download from " + page + "."),
+                  std::string::npos)
+            << s.log();
+        EXPECT_EQ(rig::list_tree(r.install), tree) << "the folder was changed";
+    }
 }
 
 // The only mirror answers 404 once the install runs: the error question comes
@@ -447,6 +497,185 @@ TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
     ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
     EXPECT_NE(s.log().find("404"), std::string::npos) << s.log();
     EXPECT_EQ(s.log().find("Finish: I have finished"), std::string::npos) << s.log();
+    // The engine's error lines name the source file, not the build's folder.
+    EXPECT_NE(s.log().find("Error processing "), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find(SKYRELM_SOURCE_DIR), std::string::npos) << s.log();
     ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
+}
+
+// Updates that cannot start, one row each: the Finish page names the real
+// cause, and no sentence in it ends with two full stops.
+TEST(GuiUpdate, FinishNamesTheRealCause)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    enum class cause { busy, read_only, proxy };
+    struct row {
+        const char* name;
+        cause what;
+        std::vector<std::string> said, not_said;  // "@" is the install folder, "%" the proxy
+    } rows[] = {
+        {"AnotherInstallerHoldsTheFolder", cause::busy,
+         {"(The technical problem was: Another installer is working on @; nothing was changed.)"}, {}},
+        {"FolderOnAReadOnlyVolume", cause::read_only,
+         {"You do not have permission to change the folder @, so Skyrelm cannot be updated there.  Nothing was "
+          "changed."},
+         {"try the updater again later"}},
+        {"ProxyDoesNotAnswer", cause::proxy, {"Please check your internet connection", "the proxy % could not be reached"},
+         {}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        update_rig r(1);
+        ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+        ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
+        gui::session s(r.tmp.path());
+        std::vector<std::string> env = r.env();
+        std::unique_ptr<ins_folder_lock> held;
+        bool mounted = false;
+        // The temporary folder goes only once nothing is mounted in it.
+        struct unmount_at_end {
+            const bool& mounted;
+            const std::string& folder;
+            ~unmount_at_end()
+            {
+                if (mounted) rig::run({"umount", folder});
+            }
+        } unmount{mounted, r.install};
+        const std::string proxy = "127.0.0.1:" + std::to_string(rig::free_port());
+        switch (c.what) {
+        case cause::busy:
+            ASSERT_TRUE(make_bare_copy(r.install));
+            held = std::make_unique<ins_folder_lock>();
+            ASSERT_EQ(held->acquire(r.install, INS_LOCK_EXCLUSIVE), INS_LOCK_OK);
+            break;
+        case cause::read_only: {
+            ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
+            if (rig::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", r.install}).code != 0)
+                GTEST_SKIP() << "no tmpfs can be mounted here";
+            mounted = true;
+            for (const char* sub : {"Airfoils", "Instructions", "Output", "Resources"})
+                ASSERT_EQ(mkdir((r.install + sub).c_str(), 0755), 0);
+            ASSERT_EQ(rig::run({"mount", "-o", "remount,ro", r.install}).code, 0);
+            break;
+        }
+        case cause::proxy:
+            ASSERT_TRUE(make_bare_copy(r.install));
+            ASSERT_TRUE(rig::write_file(s.folder() + "data/Skyrelm Installer.prf",
+                                        "I\n10 version\n_proxy_host " + proxy + "\n"));
+            break;
+        }
+        ASSERT_TRUE(s.start_display());
+        ASSERT_TRUE(s.launch({r.install}, env));
+        ASSERT_TRUE(s.click("nav", "CONTINUE"));
+        const bool finished = s.wait_log("Finish: ", 60);
+        const std::string text = finish_text(s);
+        ASSERT_TRUE(finished) << s.log();
+        auto filled = [&](std::string t) {
+            for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, r.install);
+            for (size_t at; (at = t.find('%')) != std::string::npos;) t.replace(at, 1, proxy);
+            return t;
+        };
+        for (const std::string& part : c.said) EXPECT_NE(text.find(filled(part)), std::string::npos) << text;
+        for (const std::string& part : c.not_said) EXPECT_EQ(text.find(filled(part)), std::string::npos) << text;
+        EXPECT_EQ(text.find(".."), std::string::npos) << text;
+        ASSERT_TRUE(quits_from_finish(s));
+    }
+}
+
+// The beta box ticked while no beta is published: the question says so and
+// offers the release, which the update then installs. The disk-space panel
+// names no download time: nothing has been timed that could foretell it.
+TEST(GuiUpdate, NoBetaPublishedOffersTheRelease)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(installed_release_1(r, s));
+    ASSERT_TRUE(s.launch({"BTA" + r.install}, r.env()));
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+    EXPECT_NE(s.log().find("Question: There is no beta version of Skyrelm 10 available right now.  You can update to "
+                           "the latest release instead."),
+              std::string::npos)
+        << s.log();
+    ASSERT_TRUE(s.click("button", "Update"));
+    ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+    ASSERT_TRUE(s.wait_log("Disk space: ", 10)) << s.log();
+    const std::string log = s.log();
+    const std::string panel = log.substr(log.find("Disk space: "), log.find('\n', log.find("Disk space: ")) -
+                                                                         log.find("Disk space: "));
+    EXPECT_NE(panel.find("Free disk space: "), std::string::npos) << panel;
+    EXPECT_EQ(panel.find("second"), std::string::npos) << panel;
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
+    EXPECT_NE(finish_text(s).find("I have finished updating " + r.install + "."), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Server check failed"), std::string::npos) << s.log();
+    // Release 2 dropped files from a folder that keeps others: the folder
+    // is tried and stays, and the log says why.
+    EXPECT_NE(s.log().find("Deleting file " + r.install + "Resources/folder 0/: Directory not empty"),
+              std::string::npos)
+        << s.log();
+    ASSERT_TRUE(quits_from_finish(s));
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
+}
+
+// CANCEL in the modified-file question: an alert says nothing was changed,
+// the page is Check Disk Space again and the edited file is as the user
+// left it.
+TEST(GuiUpdate, CancelInTheModifiedFileQuestionSaysNothingChanged)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(installed_release_1(r, s));
+    std::string edited;
+    for (const ins_file_group& g : r.release("10.00r2").groups) {
+        const ins_file_entry& e = g.current();
+        if (e.is_tile || e.signature == "GONE" || !rig::path_exists(r.install + e.path)) continue;
+        edited = e.path;
+        break;
+    }
+    ASSERT_FALSE(edited.empty());
+    ASSERT_TRUE(rig::write_file(r.install + edited, "the user's own edit"));
+    ASSERT_TRUE(start_update(r, s));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 996; }, 60)) << s.log();
+    ASSERT_TRUE(s.click("button", "CANCEL THE WHOLE INSTALLATION!"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
+    ASSERT_TRUE(s.wait_log("You cancelled, so nothing was changed in " + r.install + ".", 10)) << s.log();
+    ASSERT_TRUE(s.click("button", "Understood"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.page == "Check Disk Space" && t.dialog == 0; }, 30))
+        << s.log();
+    EXPECT_EQ(rig::read_file(r.install + edited), "the user's own edit");
+    EXPECT_GT(expect_release_on_disk(r, "10.00r1", {edited}), 50);
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+}
+
+// A release that ships nothing in the folders that mark a copy, installed
+// by the headless front end: the folder is still a copy, so the installer
+// takes it as the folder to update without a word against it.
+TEST(GuiUpdate, AFolderTheCliInstalledIsACopy)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(1);
+    ASSERT_TRUE(r.mirrors.start()) << r.mirrors.last_error();
+    const std::string product = r.tmp.path() + "small product/";
+    ASSERT_TRUE(rig::write_product(product, {{"common/Resources/data.txt", std::string(5000, 'd')},
+                                             {"common/Readme.txt", "readme\n"},
+                                             {"Linux/Skyrelm", "#!/bin/sh\n"}}));
+    ASSERT_TRUE(r.mirrors.publish(product, "10.00r1")) << r.mirrors.last_error();
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({r.install}, r.env()));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.page == "Welcome" && t.find("check", "Check for new betas"); },
+                           30))
+        << s.log();
+    EXPECT_EQ(s.log().find("is not an installed copy"), std::string::npos) << s.log();
+    EXPECT_EQ(s.current().dialog, 0);
+    ASSERT_TRUE(s.click("nav", "CONTINUE"));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(finish_text(s).find("is already up to date"), std::string::npos) << s.log();
+    ASSERT_TRUE(quits_from_finish(s));
 }

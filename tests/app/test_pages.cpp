@@ -61,13 +61,14 @@ TEST(InstallPage, ProgressBodyByServerStates)
         float done, total;
         std::vector<std::string> parts;
         std::vector<std::string> absent;
+        float first_rate = 0;
     } cases[] = {
         {{}, 0, 100, {"Installing files from DVD."}, {"server"}},
         {{{"A", -1}, {"B", -1}},
          0, 100,
          {"Unable to download. Please check", "Unable to download from server A.", "Unable to download from server B.",
-          "Press the Quit button to cancel"},  // GO BACK is disabled while the install runs
-         {"About", "Back button"}},
+          "Press the Back button to cancel installation."},  // GO BACK cancels, after the question
+         {"About", "Quit button"}},
         // One server of three failed: the working two are summed (300 KB/s)
         // for 600 KB left, and the failed one is listed.
         {{{"A", 100}, {"B", -1}, {"C", 200}},
@@ -77,9 +78,12 @@ TEST(InstallPage, ProgressBodyByServerStates)
           "Downloading at 200 kilobytes/second from C."},
          {}},
         {{{"A", 0}}, 0, 100, {"About 0 seconds left", "from 1 download server.", "Contacting A."}, {"servers."}},
+        // No server has a rate yet: the manifest's transfer (50 KB/s) gives
+        // the first estimate for 1000 KB.
+        {{{"A", 0}}, 0, 1000, {"About 20 seconds left", "Contacting A."}, {}, 50},
     };
     for (const Case& c : cases) {
-        const std::string body = install_progress_body(c.rows, c.done, c.total);
+        const std::string body = install_progress_body(c.rows, c.done, c.total, c.first_rate);
         for (const std::string& p : c.parts) EXPECT_TRUE(contains(body, p)) << body;
         for (const std::string& p : c.absent) EXPECT_FALSE(contains(body, p)) << body;
     }

@@ -136,3 +136,13 @@ TEST_F(frame_fixture, ClickActsOnThisFramesView)
         EXPECT_EQ(current_page->title, c.lands_on) << c.what;
     }
 }
+
+// No widget scrolls, so a turn of the wheel only moves the pointer and the
+// frame's wheel total stays at nothing.
+TEST(WizardFrame, WheelNoWidgetTakesLeavesTheTotal)
+{
+    frame_input = frame_requests();
+    skyrelm_window_delegate delegate;
+    for (int amount : {1, -2, 3}) delegate.wheel(10, 20, 0, amount);
+    EXPECT_EQ(frame_input.wheel, 0);
+}
