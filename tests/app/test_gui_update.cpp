@@ -539,7 +539,7 @@ TEST(GuiUpdate, FinishNamesTheRealCause)
             const std::string& folder;
             ~unmount_at_end()
             {
-                if (mounted) rig::run({"umount", folder});
+                if (mounted) rig::run({"/bin/umount", folder});
             }
         } unmount{mounted, r.install};
         const std::string proxy = "127.0.0.1:" + std::to_string(rig::free_port());
@@ -551,12 +551,12 @@ TEST(GuiUpdate, FinishNamesTheRealCause)
             break;
         case cause::read_only: {
             ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
-            if (rig::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", r.install}).code != 0)
+            if (rig::run({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", r.install}).code != 0)
                 GTEST_SKIP() << "no tmpfs can be mounted here";
             mounted = true;
             for (const char* sub : {"Airfoils", "Instructions", "Output", "Resources"})
                 ASSERT_EQ(mkdir((r.install + sub).c_str(), 0755), 0);
-            ASSERT_EQ(rig::run({"mount", "-o", "remount,ro", r.install}).code, 0);
+            ASSERT_EQ(rig::run({"/bin/mount", "-o", "remount,ro", r.install}).code, 0);
             break;
         }
         case cause::proxy:
