@@ -872,6 +872,8 @@ std::string g_before_pick;
 void refuse_folder_as_copy(const std::string& folder)
 {
     log_line(LOG_WARN, "APP", "%s is not an installed copy of Skyrelm 10", folder.c_str());
+    // The alert runs frames of its own, which leave the log as it is.
+    flush_log();
     BTN_alert(translate("You selected the folder path:"), folder,
               translate("But it does not appear to be an installed copy of Skyrelm 10."),
               translate("Please be sure to select the folder that contains the Skyrelm application."), ALERT_WARNING,

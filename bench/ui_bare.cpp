@@ -15,8 +15,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 namespace {
+
+long long monotonic_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The same start-up marks as the installer's, for the steps both take.
+std::string g_steps;
+void note_step(const char* name)
+{
+    g_steps += std::string("step_") + name + "_us=" + std::to_string(monotonic_us()) + "\n";
+}
 
 void set_attributes(bool srgb)
 {
@@ -37,10 +52,12 @@ void set_attributes(bool srgb)
 
 int main()
 {
+    note_step("main");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "ui_bare: %s\n", SDL_GetError());
         return 1;
     }
+    note_step("video");
     SDL_Window* window = nullptr;
     for (bool srgb : {true, false}) {
         set_attributes(srgb);
@@ -48,26 +65,29 @@ int main()
                                   SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
         if (window) break;
     }
+    if (window) note_step("window");
     SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
     if (!context || SDL_GL_MakeCurrent(window, context) != 0) {
         std::fprintf(stderr, "ui_bare: %s\n", SDL_GetError());
         return 1;
     }
+    note_step("context");
     SDL_GL_SetSwapInterval(1);
     const int swap_interval = SDL_GL_GetSwapInterval();
     glClearColor(0.08f, 0.09f, 0.12f, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    note_step("first_swap_called");
     SDL_GL_SwapWindow(window);
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const long long first_present_us = static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    const long long first_present_us = monotonic_us();
 
     std::printf("first_present_us=%lld\n", first_present_us);
     const char* path = std::getenv("SKYRELM_FRAME_STATS");
     if (path && *path) {
         FILE* f = std::fopen(path, "w");
-        if (!f || std::fprintf(f, "first_present_us=%lld\nframes=1\nswap_interval=%d\n", first_present_us,
-                               swap_interval) < 0 || std::fclose(f) != 0) {
+        if (!f ||
+            std::fprintf(f, "first_present_us=%lld\nframes=1\nswap_interval=%d\n%s", first_present_us, swap_interval,
+                         g_steps.c_str()) < 0 ||
+            std::fclose(f) != 0) {
             std::fprintf(stderr, "ui_bare: unable to write %s\n", path);
             return 1;
         }

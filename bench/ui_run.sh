@@ -81,12 +81,17 @@ os.execv(sys.argv[2], sys.argv[2:])' "$stats.start" "$@" >>"$WORK/out.log" 2>&1 
 }
 # Appends each start-up step of the last run (microseconds from exec) to
 # $WORK/steps/<name>, and keeps the steps' order in $WORK/steps.order.
-note_steps() {  # stats
+note_steps() {  # stats program
   mkdir -p "$WORK/steps"
   sed -n 's/^step_\(.*\)_us=\(.*\)$/\1 \2/p' "$1" | while read -r name us; do
-    echo $((us - STARTUP_START)) >> "$WORK/steps/$name"
-    grep -qx "$name" "$WORK/steps.order" 2>/dev/null || echo "$name" >> "$WORK/steps.order"
+    echo $((us - STARTUP_START)) >> "$WORK/steps/$2.$name"
+    [ "$2" = bare ] || grep -qx "$name" "$WORK/steps.order" 2>/dev/null || echo "$name" >> "$WORK/steps.order"
   done
+}
+step_median() {  # program name
+  [ -s "$WORK/steps/$1.$2" ] || { echo "-"; return; }
+  mapfile -t values < "$WORK/steps/$1.$2"
+  median "${values[@]}"
 }
 key() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -101,9 +106,10 @@ bare_times=(); ours_times=()
 for _ in $(seq "$ROUNDS"); do
   startup_us "$WORK/bare" "$BARE"
   bare_times+=("$STARTUP_US")
+  note_steps "$WORK/bare" bare
   startup_us "$WORK/ours" "$INSTALLER" "${GALLERY[@]}" --gallery_frames=1
   ours_times+=("$STARTUP_US")
-  note_steps "$WORK/ours"
+  note_steps "$WORK/ours" ours
 done
 bare_swap=$(key "$WORK/bare" swap_interval)
 bare_med=$(median "${bare_times[@]}")
@@ -136,11 +142,10 @@ echo "   bare SDL program:  ${bare_times[*]}"
 echo "   installer gallery: ${ours_times[*]}"
 printf '   median: bare %d us, installer %d us, ratio %s (goal <= 1.5): %s\n' \
   "$bare_med" "$ours_med" "$startup_ratio" "$(verdict "$(awk -v r="$startup_ratio" 'BEGIN { print r <= 1.5 }')")"
-echo "   installer's start-up steps, median end of each (us from exec):"
+echo "   start-up steps, median end of each (us from exec):  bare  installer"
 if [ -s "$WORK/steps.order" ]; then
   while read -r name; do
-    mapfile -t values < "$WORK/steps/$name"
-    printf '     %-20s %8d\n' "$name" "$(median "${values[@]}")"
+    printf '     %-20s %8s %8s\n' "$name" "$(step_median bare "$name")" "$(step_median ours "$name")"
   done < "$WORK/steps.order"
 fi
 echo

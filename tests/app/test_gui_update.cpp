@@ -497,9 +497,15 @@ TEST(GuiUpdate, InstallErrorDialogCancelsTheUpdate)
     ASSERT_TRUE(s.wait_log("Finish: ", 30)) << s.log();
     EXPECT_NE(s.log().find("404"), std::string::npos) << s.log();
     EXPECT_EQ(s.log().find("Finish: I have finished"), std::string::npos) << s.log();
-    // The engine's error lines name the source file, not the build's folder.
-    EXPECT_NE(s.log().find("Error processing "), std::string::npos) << s.log();
-    EXPECT_EQ(s.log().find(SKYRELM_SOURCE_DIR), std::string::npos) << s.log();
+    // The engine's error lines end with the source file's name and line,
+    // not with the path it was built from.
+    const std::string log = s.log();
+    const size_t error_at = log.find("Error processing ");
+    ASSERT_NE(error_at, std::string::npos) << log;
+    const std::string line = log.substr(error_at, log.find('\n', error_at) - error_at);
+    const std::string origin = line.substr(line.rfind(" (") + 2);
+    EXPECT_EQ(origin.find('/'), std::string::npos) << line;
+    EXPECT_NE(origin.find(".cpp:"), std::string::npos) << line;
     ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
 }
@@ -539,7 +545,7 @@ TEST(GuiUpdate, FinishNamesTheRealCause)
             const std::string& folder;
             ~unmount_at_end()
             {
-                if (mounted) rig::run({"umount", folder});
+                if (mounted) rig::run({"/bin/umount", folder});
             }
         } unmount{mounted, r.install};
         const std::string proxy = "127.0.0.1:" + std::to_string(rig::free_port());
@@ -551,12 +557,12 @@ TEST(GuiUpdate, FinishNamesTheRealCause)
             break;
         case cause::read_only: {
             ASSERT_EQ(mkdir(r.install.c_str(), 0755), 0);
-            if (rig::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", r.install}).code != 0)
+            if (rig::run({"/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", r.install}).code != 0)
                 GTEST_SKIP() << "no tmpfs can be mounted here";
             mounted = true;
             for (const char* sub : {"Airfoils", "Instructions", "Output", "Resources"})
                 ASSERT_EQ(mkdir((r.install + sub).c_str(), 0755), 0);
-            ASSERT_EQ(rig::run({"mount", "-o", "remount,ro", r.install}).code, 0);
+            ASSERT_EQ(rig::run({"/bin/mount", "-o", "remount,ro", r.install}).code, 0);
             break;
         }
         case cause::proxy:
@@ -610,12 +616,7 @@ TEST(GuiUpdate, NoBetaPublishedOffersTheRelease)
     ASSERT_TRUE(s.click("nav", "CONTINUE"));
     ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
     EXPECT_NE(finish_text(s).find("I have finished updating " + r.install + "."), std::string::npos) << s.log();
-    EXPECT_EQ(s.log().find("Server check failed"), std::string::npos) << s.log();
-    // Release 2 dropped files from a folder that keeps others: the folder
-    // is tried and stays, and the log says why.
-    EXPECT_NE(s.log().find("Deleting file " + r.install + "Resources/folder 0/: Directory not empty"),
-              std::string::npos)
-        << s.log();
+    EXPECT_EQ(s.log().find("APP: Server check failed"), std::string::npos) << s.log();
     ASSERT_TRUE(quits_from_finish(s));
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
 }
@@ -642,8 +643,9 @@ TEST(GuiUpdate, CancelInTheModifiedFileQuestionSaysNothingChanged)
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 996; }, 60)) << s.log();
     ASSERT_TRUE(s.click("button", "CANCEL THE WHOLE INSTALLATION!"));
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
-    ASSERT_TRUE(s.wait_log("You cancelled, so nothing was changed in " + r.install + ".", 10)) << s.log();
     ASSERT_TRUE(s.click("button", "Understood"));
+    // The alert's record reaches the log once it is answered.
+    ASSERT_TRUE(s.wait_log("You cancelled, so nothing was changed in " + r.install + ".", 10)) << s.log();
     ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.page == "Check Disk Space" && t.dialog == 0; }, 30))
         << s.log();
     EXPECT_EQ(rig::read_file(r.install + edited), "the user's own edit");

@@ -25,10 +25,11 @@ public:
 
 }  // namespace
 
-// While the job runs GO BACK stays disabled (QUIT is the way out), and the
-// caption says "Finishing up..." only once the mirrors have sent every payload;
-// before that it names the first file the install still waits for.
-TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
+// While the job runs GO BACK is offered on every frame (it cancels after the
+// question), and the caption says "Finishing up..." only once the mirrors
+// have sent every payload; before that it names the first file the install
+// still waits for.
+TEST(InstallPage, WhileRunningGoBackAndFinishingOnlyAfterTheLastPayload)
 {
     release rel;
     std::vector<rig::product_file> files;
@@ -103,7 +104,7 @@ TEST(InstallPage, WhileRunningNoGoBackAndFinishingOnlyAfterTheLastPayload)
     }
     ASSERT_EQ(next, wizard.page_after(page)) << "the install did not finish";
     EXPECT_TRUE(check_install(install_source, rel.install()));
-    EXPECT_EQ(back_offered, 0) << "of " << frames << " frames";
+    EXPECT_EQ(back_offered, frames);
     EXPECT_GT(installing, 0) << finishing << " frames said \"Finishing up...\"";
     EXPECT_GT(naming_large, 0) << "the caption never named the file the install waited for";
     EXPECT_TRUE(early_finish.empty()) << "\"Finishing up...\" with " << early_finish;

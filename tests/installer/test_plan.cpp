@@ -16,6 +16,7 @@
 #include "installer/ins_plan.h"
 #include "installer/ins_scan_stages.h"
 #include "rig/nginx_rig.h"
+#include "services/hl_log.h"
 
 namespace {
 
@@ -374,9 +375,15 @@ TEST_F(plan_test, DeleteUnwantedRemovesFilesAndEmptiedFolders)
     add_group(src, "never/there.txt", {"GONE"});  // failure is only logged
     for (auto& g : src.groups) g.current().delete_mark = 1;
     chmod((dir + "x/y.txt").c_str(), 0444);
+    rig::log_capture log;
     delete_unwanted(dir, src);
+    flush_log();
     EXPECT_FALSE(rig::path_exists(dir + "a/b"));
     EXPECT_TRUE(rig::path_exists(dir + "a/keep.txt"));
+    // Every folder on the way is tried; one that keeps a file stays, and
+    // the log says why.
+    EXPECT_NE(rig::read_file(log.path()).find("Deleting file " + dir + "a/: Directory not empty"), std::string::npos)
+        << rig::read_file(log.path());
     EXPECT_FALSE(rig::path_exists(dir + "x"));
     EXPECT_TRUE(rig::path_exists(dir));
     for (auto& g : src.groups) EXPECT_EQ(g.current().have_signature, "NONE");
