@@ -460,8 +460,9 @@ ins_proof_result ins_check_signature(const std::string& file_path, const std::st
 
 std::string ins_not_genuine_sentence(const std::string& file, const std::string& from, const std::string& reason)
 {
-    return fill_template(translate("The release could not be proved genuine: %1:file% from %2:from% %3:reason%. "
-                                   "Nothing was installed."),
+    // No full stop: callers put it inside sentences of their own.
+    return fill_template(translate("The release could not be proved genuine: %1:file% from %2:from% %3:reason%; "
+                                   "nothing was installed"),
                          {file, from, reason});
 }
 
