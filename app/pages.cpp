@@ -14,6 +14,7 @@
 #include "app/pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -245,7 +246,7 @@ ins_too_old_notice installer_too_old_notice(bool demo)
     return notice;
 }
 
-void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta)
+void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta, bool allow_downgrade)
 {
     app.run.reset();
     ins_run_request r;
@@ -264,6 +265,7 @@ void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn
     r.stop_on_file_error = false;
     r.eject_spent_disc = true;
     r.make_folder_on_confirm = kind == ins_run_kind::new_install;
+    r.allow_downgrade = allow_downgrade;
     app.run = std::make_unique<ins_run>(r);
 }
 
@@ -524,6 +526,7 @@ any_get_install_info_net::any_get_install_info_net(wizard_collection& owner, boo
 wizard_func* any_get_install_info_net::on_enter()
 {
     if (pass_over_for_dvd_ && install_source.source_kind == dvd_set) return wizard.page_after(this);
+    downgrade_.clear();
     start_app_run(kind_, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_,
                   allow_beta_ && app.launch.beta_mode != 0);
     return this;
@@ -533,6 +536,21 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
 {
     view.heading = texts_[0];
     view.back_page = wizard.page_before(this);
+    if (!downgrade_.empty()) {
+        // Installing an older release is the user's call, never the mirror's.
+        view.body = fill_template(translate("%1:why%.\n\nInstall the older release anyway? Files of the newer "
+                                            "release will be replaced by their older versions."),
+                                  {downgrade_});
+        if (BTN_button(500, 200, 200, false, 1,
+                       translate("Install Older Release { Replace the installed release with the older one the "
+                                 "servers offer."),
+                       "")) {
+            downgrade_.clear();
+            start_app_run(kind_, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_,
+                          allow_beta_ && app.launch.beta_mode != 0, true);
+        }
+        return this;
+    }
     if (!app.run) return wizard.page_before(this);
     const ins_run_state state = step_app_run();
     const ins_run_progress p = app.run->progress();
@@ -580,6 +598,12 @@ wizard_func* any_get_install_info_net::page_body(wizard_view& view)
             if (answer != 1) return wizard.page_before(this);
             app.launch.beta_mode = 0;
             start_app_run(kind_, ins_run_source::mirrors, old_installer_demo_, pass_over_for_dvd_, false);
+            return this;
+        }
+        if (app.run->outcome().failure == ins_run_failure::downgrade) {
+            downgrade_ = app.run->outcome().sentence;
+            if (!downgrade_.empty()) downgrade_[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(downgrade_[0])));
+            end_app_run();
             return this;
         }
         take_run_failure(wizard);

@@ -70,7 +70,8 @@ ins_too_old_notice installer_too_old_notice(bool demo);
 // folder's lock until it is gone).
 // A new install's folder is made only when the user confirms: the wizard
 // plans it before it exists.
-void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta);
+void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn, bool beta,
+                   bool allow_downgrade = false);
 // Ends the run and lets go of the folder.
 void end_app_run();
 // Steps the run once and logs its notices; answers the state.
@@ -145,6 +146,7 @@ public:
 private:
     bool pass_over_for_dvd_, old_installer_demo_, allow_beta_;
     std::array<std::string, 4> texts_;
+    std::string downgrade_;  // the run refused an older release: the question stands
     ins_run_kind kind_;
 };
 

@@ -88,7 +88,7 @@ publish() {  # name files bytes
     bash "$RIG" start "$WORK/rig" --mirrors 3 --version "$1" --product "$WORK/product-$1" >/dev/null
   fi
   . "$WORK/rig/rig.env"
-  export SKYRELM_LOOKUP_URL
+  export SKYRELM_LOOKUP_URL SKYRELM_TRUSTED_KEYS
   rm -rf "$WORK/product-$1"
   RELEASE_KB=$(du -sk "$RELEASE_DIR" | cut -f1)
 }

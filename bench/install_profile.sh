@@ -42,7 +42,7 @@ start_rig() {  # name files bytes
   rm -rf "$WORK/product"
   # shellcheck disable=SC1091  # written by mirror_rig.sh
   . "$RIGDIR/rig.env"
-  export SKYRELM_LOOKUP_URL
+  export SKYRELM_LOOKUP_URL SKYRELM_TRUSTED_KEYS
 }
 install_cmd() { echo "$CLI" install "$INSTALL" --scenery=all --modified=keep --quiet --log_path="$WORK/cli.log"; }
 

@@ -136,7 +136,7 @@ for row in $ROWS; do
   rm -rf "$WORK/product"
   # shellcheck disable=SC1091  # written by mirror_rig.sh
   . "$RIGDIR/rig.env"
-  export SKYRELM_LOOKUP_URL
+  export SKYRELM_LOOKUP_URL SKYRELM_TRUSTED_KEYS
   # shellcheck disable=SC2086  # MIRROR_URLS is a space-separated list
   write_lists "$WORK" "$RELEASE_DIR" $MIRROR_URLS
   read -r n_payloads payload_bytes <"$WORK/payloads.txt"

@@ -20,4 +20,4 @@ set(SKYRELM_ENGINE_BLIND ${SKYRELM_LAYER_4})
 # value headers. The steps themselves are strung together by the run alone.
 set(SKYRELM_ENGINE_FACE
   installer/ins_run.h installer/ins_source.h installer/ins_server.h installer/ins_registry.h
-  installer/ins_copies.h installer/ins_resume.h installer/ins_md5.h installer/ins_temp.h)
+  installer/ins_copies.h installer/ins_resume.h installer/ins_md5.h installer/ins_temp.h installer/ins_sign.h)

@@ -46,7 +46,7 @@ step "Publishing release demo_r1 (product files -> version folder with manifest 
 /usr/bin/python3 bench/make_product.py "$WORK/product1" --files 300 --bytes 30000000 --variant 1
 bash "$RIG" start "$WORK/rig" --mirrors 3 --version demo_r1 --product "$WORK/product1"
 . "$WORK/rig/rig.env"
-export SKYRELM_LOOKUP_URL
+export SKYRELM_LOOKUP_URL SKYRELM_TRUSTED_KEYS
 # Keeps the demo out of your own install registry, preferences and logs.
 export XDG_DATA_HOME="$WORK/appdata" XDG_CONFIG_HOME="$WORK/config" XDG_STATE_HOME="$WORK/state"
 

@@ -10,9 +10,10 @@
 #                                   unavailable|closed_connection|stalled_body|not_found)
 #   scripts/mirror_rig.sh stop DIR
 #
-# start prints, and writes to DIR/rig.env, SKYRELM_LOOKUP_URL (for the
-# installer), MIRROR_URLS (each mirror's base URL), FINAL_VERSION and
-# RELEASE_DIR. publish builds a new version as an update of FINAL_VERSION
+# start prints, and writes to DIR/rig.env, SKYRELM_LOOKUP_URL and
+# SKYRELM_TRUSTED_KEYS (for the installer), MIRROR_URLS (each mirror's base
+# URL), FINAL_VERSION and RELEASE_DIR. Every release and server list is signed
+# with a key made by start in DIR/keys/. publish builds a new version as an update of FINAL_VERSION
 # (--previous its directory.txt), makes it the lookup server's final version
 # and rewrites rig.env. Served files live in DIR/mirrors/skyrelm10/VERSION/
 # and DIR/lookup/_lookup_10_/. DIR must be reachable by nginx workers (they
@@ -40,7 +41,7 @@ nginx_conf() {  # name port doc_root stall_port
   locations=$(fill_template "$(cat "$root/tests/rig/mirror_faults.conf.in")" \
     "FAULTS=$f" "DELAY=0.5" "SLOW_RATE=256k" "STALL_PORT=$4")
   fill_template "$(cat "$root/tests/rig/nginx.conf.in")" \
-    "DIR=$d" "PORT=$2" "ROOT=$3" "WORKERS=2" "HTTP=" "LOCATIONS=$locations" >"$d/nginx.conf"
+    "DIR=$d" "PORT=$2" "ROOT=$3" "WORKERS=2" "HTTP=" "LISTEN=" "LOCATIONS=$locations" >"$d/nginx.conf"
   /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" >"$d/stdout.txt" 2>&1 &
 }
 
@@ -67,13 +68,14 @@ write_lookup() {
     i=$((i + 1))
     servers+=(--server "${u#http://}=Mirror $i")
   done
-  "$tool" lookup --out "$dir/lookup" --final "$1" "${servers[@]}"
+  "$tool" lookup --out "$dir/lookup" --final "$1" "${servers[@]}" --sign-key "$dir/keys/release.key"
   chmod -R a+rX "$dir/lookup"
 }
 
 write_env() {  # lookup_url final_version
   {
     echo "SKYRELM_LOOKUP_URL=$1"
+    echo "SKYRELM_TRUSTED_KEYS=$dir/keys/release.pub"
     echo "MIRROR_URLS=\"${urls# }\""
     echo "FINAL_VERSION=$2"
     echo "RELEASE_DIR=$dir/mirrors/skyrelm10/$2"
@@ -104,7 +106,10 @@ start)
       --bytes "$(/usr/bin/python3 -c 'import sys; print(int(float(sys.argv[1]) * 1048576))' "$megabytes")"
   fi
   [ -n "$product" ] || { echo "mirror_rig: give --product DIR or --synthetic FILES MEGABYTES" >&2; exit 2; }
-  "$tool" build --product "$product" --version "$version" --out "$dir/mirrors/skyrelm10" --level "$level" --replace
+  rm -rf "$dir/keys"; mkdir -p "$dir/keys"
+  "$tool" keygen --out "$dir/keys" >/dev/null
+  "$tool" build --product "$product" --version "$version" --out "$dir/mirrors/skyrelm10" --level "$level" --replace \
+    --sign-key "$dir/keys/release.key"
   chmod -R a+rX "$dir/mirrors"
 
   stall_port=$(free_port)
@@ -146,7 +151,7 @@ publish)
   previous=$(sed -n 's/^FINAL_VERSION=//p' "$dir/rig.env")
   ensure_tool
   "$tool" build --product "$product" --version "$version" --out "$dir/mirrors/skyrelm10" --level "$level" \
-    --previous "$dir/mirrors/skyrelm10/$previous/directory.txt"
+    --previous "$dir/mirrors/skyrelm10/$previous/directory.txt" --sign-key "$dir/keys/release.key"
   chmod -R a+rX "$dir/mirrors"
   write_lookup "$version"
   write_env "$lookup_url" "$version"

@@ -28,4 +28,9 @@ std::string setting(const char* env_name, const char* fallback)
 
 std::string settings_lookup_url() { return setting("SKYRELM_LOOKUP_URL", SKYRELM_DEFAULT_LOOKUP_URL); }
 std::string settings_web_url() { return setting("SKYRELM_WEB_URL", SKYRELM_DEFAULT_WEB_URL); }
+std::string settings_ca_file()
+{
+    const char* env = std::getenv("SKYRELM_CA_FILE");
+    return env ? env : "";
+}
 std::string settings_analytics_url() { return setting("SKYRELM_ANALYTICS_URL", SKYRELM_DEFAULT_ANALYTICS_URL); }

@@ -12,5 +12,9 @@ std::string settings_web_url();
 // SKYRELM_ANALYTICS_URL; hits go to this + "/collect".
 std::string settings_analytics_url();
 
+// SKYRELM_CA_FILE: a PEM file of certificate authorities that https
+// servers are checked against instead of the system's; empty by default.
+std::string settings_ca_file();
+
 // All three come back without a trailing '/', so callers append absolute
 // paths such as "/_lookup_10_/server_list_10.txt".

@@ -88,6 +88,7 @@ const char* load_text(int v)
     case LOAD_ERR_BAD_VERSION_FILE: return "The disc's dvd_version.txt is unreadable or damaged";
     case LOAD_ERR_UNSAFE_PATH: return "The manifest names a path the installer may not use";
     case LOAD_ERR_NOT_A_LIST: return "The answer is not a server list";
+    case LOAD_ERR_NOT_GENUINE: return "The release could not be proved genuine";
     default: return nullptr;
     }
 }

@@ -29,6 +29,7 @@ enum load_error {
     LOAD_ERR_BAD_VERSION_FILE = 7,
     LOAD_ERR_UNSAFE_PATH = 8,
     LOAD_ERR_NOT_A_LIST = 9,
+    LOAD_ERR_NOT_GENUINE = 10,
 };
 
 // The installer's own numbered errors (class 7).

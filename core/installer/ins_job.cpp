@@ -39,7 +39,8 @@ bool ins_job::marked(int group) const
 static_assert(+LOAD_NO_VERSION == +LOAD_ERR_NO_VERSION && +LOAD_UNREADABLE == +LOAD_ERR_UNREADABLE &&
                   +SERVER_LIST_NO_SERVER == +LOAD_ERR_NO_SERVER && +LOAD_BAD_HEADER == +LOAD_ERR_BAD_HEADER &&
                   +LOAD_NO_DRIVE == +LOAD_ERR_NO_DRIVE && +LOAD_BAD_VERSION_FILE == +LOAD_ERR_BAD_VERSION_FILE &&
-                  +LOAD_UNSAFE_PATH == +LOAD_ERR_UNSAFE_PATH && +SERVER_LIST_NOT_A_LIST == +LOAD_ERR_NOT_A_LIST,
+                  +LOAD_UNSAFE_PATH == +LOAD_ERR_UNSAFE_PATH && +SERVER_LIST_NOT_A_LIST == +LOAD_ERR_NOT_A_LIST &&
+                  +LOAD_NOT_GENUINE == +LOAD_ERR_NOT_GENUINE,
               "loader results and STATUS_LOAD values differ");
 
 // ===========================================================================

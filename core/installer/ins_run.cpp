@@ -22,6 +22,7 @@
 #include "files/FILE_ops.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_server.h"
+#include "installer/ins_sign.h"
 #include "installer/ins_source.h"
 #include "services/hl_log.h"
 
@@ -446,10 +447,28 @@ void ins_run::step_server_check()
     after_source_loaded();
 }
 
+// A rollback to an older signed release is refused unless asked for: a
+// mirror could otherwise serve an old release with known faults, validly signed.
+bool ins_run::release_not_older()
+{
+    ins_recorded_release installed;
+    if (request_.kind == ins_run_kind::verify || request_.allow_downgrade) return true;
+    if (!ins_read_recorded_release(request_.install_dir, &installed)) return true;
+    if (!install_source.signed_time || !installed.signed_time || install_source.signed_time >= installed.signed_time)
+        return true;
+    fail(ins_run_failure::downgrade, make_status_code(STATUS_LOAD, LOAD_NOT_GENUINE),
+         "the release " + install_source.version_folder + " (signed " + ins_sign_time_text(install_source.signed_time) +
+             ") is older than the release " + installed.folder + " (signed " +
+             ins_sign_time_text(installed.signed_time) + ") installed in " + request_.install_dir +
+             "; nothing was changed");
+    return false;
+}
+
 // A new source: its availability grid; the scan follows.
 void ins_run::after_source_loaded()
 {
     if (!lock_existing_folder()) return;
+    if (!release_not_older()) return;
     load_record();
     outcome_.version = install_source.version_folder;
     build_tile_availability(install_source, availability_);
@@ -828,6 +847,8 @@ void ins_run::finish_job()
         register_install(request_.install_dir);
     }
     const bool record_job = request_.kind == ins_run_kind::new_install || request_.kind == ins_run_kind::update;
+    if (record_job && outcome_.complete())
+        ins_write_recorded_release(request_.install_dir, {install_source.version_folder, install_source.signed_time});
     if (record_job && have_record_ && outcome_.complete()) remove_resume_record(request_.install_dir);
     set_state(ins_run_state::done);
 }

@@ -85,6 +85,8 @@ struct ins_run_request {
     // wizard plans for a folder that does not exist yet); otherwise it is
     // made and locked first, so two installs into one path cannot both start.
     bool make_folder_on_confirm = false;
+    // Install a release signed before the one recorded for the folder.
+    bool allow_downgrade = false;
     // Pipeline sizing and test hooks; install_dir, scope and source are the run's.
     ins_job_config job;
 };
@@ -125,6 +127,7 @@ enum class ins_run_failure {
     disc_set,           // the disc set cannot be read
     servers,            // no server list or manifest
     too_old,            // the published data needs a newer installer
+    downgrade,          // the release is older than the folder's; see allow_downgrade
     scan,               // the scan failed
     resume_record,      // the resume record cannot be written
     no_space,           // the disk is too small for the plan
@@ -295,6 +298,7 @@ private:
     void step_writing();
     void load_record();
     void after_source_loaded();
+    bool release_not_older();
     void apply_cells();
     void plan_totals_now();
     void verify_now();

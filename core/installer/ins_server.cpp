@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <unordered_set>
 
 #include "config/settings.h"
 #include "files/FILE_ops.h"
 #include "files/xmap.h"
 #include "installer/ins_records.h"
+#include "installer/ins_sign.h"
+#include "files/FILE_compress.h"
 #include "sockets/UTL_http.h"
 #include "services/hl_log.h"
 #include "services/hl_options.h"
@@ -27,10 +30,24 @@ ins_server_list server_list;
 
 // ---------------------------------------------------------------- server values and URLs
 
+namespace {
+
+// Length of a leading "https://" (any case), else 0.
+size_t https_prefix(const std::string& host)
+{
+    static const char scheme[] = "https://";
+    if (host.size() < sizeof scheme - 1) return 0;
+    for (size_t i = 0; i < sizeof scheme - 1; ++i)
+        if (std::tolower(static_cast<unsigned char>(host[i])) != scheme[i]) return 0;
+    return sizeof scheme - 1;
+}
+
+}  // namespace
+
 bool server_from_value(const std::string& value, ins_server* server)
 {
-    const size_t slash = value.find('/');
-    if (slash == std::string::npos || slash == 0) return false;
+    const size_t slash = value.find('/', https_prefix(value));
+    if (slash == std::string::npos || slash == https_prefix(value)) return false;
     server->host = value.substr(0, slash);
     server->path = value.substr(slash);
     // Without the closing '/', base URL + version folder would run together.
@@ -39,7 +56,12 @@ bool server_from_value(const std::string& value, ins_server* server)
     return true;
 }
 
-std::string server_base_url(const ins_server& server) { return "http://" + server.host + server.path; }
+std::string server_base_url(const ins_server& server)
+{
+    // A mirror the list names with "https://" is only ever asked over TLS.
+    const size_t tls = https_prefix(server.host);
+    return (tls ? "https://" + server.host.substr(tls) : "http://" + server.host) + server.path;
+}
 
 std::string server_file_url(const std::string& base_url, const std::string& relative_path)
 {
@@ -60,7 +82,8 @@ namespace {
 // closing '/' is added when missing; nothing else is rewritten.
 bool usable_server(ins_server& server)
 {
-    if (server.host.empty() || server.host.find_first_of(" \t") != std::string::npos) return false;
+    if (server.host.size() == https_prefix(server.host) || server.host.find_first_of(" \t") != std::string::npos)
+        return false;
     if (server.path.empty() || server.path[0] != '/') return false;
     if (server.path.back() != '/') server.path += '/';
     return true;
@@ -292,12 +315,139 @@ void download_directory::start_manifest_transfer(size_t server)
     const std::string base = server_base_url(list_.servers[server]);
     manifest_servers_tried_.push_back(base);
     manifest_url_ = server_file_url(base, source_.version_folder + "/directory.txt.zip");
+    // The archive is kept whole: its signature covers its bytes, and it is
+    // unpacked only once they are proved.
+    FILE_delete_file(temp_dir_ + "directory.txt.zip");
     UTL_http_limits limits;
     limits.max_body = INS_MANIFEST_ARCHIVE_MAX_BYTES;
-    limits.max_unpacked = INS_MANIFEST_MAX_BYTES;
     manifest_transfer =
-        std::make_unique<UTL_http_get_file>(manifest_url_, temp_dir_ + "directory.txt", 1, nullptr, limits);
+        std::make_unique<UTL_http_get_file>(manifest_url_, temp_dir_ + "directory.txt.zip", 0, nullptr, limits);
     state = DD_FETCH_MANIFEST;
+}
+
+void download_directory::start_signature_transfer(const std::string& url, const std::string& dest)
+{
+    signature_url_ = url;
+    FILE_delete_file(dest);
+    UTL_http_limits limits;
+    limits.max_body = 64 << 10;
+    signature_transfer = std::make_unique<UTL_http_get_file>(url, dest, 0, nullptr, limits);
+}
+
+bool download_directory::signature_arrived(const std::string& dest, const char* role)
+{
+    const bool ok = signature_transfer->is_ok();
+    const status_t result = signature_transfer->get_result();
+    signature_transfer.reset();
+    if (ok) return true;
+    // A server without the file has no signature to offer; the check decides.
+    if (result == make_status_code(STATUS_HTTP, 404)) {
+        FILE_delete_file(dest);
+        return true;
+    }
+    if (std::strcmp(role, "mirror") == 0) {
+        manifest_failed(result);
+    } else {
+        fail(result, ins_transfer_sentence(result, signature_url_, role));
+    }
+    return false;
+}
+
+void download_directory::manifest_failed(status_t result)
+{
+    std::string text = ins_transfer_sentence(result, manifest_url_, "mirror");
+    if (result == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))
+        text += translate(" (the manifest archive may hold at most 64 MiB)");
+    else if (result == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE))
+        text += translate(" (directory.txt may hold at most 256 MiB)");
+    else if (result == errno_status(ENOENT))
+        text = fill_template(translate("the manifest archive %1:url% from the mirror %2:host% holds no directory.txt"),
+                             {manifest_url_, ins_url_host(manifest_url_)});
+    // One sick mirror must not end the job while another may serve
+    // the same manifest.
+    for (size_t next = 0; next < list_.servers.size(); ++next) {
+        const std::string base = server_base_url(list_.servers[next]);
+        if (std::find(manifest_servers_tried_.begin(), manifest_servers_tried_.end(), base) !=
+            manifest_servers_tried_.end())
+            continue;
+        log_line(LOG_WARN, "INS", "%s; asking the next mirror", text.c_str());
+        start_manifest_transfer(next);
+        return;
+    }
+    fail(result, text);
+}
+
+void download_directory::list_arrived()
+{
+    const std::string list_file = temp_dir_ + "server_list_10.txt";
+    const std::string signature_file = ins_signature_name(list_file);
+    const ins_proof_result proof =
+        ins_check_signature(list_file, signature_file, cdn ? "server_list_cdn.txt" : "server_list_10.txt",
+                            INS_LOOKUP_SIGN_FOLDER, true, static_cast<int64_t>(std::time(nullptr)), ins_trusted_keys());
+    if (proof.proof == ins_proof::refused)
+        return fail(make_status_code(STATUS_LOAD, LOAD_NOT_GENUINE),
+                    ins_not_genuine_sentence(list_url_, "the lookup server " + ins_url_host(list_url_), proof.reason));
+    if (proof.proof == ins_proof::unsigned_accepted)
+        log_line(LOG_WARN, "INS", "The server list %s is unsigned; accepted because this build accepts unsigned releases.",
+                 list_url_.c_str());
+    else
+        log_line(LOG_INFO, "INS", "The server list %s is signed by a trusted key.", list_url_.c_str());
+
+    std::string message;
+    const int loaded = load_server_list(list_file, list_, server_overrides_from_options(), &message);
+    if (loaded == LOAD_BAD_HEADER) {
+        state = DD_TOO_OLD;
+        return;
+    }
+    if (loaded == SERVER_LIST_NOT_A_LIST) {
+        const size_t colon = message.find(": ");
+        return fail(make_status_code(STATUS_LOAD, loaded),
+                    fill_template(translate("the lookup server's answer is not a server list: %1:url% %2:what%"),
+                                  {list_url_, colon == std::string::npos ? message : message.substr(colon + 2)}));
+    }
+    if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
+    reset_install_source(source_);
+    source_.manifest_version = -1;
+    source_.version_folder = choose_version_folder(list_, demo, beta);
+    if (source_.version_folder.empty())
+        return fail(make_status_code(STATUS_LOAD, LOAD_NO_VERSION),
+                    translate(beta   ? "The server list names no beta version."
+                              : demo ? "The server list names no demo version."
+                                     : "The server list names no final version."));
+    // An old manifest must not stand in for one that fails to unpack.
+    FILE_delete_file(temp_dir_ + "directory.txt");
+    manifest_servers_tried_.clear();
+    start_manifest_transfer(0);
+}
+
+void download_directory::manifest_arrived()
+{
+    const std::string archive = temp_dir_ + "directory.txt.zip";
+    const ins_proof_result proof =
+        ins_check_signature(archive, ins_signature_name(archive), "directory.txt.zip", source_.version_folder, false,
+                            static_cast<int64_t>(std::time(nullptr)), ins_trusted_keys());
+    if (proof.proof == ins_proof::refused)
+        return fail(make_status_code(STATUS_LOAD, LOAD_NOT_GENUINE),
+                    ins_not_genuine_sentence(manifest_url_, "the mirror " + ins_url_host(manifest_url_), proof.reason));
+    if (proof.proof == ins_proof::unsigned_accepted)
+        log_line(LOG_WARN, "INS", "The manifest archive %s is unsigned; accepted because this build accepts unsigned releases.",
+                 manifest_url_.c_str());
+    else
+        log_line(LOG_INFO, "INS", "The manifest archive %s is signed by a trusted key (signed %s).", manifest_url_.c_str(),
+                 ins_sign_time_text(proof.signed_time).c_str());
+    const status_t unpacked = zip_extract_entry(archive, "directory.txt", temp_dir_, INS_MANIFEST_MAX_BYTES);
+    if (unpacked != 0) return manifest_failed(unpacked);
+    std::string message;
+    const int loaded =
+        load_directory_manifest(temp_dir_ + "directory.txt", source_, cdn ? cdn_download : mirror_download, &message);
+    if (loaded == LOAD_BAD_HEADER) {
+        state = DD_TOO_OLD;
+        return;
+    }
+    if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
+    source_.signed_time = proof.signed_time;
+    if (cdn) build_tile_availability(source_, tile_availability);
+    state = DD_DONE;
 }
 
 void download_directory::do_work()
@@ -314,6 +464,12 @@ void download_directory::do_work()
         return;
     }
     case DD_FETCH_LIST: {
+        if (signature_transfer) {
+            if (!signature_transfer->is_done()) return;
+            if (signature_arrived(ins_signature_name(temp_dir_ + "server_list_10.txt"), "lookup server"))
+                list_arrived();
+            return;
+        }
         if (!list_transfer->is_done()) return;
         const bool ok = list_transfer->is_ok();
         const status_t result = list_transfer->get_result();
@@ -324,72 +480,22 @@ void download_directory::do_work()
                 text += translate(" (a server list may hold at most 1 MiB)");
             return fail(result, text);
         }
-        std::string message;
-        const int loaded =
-            load_server_list(temp_dir_ + "server_list_10.txt", list_, server_overrides_from_options(), &message);
-        if (loaded == LOAD_BAD_HEADER) {
-            state = DD_TOO_OLD;
-            return;
-        }
-        if (loaded == SERVER_LIST_NOT_A_LIST) {
-            const size_t colon = message.find(": ");
-            return fail(make_status_code(STATUS_LOAD, loaded),
-                        fill_template(translate("the lookup server's answer is not a server list: %1:url% %2:what%"),
-                                      {list_url_, colon == std::string::npos ? message : message.substr(colon + 2)}));
-        }
-        if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
-        reset_install_source(source_);
-        source_.manifest_version = -1;
-        source_.version_folder = choose_version_folder(list_, demo, beta);
-        if (source_.version_folder.empty())
-            return fail(make_status_code(STATUS_LOAD, LOAD_NO_VERSION),
-                        translate(beta   ? "The server list names no beta version."
-                                  : demo ? "The server list names no demo version."
-                                         : "The server list names no final version."));
-        // An old manifest must not stand in for one that fails to unpack.
-        FILE_delete_file(temp_dir_ + "directory.txt");
-        manifest_servers_tried_.clear();
-        start_manifest_transfer(0);
+        start_signature_transfer(ins_signature_name(list_url_), ins_signature_name(temp_dir_ + "server_list_10.txt"));
         return;
     }
     case DD_FETCH_MANIFEST: {
+        if (signature_transfer) {
+            if (!signature_transfer->is_done()) return;
+            if (signature_arrived(ins_signature_name(temp_dir_ + "directory.txt.zip"), "mirror")) manifest_arrived();
+            return;
+        }
         if (!manifest_transfer->is_done()) return;
         const bool ok = manifest_transfer->is_ok();
         const status_t result = manifest_transfer->get_result();
         manifest_rate = manifest_transfer->get_rate();
         manifest_transfer.reset();
-        if (!ok) {
-            std::string text = ins_transfer_sentence(result, manifest_url_, "mirror");
-            if (result == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))
-                text += translate(" (the manifest archive may hold at most 64 MiB)");
-            else if (result == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE))
-                text += translate(" (directory.txt may hold at most 256 MiB)");
-            else if (result == errno_status(ENOENT))
-                text = fill_template(translate("the manifest archive %1:url% from the mirror %2:host% holds no directory.txt"),
-                                     {manifest_url_, ins_url_host(manifest_url_)});
-            // One sick mirror must not end the job while another may serve
-            // the same manifest.
-            for (size_t next = 0; next < list_.servers.size(); ++next) {
-                const std::string base = server_base_url(list_.servers[next]);
-                if (std::find(manifest_servers_tried_.begin(), manifest_servers_tried_.end(), base) !=
-                    manifest_servers_tried_.end())
-                    continue;
-                log_line(LOG_WARN, "INS", "%s; asking the next mirror", text.c_str());
-                start_manifest_transfer(next);
-                return;
-            }
-            return fail(result, text);
-        }
-        std::string message;
-        const int loaded = load_directory_manifest(temp_dir_ + "directory.txt", source_,
-                                                   cdn ? cdn_download : mirror_download, &message);
-        if (loaded == LOAD_BAD_HEADER) {
-            state = DD_TOO_OLD;
-            return;
-        }
-        if (loaded != LOAD_OK) return fail(make_status_code(STATUS_LOAD, loaded), message);
-        if (cdn) build_tile_availability(source_, tile_availability);
-        state = DD_DONE;
+        if (!ok) return manifest_failed(result);
+        start_signature_transfer(ins_signature_name(manifest_url_), ins_signature_name(temp_dir_ + "directory.txt.zip"));
         return;
     }
     default:

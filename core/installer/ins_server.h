@@ -74,7 +74,8 @@ bool server_from_value(const std::string& value, ins_server* server);
 // jobs, else FINAL. `beta` is already "asked for and allowed by beta_mode".
 std::string choose_version_folder(const ins_server_list& list, bool demo, bool beta);
 
-// "http://" + host + path: the prefix of every request to that server.
+// The scheme ("http://", or "https://" when the entry's host carries it) +
+// host + path: the prefix of every request to that server.
 std::string server_base_url(const ins_server& server);
 // The URL of a file on a server: its base URL (blanks as %20, the rest as
 // the list gives it) followed by the file's path below it, percent-encoded
@@ -129,6 +130,9 @@ public:
 
     std::unique_ptr<UTL_http_get_file> list_transfer;
     std::unique_ptr<UTL_http_get_file> manifest_transfer;
+    // The detached signature of the list or of the manifest archive, fetched
+    // after the file itself and checked before either is used.
+    std::unique_ptr<UTL_http_get_file> signature_transfer;
     int32_t state = DD_START;
     status_t error = 0;       // when state is 5
     std::string error_text;   // a clear message for failures that have no catalogue text
@@ -143,6 +147,14 @@ private:
     // The manifest from server index `server` of the list; a mirror whose
     // transfer fails hands over to the next one not yet asked.
     void start_manifest_transfer(size_t server);
+    void start_signature_transfer(const std::string& url, const std::string& dest);
+    // After the signature transfer ended: false (and the stage failed or
+    // handed over) when it failed other than by a missing file.
+    bool signature_arrived(const std::string& dest, const char* role);
+    void manifest_failed(status_t result);
+    void list_arrived();
+    void manifest_arrived();
+    std::string signature_url_;
     std::vector<std::string> manifest_servers_tried_;  // base URLs
     std::string temp_dir_;
     std::string list_url_, manifest_url_;

@@ -9,6 +9,7 @@
 #include "installer/ins_source.h"
 
 #include <cstring>
+#include <ctime>
 
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "files/xmap.h"
 #include "installer/ins_lock.h"
 #include "installer/ins_resume.h"
+#include "installer/ins_sign.h"
 #include "installer/ins_stages.h"
 #include "services/hl_log.h"
 #include "services/translate.h"
@@ -35,6 +37,7 @@ void reset_install_source(ins_source& source)
     source.manifest_version = 0;
     source.source_kind = SOURCE_NONE;
     source.product_kind = 0;
+    source.signed_time = 0;
 }
 
 // ---------------------------------------------------------------- manifest loading
@@ -312,6 +315,17 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
                       fill_template(translate("The folder %1:file% that %2:file% names is not on the disc."),
                                     {folder, version_file}));
     const std::string archive = folder + "directory.txt.zip";
+    // The disc is outside input like a mirror: its archive must carry the
+    // publisher's signature before anything of it is used.
+    const ins_proof_result proof =
+        ins_check_signature(archive, ins_signature_name(archive), "directory.txt.zip", source.version_folder, false,
+                            static_cast<int64_t>(std::time(nullptr)), ins_trusted_keys());
+    if (proof.proof == ins_proof::refused)
+        return refuse(LOAD_NOT_GENUINE,
+                      ins_not_genuine_sentence(archive, "the disc in " + source.dvd_root, proof.reason));
+    if (proof.proof == ins_proof::unsigned_accepted)
+        log_line(LOG_WARN, "INS", "The manifest archive %s is unsigned; accepted because this build accepts unsigned releases.",
+                 archive.c_str());
     // Only the manifest itself, bounded: other members are never unpacked.
     // Only a regular file is opened: a pipe would wait for a writer forever.
     const status_t status = zip_extract_entry(archive, "directory.txt", temp_dir, INS_MANIFEST_MAX_BYTES);
@@ -320,7 +334,9 @@ int load_dvd_source(ins_source& source, const std::string& temp_dir, std::string
                       fill_template(translate("The manifest archive on the disc cannot be unpacked: %1:message%."),
                                     {FILE_error_text(status, archive)}));
     source.product_kind = 1;
-    return load_directory_manifest(manifest, source, dvd_set, message);
+    const int loaded = load_directory_manifest(manifest, source, dvd_set, message);
+    source.signed_time = proof.signed_time;
+    return loaded;
 }
 
 // ---------------------------------------------------------------- payload names

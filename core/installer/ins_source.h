@@ -37,6 +37,7 @@ enum ins_load_result {
     LOAD_NO_DRIVE = 6,          // no drive holds a readable dvd_version.txt
     LOAD_BAD_VERSION_FILE = 7,  // dvd_version.txt unreadable, its header rejected, or its VERSION unsafe
     LOAD_UNSAFE_PATH = 8,       // a FILE line names a path the installer may not use (see load_directory_manifest)
+    LOAD_NOT_GENUINE = 10,      // a signature is missing, wrong, for another file or expired (installer/ins_sign.h)
 };
 
 // The most "directory.txt" may unpack to from its archive (50,000 entries
@@ -83,6 +84,7 @@ struct ins_source {
     std::string dvd_root;          // root folder of the drive, ends in '/'; empty for downloads
     std::string version_folder;    // folder on the source holding directory.txt.zip and payloads
     int32_t product_kind = 0;      // 1 program set, 2 global scenery set, others per analytics types
+    int64_t signed_time = 0;       // signing time of the manifest archive's signature; 0 unsigned
     std::vector<ins_file_group> groups;
 };
 

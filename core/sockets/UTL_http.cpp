@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/settings.h"
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "sockets/UTL_curl.h"
@@ -108,6 +109,12 @@ void UTL_http_set_common_options(const curl_functions& lib, void* curl_handle, c
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     lib.easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    // https is checked whole, peer and host name, always; a private CA (a
+    // company's, a test's) is trusted by adding it, never by checking less.
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca_file = settings_ca_file();
+    if (!ca_file.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
 }
 
 void UTL_http_set_beta_channel(bool beta) { g_beta = beta; }

@@ -6,6 +6,7 @@
 // rig (scripts/mirror_rig.sh) fills in as well.
 #include "rig/mirror_rig.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "rig/publish.h"
@@ -26,12 +27,17 @@ mirror_rig::~mirror_rig()
     stop();
 }
 
-bool mirror_rig::start_server(nginx_server& server, const std::string& doc_root, const std::string& fault_dir)
+bool mirror_rig::start_server(nginx_server& server, const std::string& doc_root, const std::string& fault_dir,
+                              int tls_index)
 {
     char delay[32];
     std::snprintf(delay, sizeof delay, "%.3f", m_options.first_byte_delay_ms / 1000.0);
     nginx_options options;
     options.doc_root = doc_root;
+    if (tls_index >= 0 && speaks_tls(tls_index)) {
+        options.tls_certificate = m_options.mirror_tls[tls_index].first;
+        options.tls_key = m_options.mirror_tls[tls_index].second;
+    }
     options.extra_locations = fill_template(read_file(SKYRELM_SOURCE_DIR "/tests/rig/mirror_faults.conf.in"),
                                             {{"FAULTS", fault_dir},
                                              {"DELAY", delay},
@@ -71,7 +77,7 @@ bool mirror_rig::start()
     if (!start_server(m_lookup, lookup_root, m_dir / "faults/lookup/")) return false;
     for (int i = 0; i < m_options.mirrors; ++i) {
         m_mirrors.push_back(std::make_unique<nginx_server>());
-        if (!start_server(*m_mirrors.back(), m_dir / "mirrors/", m_dir / ("faults/mirror" + std::to_string(i) + "/")))
+        if (!start_server(*m_mirrors.back(), m_dir / "mirrors/", m_dir / ("faults/mirror" + std::to_string(i) + "/"), i))
             return false;
     }
     return set_folders(m_final, m_beta, m_demo);
@@ -88,7 +94,9 @@ void mirror_rig::stop()
 bool mirror_rig::publish(const std::string& product_dir, const std::string& version,
                          const std::vector<std::string>& builder_args)
 {
-    std::vector<std::string> args = {"build", "--product", product_dir, "--version", version, "--out", release_root()};
+    std::vector<std::string> args = {"build",   "--product",  product_dir,
+                                     "--version", version,    "--out",
+                                     release_root(), "--sign-key", test_key_dir() + "release.key"};
     if (!m_last_version.empty()) {
         args.push_back("--previous");
         args.push_back(version_dir(m_last_version) + "directory.txt");
@@ -107,7 +115,7 @@ bool mirror_rig::set_folders(const std::string& final_folder, const std::string&
                              const std::string& demo_folder)
 {
     m_final = final_folder, m_beta = beta_folder, m_demo = demo_folder;
-    std::vector<std::string> args = {"lookup", "--out", m_dir / "lookup"};
+    std::vector<std::string> args = {"lookup", "--out", m_dir / "lookup", "--sign-key", test_key_dir() + "release.key"};
     const std::pair<const char*, const std::string*> folders[] = {
         {"--final", &m_final}, {"--beta", &m_beta}, {"--demo", &m_demo}};
     for (const auto& [option, value] : folders)
@@ -117,7 +125,8 @@ bool mirror_rig::set_folders(const std::string& final_folder, const std::string&
         }
     for (int i = 0; i < mirror_count(); ++i) {
         args.push_back("--server");
-        args.push_back(mirror_host(i) + m_options.path + "=Mirror " + std::to_string(i + 1));
+        args.push_back((speaks_tls(i) ? "https://" : "") + mirror_host(i) + m_options.path + "=Mirror " +
+                       std::to_string(i + 1));
     }
     if (mirror_count() == 0) return true;
     std::string output;
@@ -136,6 +145,8 @@ std::string mirror_rig::server_list_path(bool cdn) const
 bool mirror_rig::write_server_list(const std::string& text, bool cdn)
 {
     const std::string path = server_list_path(cdn);
+    // A hostile list comes unsigned: the signature of the list it replaces would not match it.
+    std::remove((path + ".sig").c_str());
     if (!write_file(path, text)) {
         m_error = "cannot write " + path;
         return false;
@@ -163,7 +174,10 @@ std::string mirror_rig::lookup_url() const { return "http://" + m_lookup.host_po
 
 std::string mirror_rig::mirror_host(int i) const { return m_mirrors[i]->host_port(); }
 
-std::string mirror_rig::mirror_base_url(int i) const { return "http://" + mirror_host(i) + m_options.path; }
+std::string mirror_rig::mirror_base_url(int i) const
+{
+    return (speaks_tls(i) ? "https://" : "http://") + mirror_host(i) + m_options.path;
+}
 
 std::string mirror_rig::release_root() const
 {

@@ -20,6 +20,8 @@
 // Each publish is built with the release builder program, chained to the
 // previous publish (older signatures and GONE entries), and becomes the FINAL
 // folder of the server lists (set_folders() changes FINAL, BETA and DEMO).
+// Releases and server lists are signed with the process's test key
+// (rig/publish.h test_key_dir), which the installer then trusts.
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ struct mirror_rig_options {
     std::string slow_rate = "256k";        // slow_body, nginx rate syntax
     long stall_total = 1 << 20;            // stalled_body: announced length...
     long stall_sent = 1 << 19;             // ...and bytes sent before the silence
+    // PEM certificate and key of mirror i (as many as given): that mirror
+    // speaks only https, and the server lists name it "https://HOST".
+    std::vector<std::pair<std::string, std::string>> mirror_tls;
 };
 
 class mirror_rig {
@@ -84,7 +89,7 @@ public:
     std::string lookup_url() const;                 // "http://127.0.0.1:PORT"
     int mirror_count() const { return static_cast<int>(m_mirrors.size()); }
     std::string mirror_host(int i) const;           // "127.0.0.1:PORT"
-    std::string mirror_base_url(int i) const;       // "http://127.0.0.1:PORT" + path
+    std::string mirror_base_url(int i) const;       // "http[s]://127.0.0.1:PORT" + path
     const nginx_server& mirror(int i) const { return *m_mirrors[i]; }
     const nginx_server& lookup() const { return m_lookup; }
     std::string release_root() const;               // served under path; ends in '/'
@@ -92,7 +97,9 @@ public:
     const std::string& last_error() const { return m_error; }
 
 private:
-    bool start_server(nginx_server& server, const std::string& doc_root, const std::string& fault_dir);
+    bool start_server(nginx_server& server, const std::string& doc_root, const std::string& fault_dir,
+                      int tls_index = -1);
+    bool speaks_tls(int mirror) const { return mirror < static_cast<int>(m_options.mirror_tls.size()); }
     void set_fault_in(const std::string& fault_dir, mirror_fault fault);
 
     mirror_rig_options m_options;

@@ -267,7 +267,10 @@ std::string nginx_config(const std::string& dir, int port, const nginx_options& 
                           {"ROOT", o.doc_root},
                           {"WORKERS", "1"},
                           {"HTTP", o.extra_http},
-                          {"LOCATIONS", o.extra_locations}});
+                          {"LISTEN", o.tls_certificate.empty() ? "" : " ssl"},
+                          {"LOCATIONS", (o.tls_certificate.empty() ? "" :
+                                            "    ssl_certificate " + o.tls_certificate + ";\n    ssl_certificate_key " +
+                                                o.tls_key + ";\n") + o.extra_locations}});
 }
 
 }  // namespace

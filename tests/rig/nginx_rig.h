@@ -151,6 +151,8 @@ struct nginx_options {
     std::string extra_locations;  // raw text inside the server block
     std::string extra_http;       // raw text inside the http block (upstreams, maps, log formats)
     int port = 0;                 // 0: a free port; else this one (to bring a stopped server back)
+    std::string tls_certificate;  // PEM files: set, the server speaks only https
+    std::string tls_key;
 };
 
 class nginx_server {

@@ -2,12 +2,26 @@
 #include "rig/publish.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "rig/nginx_rig.h"
 
 namespace rig {
 
 std::string release_tool() { return program_path("skyrelm-release"); }
+
+const std::string& test_key_dir()
+{
+    static temp_dir keys("skyrelm-keys");
+    static const bool made = [] {
+        const run_result r = run({release_tool(), "keygen", "--out", keys.path()});
+        if (r.code != 0) std::fprintf(stderr, "skyrelm-release keygen: %s\n", r.out.c_str());
+        setenv("SKYRELM_TRUSTED_KEYS", (keys.path() + "release.pub").c_str(), 1);
+        return r.code == 0;
+    }();
+    (void)made;
+    return keys.path();
+}
 
 int run_release_tool(const std::vector<std::string>& args, std::string* output)
 {

@@ -13,6 +13,12 @@ namespace rig {
 // Path of the built release builder.
 std::string release_tool();
 
+// The folder of this test process's release key pair (release.key and
+// release.pub), made with `skyrelm-release keygen` on first use, which also
+// points SKYRELM_TRUSTED_KEYS at its release.pub for the rest of the process.
+// The mirror rig signs every release and server list with it.
+const std::string& test_key_dir();
+
 // Runs skyrelm-release with the arguments (no shell). Answers its exit code
 // (-1 when it could not run); stdout and stderr go to *output when given.
 int run_release_tool(const std::vector<std::string>& args, std::string* output = nullptr);

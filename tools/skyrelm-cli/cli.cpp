@@ -269,6 +269,8 @@ int failure_exit(const cli_args& a, const ins_run_outcome& o)
                     "; a newer one is available for download from " + settings_web_url() + ". " +
                     installer_too_old_page(a.demo));
     }
+    case ins_run_failure::downgrade:
+        return fail(o.sentence + " (--allow-downgrade installs it anyway)");
     case ins_run_failure::none:
     case ins_run_failure::lock:
     case ins_run_failure::folder_name:
@@ -325,6 +327,7 @@ ins_run_request request_of(const cli_args& a)
     r.beta = a.beta;
     r.target_os = a.target_os;
     r.target_os_given = has_option("--os");
+    r.allow_downgrade = a.allow_downgrade;
     os_folder(OS_DIR_TEMP, r.temp_base);
     r.temp_prefix = "skyrelm-cli-";
     auto add = [&](const std::string& spec, int32_t value) {

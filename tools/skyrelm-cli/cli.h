@@ -36,6 +36,7 @@ struct cli_args {
     std::string log_path;
     bool quiet = false;           // no progress line
     bool verbose = false;         // engine console lines on standard error
+    bool allow_downgrade = false; // install a release older than the folder's
 };
 
 // Where the front end's own messages go. The engine's console lines

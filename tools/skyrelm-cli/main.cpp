@@ -69,6 +69,9 @@ const cli_option OPTIONS[] = {
     {"--server_clone", "N", "N more parallel downloads from the first server"},
     {"--install_name", "FOLDER", "use this version folder whatever the list says"},
     {"--proxy", "HOST:PORT", "HTTP proxy (also --pref:_proxy_host=HOST:PORT)"},
+    {"--allow-downgrade", nullptr,
+     "install a release older than the one installed in the\n"
+     "folder (refused otherwise)"},
     {nullptr, nullptr, "What to install:"},
     {"--os", "ALL|APL|IBM|LIN", "platform whose files are installed (default LIN)"},
     {"--scenery", "SPEC",
@@ -263,6 +266,7 @@ int main(int argc, char** argv)
     args.cdn = has_option("--cdn");
     args.quiet = has_option("--quiet");
     args.verbose = has_option("--verbose");
+    args.allow_downgrade = has_option("--allow-downgrade");
     if (args.dvd && (args.beta || args.demo || args.cdn)) return usage("--dvd takes no --beta, --demo or --cdn");
 
     // "--os": exactly one of the four tags; anything else keeps the default.

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "installer/ins_sign.h"
 #include "installer/ins_source.h"
 #include "release_builder.h"
 
@@ -18,12 +20,17 @@ const char* const USAGE =
     "usage:\n"
     "  skyrelm-release build --product DIR --version NAME --out DIR\n"
     "        [--previous OLD/directory.txt] [--discs N] [--product-key N]\n"
-    "        [--level 0..9] [--jobs N] [--replace]\n"
+    "        [--level 0..9] [--jobs N] [--replace] [--sign-key FILE]\n"
     "      Writes OUT/NAME/ (directory.txt, directory.txt.zip, payloads), or with\n"
-    "      --discs N the DVD set OUT/disc1 .. OUT/discN.\n"
+    "      --discs N the DVD set OUT/disc1 .. OUT/discN. --sign-key writes the\n"
+    "      signature directory.txt.zip.sig beside every manifest archive.\n"
     "  skyrelm-release lookup --out DIR [--final NAME] [--beta NAME] [--demo NAME]\n"
-    "        --server HOST[:PORT]/PATH[=DISPLAY NAME] ... [--cdn HOST[:PORT]/PATH[=NAME]]\n"
-    "      Writes OUT/_lookup_10_/server_list_10.txt and server_list_cdn.txt.\n"
+    "        --server [https://]HOST[:PORT]/PATH[=DISPLAY NAME] ... [--cdn HOST[:PORT]/PATH[=NAME]]\n"
+    "        [--sign-key FILE [--expires-days N]]\n"
+    "      Writes OUT/_lookup_10_/server_list_10.txt and server_list_cdn.txt, signed\n"
+    "      (.sig beside each, valid N days, default 30) with --sign-key.\n"
+    "  skyrelm-release keygen --out DIR\n"
+    "      Writes an Ed25519 key pair: DIR/release.key (private, mode 0600) and DIR/release.pub.\n"
     "  skyrelm-release check MANIFEST [--dvd] [--repeat N]\n"
     "      Loads a manifest as the installer does and prints what it holds and\n"
     "      how long loading took (the median of N loads).\n";
@@ -62,10 +69,12 @@ int run_build(int argc, char** argv)
         else if (arg == "--product-key") { if (!read_number(value, 0, 1000000, &options.product_key)) return usage("bad --product-key"); }
         else if (arg == "--level") { if (!read_number(value, 0, 9, &options.level)) return usage("--level takes 0..9"); }
         else if (arg == "--jobs") { if (!read_number(value, 1, 256, &options.jobs)) return usage("--jobs takes 1..256"); }
+        else if (arg == "--sign-key") options.sign_key = value;
         else return usage(("unknown option " + arg).c_str());
     }
     if (options.product_dir.empty() || options.version.empty() || options.out_dir.empty())
         return usage("build needs --product, --version and --out");
+    options.sign_time = static_cast<int64_t>(std::time(nullptr));
     std::string error;
     if (release_build(options, &error) != 0) {
         std::fprintf(stderr, "skyrelm-release: %s\n", printable(error).c_str());
@@ -86,6 +95,10 @@ int run_lookup(int argc, char** argv)
         else if (arg == "--final") options.final_folder = value;
         else if (arg == "--beta") options.beta_folder = value;
         else if (arg == "--demo") options.demo_folder = value;
+        else if (arg == "--sign-key") options.sign_key = value;
+        else if (arg == "--expires-days") {
+            if (!read_number(value.c_str(), 1, 3650, &options.expires_days)) return usage("--expires-days takes 1..3650");
+        }
         else if (arg == "--server" || arg == "--cdn") {
             if (!parse_release_server(value, &server))
                 return usage(("a server is HOST[:PORT]/PATH[=NAME], not " + value).c_str());
@@ -93,11 +106,24 @@ int run_lookup(int argc, char** argv)
         } else return usage(("unknown option " + arg).c_str());
     }
     if (options.out_dir.empty()) return usage("lookup needs --out");
+    options.sign_time = static_cast<int64_t>(std::time(nullptr));
     std::string error;
     if (release_write_lookup(options, &error) != 0) {
         std::fprintf(stderr, "skyrelm-release: %s\n", printable(error).c_str());
         return 1;
     }
+    return 0;
+}
+
+int run_keygen(int argc, char** argv)
+{
+    if (argc != 4 || std::strcmp(argv[2], "--out") != 0) return usage("keygen needs --out DIR");
+    std::string error;
+    if (!ins_keygen(argv[3], &error)) {
+        std::fprintf(stderr, "skyrelm-release: %s\n", printable(error).c_str());
+        return 1;
+    }
+    std::printf("wrote %s/release.key (keep it secret) and %s/release.pub\n", argv[3], argv[3]);
     return 0;
 }
 
@@ -154,6 +180,7 @@ int main(int argc, char** argv)
     if (!std::strcmp(argv[1], "build")) return run_build(argc, argv);
     if (!std::strcmp(argv[1], "lookup")) return run_lookup(argc, argv);
     if (!std::strcmp(argv[1], "check")) return run_check(argc, argv);
+    if (!std::strcmp(argv[1], "keygen")) return run_keygen(argc, argv);
     if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(USAGE, stdout);
         return 0;

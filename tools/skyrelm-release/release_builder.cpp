@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "installer/ins_md5.h"
+#include "installer/ins_sign.h"
 #include "installer/ins_source.h"
 
 namespace fs = std::filesystem;
@@ -625,11 +626,16 @@ std::string manifest_text(const std::vector<out_group>& groups, const std::vecto
     return text;
 }
 
-bool write_manifest(const std::string& version_dir, const std::string& text, std::string* error)
+bool write_manifest(const std::string& version_dir, const std::string& text, const release_options& options,
+                    std::string* error)
 {
     const std::string plain = version_dir + "directory.txt";
     if (!write_text_file(plain, text, error)) return false;
-    return write_zip(version_dir + "directory.txt.zip", {{"directory.txt", plain}}, 9, nullptr, nullptr, error) == 0;
+    const std::string archive = version_dir + "directory.txt.zip";
+    if (write_zip(archive, {{"directory.txt", plain}}, 9, nullptr, nullptr, error) != 0) return false;
+    // The installer checks the archive it downloads, so the archive is what is signed.
+    return options.sign_key.empty() ||
+           ins_sign_file(options.sign_key, archive, options.version, options.sign_time, 0, error);
 }
 
 // ---------------------------------------------------------------- staging
@@ -711,7 +717,7 @@ bool build(const release_options& options, const std::string& stage, std::string
         }
 
     if (options.discs <= 0) {
-        return write_manifest(version_dir, manifest_text(groups, units, options.product_key, false), error);
+        return write_manifest(version_dir, manifest_text(groups, units, options.product_key, false), options, error);
     }
 
     assign_discs(&units, options.discs);
@@ -722,7 +728,7 @@ bool build(const release_options& options, const std::string& stage, std::string
         if (!make_dirs(disc_version, error)) return false;
         if (!write_text_file(disc_dir + "dvd_version.txt", "I\n1000 version\nDVD\nVERSION " + options.version + "\n", error))
             return false;
-        if (!write_manifest(disc_version, text, error)) return false;
+        if (!write_manifest(disc_version, text, options, error)) return false;
     }
     for (const payload_unit& unit : units) {
         const std::string to = stage + "disc" + std::to_string(unit.disc + 1) + "/" + options.version + "/" + unit.name;
@@ -914,8 +920,10 @@ bool parse_release_server(const std::string& text, release_server* server)
         name = spec.substr(equals + 1);
         spec = spec.substr(0, equals);
     }
-    const size_t slash = spec.find('/');
-    if (slash == 0 || slash == std::string::npos) return false;
+    // "https://" before the host makes the installer reach that mirror over TLS.
+    const size_t scheme = spec.compare(0, 8, "https://") == 0 ? 8 : 0;
+    const size_t slash = spec.find('/', scheme);
+    if (slash == scheme || slash == std::string::npos) return false;
     if (spec.find_first_of(" \t\r\n") != std::string::npos || name.find_first_of("\r\n") != std::string::npos)
         return false;
     server->host = spec.substr(0, slash);
@@ -955,7 +963,18 @@ int release_write_lookup(const lookup_options& options, std::string* error)
     open_folders(options.out_dir.empty() ? "." : options.out_dir);
     const std::vector<release_server>& cdn =
         options.cdn_servers.empty() ? std::vector<release_server>{options.servers.front()} : options.cdn_servers;
-    if (!write_text_file(dir + "server_list_10.txt", server_list_text(options, options.servers), error)) return 1;
-    if (!write_text_file(dir + "server_list_cdn.txt", server_list_text(options, cdn), error)) return 1;
+    for (const char* name : {"server_list_10.txt", "server_list_cdn.txt"}) {
+        const std::string path = dir + name;
+        if (!write_text_file(path, server_list_text(options, name[12] == '1' ? options.servers : cdn), error)) return 1;
+        if (options.sign_key.empty()) {
+            // A signature left from an earlier run would no longer match.
+            std::remove(ins_signature_name(path).c_str());
+            continue;
+        }
+        const int64_t now = options.sign_time;
+        if (!ins_sign_file(options.sign_key, path, INS_LOOKUP_SIGN_FOLDER, now, now + options.expires_days * 86400ll,
+                           error))
+            return 1;
+    }
     return 0;
 }

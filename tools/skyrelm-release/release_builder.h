@@ -29,6 +29,8 @@ struct release_options {
     int level = 6;                  // deflate level 0..9 for zip payloads
     int jobs = 0;                   // worker threads; 0 = one per processor
     bool replace = false;           // replace an existing version folder / discs
+    std::string sign_key;           // release.key: sign directory.txt.zip (every disc's too)
+    int64_t sign_time = 0;          // seconds since 1970 written into the signature
 };
 
 // Builds the release. Answers 0, or 1 with *error set. Messages quote names
@@ -54,6 +56,9 @@ struct lookup_options {
     std::string final_folder, beta_folder, demo_folder;
     std::vector<release_server> servers;      // server_list_10.txt
     std::vector<release_server> cdn_servers;  // server_list_cdn.txt (defaults to the first server)
+    std::string sign_key;                     // release.key: sign both lists
+    int64_t sign_time = 0;
+    int expires_days = 30;                    // the lists' signatures expire this long after sign_time
 };
 
 // Writes "<out>/_lookup_10_/server_list_10.txt" and "server_list_cdn.txt".
