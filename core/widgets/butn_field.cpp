@@ -337,10 +337,10 @@ bool focus_control(int id, int activate_keys, bool* focused)
     return true;
 }
 
-void focus_mark(float left, float bottom, float width, float height, const std::string& label)
+void focus_mark(float left, float bottom, float width, float height, const std::string& label, bool outline)
 {
     // Two units outside the control, two lines thick, in the selection colour.
-    for (float d = 2; d <= 3; d += 1) {
+    for (float d = 2; outline && d <= 3; d += 1) {
         const float x0 = left - d, y0 = bottom - d, x1 = left + width + d, y1 = bottom + height + d;
         BTN_draw_line(67, 1, x0, y0, x1, y0);
         BTN_draw_line(67, 1, x1, y0, x1, y1);
@@ -576,7 +576,7 @@ bool BTN_field(float x, float y, std::string* text, int max_length, const std::s
     BTN_label2(x - 12, y, 0, parts.main, false, 1);
     BTN_label2(x + width + 6, y, 2, parts.second, false, 1);
     if (ui_trace_active()) ui_trace_widget("field", x, y - 3, width, FIELD_LINE_HEIGHT, true, focused ? "1" : "0", parts.main);
-    if (focused) focus_mark(x - 5, y - 4, width + 10, FIELD_LINE_HEIGHT + 3, parts.main);
+    if (focused) focus_mark(x - 5, y - 4, width + 10, FIELD_LINE_HEIGHT + 3, parts.main, false);
 
     const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
     const scissor_saved saved = save_scissor();

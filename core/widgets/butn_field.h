@@ -64,8 +64,9 @@ int focus_control_id(int kind, float x, float y);
 // activated it.
 bool focus_control(int id, int activate_keys, bool* focused);
 // The focus mark around a control's rectangle (interface units), and its
-// line in the widget trace ("focus", with the control's label).
-void focus_mark(float left, float bottom, float width, float height, const std::string& label);
+// line in the widget trace ("focus", with the control's label). A text
+// field shows its focus with the caret: only the trace line.
+void focus_mark(float left, float bottom, float width, float height, const std::string& label, bool outline = true);
 
 // The text field at (x, y): true in the frame its text changed. The text is
 // cut back to max_length bytes when typing or pasting passes it.
