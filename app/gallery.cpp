@@ -47,6 +47,8 @@ struct gallery_delegate : skyrelm_window_delegate {
         if (code == KEY_CODE_ESCAPE && ui_screen.dialog == 0) request_quit();
         if (code == KEY_CODE_F2 && ui_screen.dialog == 0) raise_alert = true;
     }
+    // The gallery has nothing to lose: its close button simply quits.
+    void close_requested() override { request_quit(); }
 };
 
 // ---- 2. The pages ----

@@ -125,6 +125,27 @@ void app_shutdown(int save_preferences)
     log_close();
 }
 
+// The exit code of a run a signal cancelled: the one skyrelm-cli gives a
+// cancelled run.
+constexpr int EXIT_INTERRUPTED = 4;
+
+// A quit the system asked for cancels the work under way as a confirmed
+// QUIT does (a new install's folder goes with it), without the question.
+int end_after_signal()
+{
+    const int signal_number = quit_signal_taken();
+    if (!signal_number) return 0;
+    const bool working = app.run && !ins_run_finished(app.run->state());
+    if (!working) return 0;
+    set_quit_signal_exit_code(EXIT_INTERRUPTED);
+    const char* const state = ins_run_state_name(app.run->state());
+    if (current_page && !is_sentinel(current_page)) current_page->on_leave();
+    if (app.run && !ins_run_finished(app.run->state())) app.run->cancel();
+    log_line(LOG_WARN, "APP", "The job on %s (%s) was interrupted by signal %d and cancelled", app.install_dir.c_str(),
+             state, signal_number);
+    return EXIT_INTERRUPTED;
+}
+
 void shutdown_for_alert()
 {
     close_main_window();
@@ -143,6 +164,7 @@ int main(int argc, char** argv)
     // Before any thread of ours (see start_video_system); a failure shows
     // when the window cannot open.
     start_video_system();
+    install_quit_signals();
     // The atlases decode and the fonts are made while the window and its GL
     // context open.
     ui_prefetch_atlases(current_language());
@@ -219,6 +241,7 @@ int main(int argc, char** argv)
     list_installs();
     enter_page(wizard->pages.front().get());
     run_main_loop();
+    const int code = end_after_signal();
     app_shutdown(1);
-    return 0;
+    return code;
 }

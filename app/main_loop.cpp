@@ -37,12 +37,14 @@ namespace {
 // The page whose widgets this frame drew (the trace must not name the page
 // a click moved to before it has drawn anything).
 std::string g_drawn_page;
+wizard_func* g_drawn_by = nullptr;
 // What it showed, and where: modal dialogs are drawn over it.
 page_view g_drawn_view;
 float g_page_origin[2] = {0, 0};
 bool g_page_drawn = false;
 
 bool g_quit = false;
+int g_quit_signal = 0;
 bool g_first_frame = true;
 
 // The main loop draws a frame only when it shows something new: a page
@@ -99,6 +101,11 @@ void request_quit()
 bool quit_is_requested()
 {
     return g_quit;
+}
+
+int quit_signal_taken()
+{
+    return g_quit_signal;
 }
 
 // ===========================================================================
@@ -169,9 +176,20 @@ void skyrelm_window_delegate::refresh()
     BTN_set_dialog(ui_screen.dialog);
 }
 
+// The close button is the page's QUIT: a running install asks first.
 void skyrelm_window_delegate::close_requested()
 {
     force_redraw();
+    frame_input.close = true;
+}
+
+// The system does not wait for an answer: every loop ends (the modal ones
+// see the quit request), and start-up cancels the page's work.
+void skyrelm_window_delegate::quit_signalled(int signal_number)
+{
+    force_redraw();
+    log_line(LOG_WARN, "APP", "Signal %d: quitting", signal_number);
+    g_quit_signal = signal_number;
     request_quit();
 }
 
@@ -302,6 +320,7 @@ void run_wizard_frame()
     }
     wizard_func* const drew = current_page;
     g_drawn_page = drew->title;
+    g_drawn_by = drew;
     draw_wizard_background();
     wizard_view view;
     current_page = drew->page_body(view);
@@ -311,6 +330,10 @@ void run_wizard_frame()
     g_page_drawn = true;
     wizard_input input = input_of(draw_wizard_foreground(g_drawn_view));
     input.advance_key = frame_input.advance;
+    // Escape and the window's close button are the QUIT the window shows
+    // (the right-hand one on the last page), question included.
+    if (input.clicked == wizard_input::NONE && (frame_input.cancel || frame_input.close))
+        input.clicked = view.next_page == page_quit ? wizard_input::NEXT : wizard_input::QUIT;
     if (input.advance_key && advance_key_moves(view)) frame_input.advance = false;
     const wizard_outcome action = wizard_finish_frame(drew, view, input);
     if (current_page != drew) force_redraw();
@@ -338,6 +361,11 @@ void on_frame_draw()
         BTN_draw_popup_list();
         BTN_help_and_cursor(ui_screen.dialog);
     } else if (g_page_drawn) {
+        // The page behind a question goes on (an install keeps installing),
+        // so what shows there is never stale.
+        wizard_view view;
+        if (g_drawn_by && !is_sentinel(g_drawn_by) && g_drawn_by->backdrop(view))
+            g_drawn_view = to_page_view(view, g_drawn_by);
         draw_wizard_backdrop(g_drawn_view, g_page_origin[0], g_page_origin[1]);
     }
     if (ui_screen.dialog != 994) {

@@ -23,6 +23,9 @@ extern frame_clock main_clock;
 
 void request_quit();
 bool quit_is_requested();
+// The quit signal that ended the main loop (see install_quit_signals), 0 for
+// none: the page's work is then cancelled without a question.
+int quit_signal_taken();
 
 // Set by the window layer's media polling when a disc arrived; the DVD pages
 // clear it.
@@ -33,6 +36,7 @@ struct frame_requests {
     bool advance = false;  // Return or Enter
     bool cancel = false;   // Escape
     bool erase = false;    // Backspace or Delete
+    bool close = false;    // the window's close button: the page's QUIT
     bool key_down = false;
     int last_character = 0;
     int wheel = 0;
@@ -70,6 +74,7 @@ public:
     void resized(int width, int height) override;
     void refresh() override;
     void close_requested() override;
+    void quit_signalled(int signal_number) override;
 
 private:
     void key(int character, int code, int flags, bool down);

@@ -97,11 +97,14 @@ void draw_plan_question()
             g_plan_question.answer = i + 1;
 }
 
-// Frames of a modal dialog until it has an answer, another dialog replaced it
-// or the user closed the window.
+// Frames of a modal dialog until it has an answer, another dialog replaced
+// it, Escape or the window's close button dismissed it, or the program quits.
 int run_modal(int code, int* answer, void (*draw)())
 {
-    while (*answer < 0 && ui_screen.dialog == code && !quit_is_requested()) run_one_frame(draw);
+    while (*answer < 0 && ui_screen.dialog == code && !quit_is_requested()) {
+        run_one_frame(draw);
+        if (*answer < 0 && (frame_input.cancel || frame_input.close)) break;
+    }
     if (ui_screen.dialog == code) BTN_set_dialog(0);
     return *answer;
 }
@@ -811,13 +814,25 @@ wizard_func* any_run_install::page_body(wizard_view& view)
         }
         return this;
     case ins_run_state::file_error: {
-        ++fatal_errors_;
         const ins_run_outcome& o = run.outcome();
-        wizard.error_code = o.file_error_code;
-        wizard.error_text = o.file_error_sentence;
+        // A full disk is a pause, not a damaged file: once the user made
+        // room, going on installs the files it held, and the run can still
+        // end complete.
+        const bool no_space = o.file_error_no_space;
+        log_line(LOG_WARN, "APP", "Error question: %s", o.file_error_sentence.c_str());
+        if (!no_space) {
+            ++fatal_errors_;
+            wizard.error_code = o.file_error_code;
+            wizard.error_text = o.file_error_sentence;
+        }
         const int answer = show_error_dialog(texts_[7], o.file_error_sentence, texts_[8], texts_[9], texts_[10],
                                              texts_[11], texts_[12]);
         if (answer == 1) {
+            if (no_space) {
+                ++fatal_errors_;
+                wizard.error_code = o.file_error_code;
+                wizard.error_text = o.file_error_sentence;
+            }
             run.cancel();
             report(false);
             return wizard.page_after(this);
@@ -877,6 +892,20 @@ void any_run_install::on_leave()
     report(false);
     log_line(LOG_INFO, "APP", "The install was cancelled");
     end_app_run();
+}
+
+// Behind the stop question the install goes on and its figures move; a
+// question of the run's own (a file that failed) holds it anyway.
+bool any_run_install::backdrop(wizard_view& view)
+{
+    if (!app.run) return false;
+    // Paused for space: the job still takes what it had in flight.
+    if (app.run->state() == ins_run_state::file_error && app.run->outcome().file_error_no_space) step_app_run();
+    if (app.run->state() != ins_run_state::writing) return false;
+    if (step_app_run() != ins_run_state::writing) return false;  // the page takes it up after the question
+    view.heading = texts_[5];
+    progress(view);
+    return true;
 }
 
 bool any_run_install::confirm_leave()

@@ -180,6 +180,7 @@ public:
     wizard_func* page_body(wizard_view& view) override;
     void on_leave() override;
     bool confirm_leave() override;
+    bool backdrop(wizard_view& view) override;
 
 private:
     bool running() const;

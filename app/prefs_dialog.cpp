@@ -84,7 +84,11 @@ void general_preferences_screen()
 {
     log_line(LOG_INFO, "APP", "Preferences: opened");
     BTN_set_dialog(DIALOG_PREFS);
-    while (ui_screen.dialog == DIALOG_PREFS && !quit_is_requested()) run_one_frame(draw_prefs);
+    // The window's close button closes the dialog, as its close boxes do.
+    while (ui_screen.dialog == DIALOG_PREFS && !quit_is_requested()) {
+        run_one_frame(draw_prefs);
+        if (frame_input.close) break;
+    }
     if (ui_screen.dialog == DIALOG_PREFS) BTN_set_dialog(0);
     log_line(LOG_INFO, "APP", "Preferences: closed");
 }

@@ -44,6 +44,10 @@ public:
     virtual bool confirm_leave() { return true; }
     // True makes GO BACK on a later page pass over this one.
     virtual bool skip_when_going_back() { return false; }
+    // While a modal dialog stands in front of the page: keep the page's work
+    // going and describe what shows behind the dialog; false keeps the view
+    // of the page's last frame.
+    virtual bool backdrop(wizard_view& /*view*/) { return false; }
 
     wizard_collection& wizard;
     std::string title;  // the step name, translated once

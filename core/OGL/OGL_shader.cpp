@@ -229,8 +229,7 @@ bool cache_usable()
     c.usable = c.get_binary && c.load_binary && c.parameter && formats > 0;
     c.driver = g_ogl_caps.vendor + '\n' + g_ogl_caps.renderer + '\n' + g_ogl_caps.version + '\n';
     // The folder and its parents; most of them exist already.
-    for (size_t at = c.folder.find('/', 1); at != std::string::npos; at = c.folder.find('/', at + 1))
-        FILE_make_dir(c.folder.substr(0, at));
+    FILE_make_private_folders(c.folder);
     return c.usable;
 }
 

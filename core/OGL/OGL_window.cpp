@@ -13,6 +13,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <time.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -153,9 +155,57 @@ void initial_gl_state()
 
 }  // namespace
 
+// ---- Quit signals ----
+
+namespace {
+
+volatile sig_atomic_t g_quit_signal = 0;
+volatile sig_atomic_t g_quit_exit_code = -1;
+int g_quit_signal_handed = 0;
+sem_t g_quit_watchdog;
+
+void on_quit_signal(int number)
+{
+    if (g_quit_signal != 0) _exit(g_quit_exit_code >= 0 ? g_quit_exit_code : 128 + number);
+    g_quit_signal = number;
+    sem_post(&g_quit_watchdog);
+}
+
+}  // namespace
+
+void install_quit_signals()
+{
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    sem_init(&g_quit_watchdog, 0, 0);
+    // The watchdog sleeps until a signal came, then gives the program two
+    // seconds: a dialog that blocks (the system message box) or a shutdown
+    // that hangs must not keep a logout waiting.
+    std::thread([] {
+        while (sem_wait(&g_quit_watchdog) != 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+        const int number = g_quit_signal;
+        log_line(LOG_ERROR, "OGL", "Still running two seconds after signal %d: ending now", number);
+        flush_log();
+        _exit(g_quit_exit_code >= 0 ? g_quit_exit_code : 128 + number);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) sigaction(number, &sa, nullptr);
+}
+
+int quit_signal() { return g_quit_signal; }
+
+void set_quit_signal_exit_code(int code) { g_quit_exit_code = code; }
+
 bool start_video_system()
 {
     if (g_win.sdl_video) return true;
+    // The program handles the quit signals itself (install_quit_signals).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         log_line(LOG_ERROR, "OGL", "Unable to start the video system: %s", SDL_GetError());
         return false;
@@ -300,11 +350,15 @@ void wait_window_events(int milliseconds)
     const long long start = g_win.stats.path.empty() ? 0 : monotonic_us();
     const int got = SDL_WaitEventTimeout(nullptr, milliseconds);
     if (!g_win.stats.path.empty()) g_win.stats.idle_us += monotonic_us() - start;
-    if (got == 1) pump_window_events();
+    if (got == 1 || g_quit_signal != g_quit_signal_handed) pump_window_events();
 }
 
 void pump_window_events()
 {
+    if (g_quit_signal != g_quit_signal_handed && g_win.delegate) {
+        g_quit_signal_handed = g_quit_signal;
+        g_win.delegate->quit_signalled(g_quit_signal_handed);
+    }
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         // Callbacks start once the delegate is attached.

@@ -27,6 +27,8 @@ public:
     virtual void focus_changed(bool /*focused*/) {}
     // The user asked to close the window; it stays until shutdown.
     virtual void close_requested() {}
+    // The system asked the program to end (SIGTERM, SIGHUP, SIGINT); once.
+    virtual void quit_signalled(int /*signal_number*/) {}
 };
 
 // Where the window goes: centred on the display when its size is known,
@@ -44,6 +46,20 @@ window_placement place_main_window(int display_width, int display_height, int op
 // bus), and a child forked while another thread holds a lock it then needs
 // never gets to exec: the program starts it before its own threads.
 bool start_video_system();
+
+// ---- Quit signals ----
+// SIGTERM (a session's logout), SIGHUP and SIGINT ask the program to end: the
+// next event pump hands the first one to the delegate (quit_signalled), and
+// quit_signal() tells every loop, a modal one included, to stop. Whatever
+// the program does then, it has ended two seconds after the signal (with
+// the exit code set_quit_signal_exit_code gave, 128 + the signal before
+// that); a second signal ends it at once. Installed once, after
+// start_video_system and before any thread of the program.
+void install_quit_signals();
+// The signal that asked, 0 while none did.
+int quit_signal();
+// The exit code of a program that the two seconds ran out on.
+void set_quit_signal_exit_code(int code);
 
 // Opens the window (at the size the interface asks for; 800 x 600 at
 // start-up) with its OpenGL 2.1+ compatibility context, runs

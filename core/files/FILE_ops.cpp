@@ -302,6 +302,14 @@ status_t FILE_make_dir(const std::string& path)
     return 0;
 }
 
+bool FILE_make_private_folders(const std::string& folder)
+{
+    const std::string path = without_trailing_slash(absolute_of(folder));
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);  // existing: EEXIST
+    return FILE_is_dir(path) == 1;
+}
+
 // ===========================================================================
 // [made for another account]
 // ===========================================================================

@@ -74,6 +74,10 @@ int FILE_exists(const std::string& path);  // 1 for an existing non-folder
 int FILE_is_dir(const std::string& path);   // 1 for an existing folder
 // Creates one folder (the parent must exist); an existing one is class 3, 17.
 status_t FILE_make_dir(const std::string& path);
+// Makes the folder and every missing folder above it; the ones it makes are
+// private to the user (0700), as the user's own folders (preferences,
+// caches) should be. True when the folder is there afterwards.
+bool FILE_make_private_folders(const std::string& folder);
 // Deletes a file, or an empty folder when the path ends with '/'.
 status_t FILE_delete_file(const std::string& path);
 // Deletes the folder and everything in it. A symbolic link is removed as a

@@ -249,6 +249,8 @@ void host_init(const std::string& command_line)
         (void)option_value("--dump_file");
         (void)option_value("--report_crash");
     } else {
+        // The desktop folder may be named but not made yet.
+        if (!has_option("--log_path")) FILE_make_private_folders(path_folder(log_path));
         log_start(log_path);
     }
 

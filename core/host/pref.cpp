@@ -130,6 +130,8 @@ void load_installer_prefs(const std::string& path)
 void save_installer_prefs(const std::string& path)
 {
     if (path.empty() || is_scripted_run()) return;
+    // An account whose data folder is named but not made yet.
+    FILE_make_private_folders(path_folder(path));
     pref_file file;
     if (!pref_open(file, path, PREF_WRITE)) return;
     for (int i = 0; i < 4; ++i)

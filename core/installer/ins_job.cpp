@@ -57,8 +57,14 @@ bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received)
     return bad_download_retries < 5 || bad_download_retries * 50 < received;
 }
 
+bool ins_is_no_space(status_t code)
+{
+    return code != 0 && (code == errno_status(ENOSPC) || code == errno_status(EDQUOT));
+}
+
 ins_result_action ins_classify_result(const ins_result_facts& f)
 {
+
     if (UTL_http_is_network_error(f.payload_code)) {
         if (!f.payload_answered || f.payload_mirror < 0 || !f.has_files) return RESULT_RETRY_NETWORK;
         if (f.every_mirror_answers_badly) return RESULT_FAIL_BAD_ANSWERS;
@@ -95,6 +101,11 @@ ins_result_action ins_classify_result(const ins_result_facts& f)
         return ins_may_retry_bad_download(f.bad_download_retries, f.received) ? RESULT_RETRY_BAD_DOWNLOAD
                                                                               : RESULT_FAIL_BAD_DOWNLOADS;
     }
+    // Nothing is wrong with the file: it waits for space and counts against
+    // no budget.
+    bool no_space = ins_is_no_space(f.payload_code);
+    for (status_t c : f.file_codes) no_space = no_space || ins_is_no_space(c);
+    if (no_space) return RESULT_HOLD_NO_SPACE;
     return failed ? RESULT_FAIL : RESULT_DONE;
 }
 
@@ -245,7 +256,9 @@ status_t ins_job::build_chain()
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
     submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
-    bad_answer_retries = 0;
+    bad_answer_retries = no_space_pauses = no_space_retries = 0;
+    held_for_space_ = false;
+    held_.clear();
     settled_.assign(src.groups.size(), 0);
     first_open_ = 0;
     settle(-1);
@@ -397,8 +410,8 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
         return STEP_FAILED;
     }
 
-    // 1. Retries that did not fit before.
-    while (!pending_.empty() && requests_->push(pending_.front(), 0)) {
+    // 1. Retries that did not fit before (not while the disk is full).
+    while (!held_for_space_ && !pending_.empty() && requests_->push(pending_.front(), 0)) {
         pending_.erase(pending_.begin());
         ++submitted;
     }
@@ -408,7 +421,7 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
     while (*next_done < n && !marked(*next_done)) ++*next_done;
 
     // 3. Submit in manifest order, as far as the queue takes requests.
-    while (*next_submit < n) {
+    while (!held_for_space_ && *next_submit < n) {
         const ins_file_entry& e = src.groups[static_cast<size_t>(*next_submit)].current();
         if (!marked(*next_submit)) {
             ++*next_submit;
@@ -466,6 +479,18 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
         const ins_result_action action = ins_classify_result(facts);
 
         switch (action) {
+        case RESULT_HOLD_NO_SPACE: {
+            const ins_error* cause = result->error.failed() ? &result->error : nullptr;
+            for (const ins_group_result& gr : result->results)
+                if (!cause && ins_is_no_space(gr.error.code)) cause = &gr.error;
+            if (cause) ins_log_error(*cause);
+            held_.push_back(result->files);
+            if (held_for_space_) continue;
+            if (cause) set_error(*cause);
+            hold_for_space();
+            return STEP_NO_SPACE;
+        }
+
         case RESULT_RETRY_NETWORK:
             ins_log_error(result->error);
             ++network_retries;
@@ -587,6 +612,7 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
 
     // 5.
     while (*next_done < n && !marked(*next_done)) ++*next_done;
+    if (held_for_space_) return STEP_NO_SPACE;
 
     // 6. Finished.
     const bool idle = submitted == received && pending_.empty();
@@ -627,6 +653,37 @@ install_step_result ins_job::step_chain(int* next_submit, int current_disk, int*
         src.groups[static_cast<size_t>(*next_submit)].current().disk != current_disk)
         return STEP_NEED_DISC;
     return STEP_RUNNING;
+}
+
+void ins_job::hold_for_space()
+{
+    held_for_space_ = true;
+    ++no_space_pauses;
+    // What the readers have not taken yet would only meet the full disk too.
+    ins_req_file* req = nullptr;
+    int taken = 0;
+    while (requests_->pop(&req, 0)) {
+        held_.push_back(req->files);
+        delete req;
+        --submitted;
+        ++taken;
+    }
+    for (ins_req_file* p : pending_) held_.push_back(p->files);
+    free_pending();
+    log_line(LOG_ERROR, "INS", "The disk is full: the install waits for space (%d requests taken back).", taken);
+}
+
+void ins_job::retry_after_space()
+{
+    if (!held_for_space_) return;
+    held_for_space_ = false;
+    std::vector<std::vector<int32_t>> held;
+    held.swap(held_);
+    for (const std::vector<int32_t>& files : held) {
+        no_space_retries += int32_t(files.size());
+        queue_retry(files);
+    }
+    log_line(LOG_INFO, "INS", "Space again: %zu requests submitted again.", held.size());
 }
 
 // The writer renames files into place without syncing them; success is

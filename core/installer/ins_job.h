@@ -67,6 +67,7 @@ enum install_step_result {
     STEP_NEED_DISC = 2,          // the next file is on another disc, nothing in flight
     STEP_FAILED = 3,             // last_error holds why; stepping again goes on
     STEP_ALL_SERVERS_PAUSED = 4, // a retry waits while every server is timed out (never from a disc)
+    STEP_NO_SPACE = 5,           // the disk is full: the job holds its files until retry_after_space()
 };
 
 // ---------------------------------------------------------------------------
@@ -145,6 +146,7 @@ enum ins_result_action {
     RESULT_RETRY_BAD_DOWNLOAD,    // corrupt contents or a broken archive, within budget
     RESULT_FAIL_BAD_DOWNLOADS,    // the same beyond the budget
     RESULT_FAIL,                  // any other error (HTTP status on a disc, local files, ...)
+    RESULT_HOLD_NO_SPACE,         // the disk (or the user's quota) is full: held until there is space
 };
 
 // What the classification looks at: the result's codes and the job's counts.
@@ -173,6 +175,8 @@ constexpr int32_t INS_BAD_ANSWER_ROUNDS = 3;
 bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received);
 // Corrupt contents or a zip archive error.
 bool ins_is_bad_download(status_t code);
+// The disk or the user's quota is full (ENOSPC, EDQUOT).
+bool ins_is_no_space(status_t code);
 ins_result_action ins_classify_result(const ins_result_facts& facts);
 
 // ---------------------------------------------------------------------------
@@ -215,6 +219,14 @@ public:
     // disc's file is damaged or cut short). Empty when there is none.
     std::string error_sentence() const;
 
+    // A full disk pauses the job: the first result that could not be written
+    // for lack of space makes step() answer STEP_NO_SPACE, and it answers so
+    // until this call; meanwhile nothing new is submitted, queued requests
+    // are taken back, and the results still coming are taken (those that
+    // met the full disk are held too). This submits every held file again.
+    void retry_after_space();
+    bool waiting_for_space() const { return held_for_space_; }
+
     // Stops a running job: readers answer what is left at once, the results
     // are taken and logged, then the chain is torn down. Waits.
     void cancel();
@@ -244,6 +256,9 @@ public:
     // Marked files whose result failed (the caller chose to go on after
     // STEP_FAILED): a finished job with failed_files > 0 is incomplete.
     int32_t failed_files = 0;
+    // Times the disk was full, and files held for space and submitted again.
+    int32_t no_space_pauses = 0;
+    int32_t no_space_retries = 0;
     float done_kb = 0;
     float total_kb = 0;
     float start_time = 0;
@@ -253,6 +268,11 @@ public:
     int64_t spool_written = 0;
 
 private:
+    // The disk is full: take the queued requests back and hold their files.
+    void hold_for_space();
+    bool held_for_space_ = false;
+    std::vector<std::vector<int32_t>> held_;  // the files of each held request
+
     // Builds the chain; any failure, low memory too, comes back as the
     // job's error.
     status_t build();

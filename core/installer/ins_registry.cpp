@@ -49,16 +49,6 @@ std::vector<std::string> read_lines(const std::string& path)
     return lines;
 }
 
-// Creates the folder and the missing folders above it, 0700: a fresh account
-// has no ~/.local yet, and what is kept there is this user's alone. True when
-// the folder exists afterwards.
-bool make_private_folders(const std::string& folder)
-{
-    for (size_t i = 1; i <= folder.size(); ++i)
-        if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0700);  // existing: EEXIST
-    return FILE_is_dir(folder) == 1;
-}
-
 // Holds an flock on the registry's folder while alive, so two processes that
 // register at once both end up in the file. Gives up after a few seconds.
 class folder_lock {
@@ -119,7 +109,7 @@ void register_install(const std::string& install_dir)
                      "Skyrelm updater.",
                      file.c_str());
     };
-    if (!make_private_folders(folder)) return warn();
+    if (!FILE_make_private_folders(folder)) return warn();
     folder_lock lock(folder);
     if (!lock.held()) return warn();
     for (const std::string& line : read_lines(file))

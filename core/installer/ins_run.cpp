@@ -229,9 +229,12 @@ ins_run_state ins_run::step()
     case ins_run_state::question: step_question(); break;
     case ins_run_state::disk_space: step_disk_space(); break;
     case ins_run_state::writing: step_writing(); break;
+    case ins_run_state::file_error:
+        // Paused for space: what was in flight still comes back, and is held.
+        if (outcome_.file_error_no_space && job_running_) install_step(&next_submit_, current_disk_, &next_done_);
+        break;
     case ins_run_state::confirm:
     case ins_run_state::waiting_for_disc:
-    case ins_run_state::file_error:
     case ins_run_state::done:
     case ins_run_state::failed:
     case ins_run_state::cancelled:
@@ -664,7 +667,14 @@ void ins_run::answer(int plan_answer)
 void ins_run::answer_file_error(bool go_on)
 {
     if (state_ != ins_run_state::file_error) return;
+    if (go_on && outcome_.file_error_no_space) {
+        outcome_.file_error_no_space = false;
+        install_job().retry_after_space();
+        return set_state(ins_run_state::writing);
+    }
     if (go_on) return set_state(ins_run_state::writing);
+    if (outcome_.file_error_no_space)
+        return fail(ins_run_failure::no_space, outcome_.file_error_code, outcome_.file_error_sentence);
     fail(ins_run_failure::files, outcome_.file_error_code, "install failed: " + outcome_.file_error_sentence);
 }
 
@@ -804,6 +814,19 @@ void ins_run::step_writing()
         if (request_.stop_on_file_error)
             return fail(ins_run_failure::files, outcome_.file_error_code,
                         "install failed: " + outcome_.file_error_sentence);
+        return set_state(ins_run_state::file_error);
+    }
+    case STEP_NO_SPACE: {
+        ++outcome_.no_space_pauses;
+        const std::string subject = install_job().error_subject();
+        std::string message;
+        outcome_.file_error_code = job_error(&message, true);
+        outcome_.file_error_sentence =
+            "the disk holding " + request_.install_dir + " is full (" + subject + " could not be written); make room on it" +
+            (request_.stop_on_file_error ? " and run the update again" : ", then continue");
+        if (request_.stop_on_file_error)
+            return fail(ins_run_failure::no_space, outcome_.file_error_code, outcome_.file_error_sentence);
+        outcome_.file_error_no_space = true;
         return set_state(ins_run_state::file_error);
     }
     case STEP_ALL_SERVERS_PAUSED:

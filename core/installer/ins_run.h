@@ -194,6 +194,11 @@ struct ins_run_outcome {
     int retries = 0;
     int failed_files = 0;                   // files the user chose to go on past
     int file_errors = 0;                    // FILE_error states met
+    // The file error at hand is a full disk: the job holds the files that
+    // met it, and going on submits them again (a full disk is no failure of
+    // the run unless the user stops there). Counted apart from file_errors.
+    bool file_error_no_space = false;
+    int no_space_pauses = 0;
     std::string file_error_sentence;        // the last of them
     status_t file_error_code = 0;
     ins_job_stats stats;
@@ -266,7 +271,9 @@ public:
     // CONFIRM with nothing changed (the front end decides whether that
     // cancels the run).
     void answer(int plan_answer);
-    // FILE_ERROR: go on with the other files, or stop (FAILED).
+    // FILE_ERROR: go on with the other files, or stop (FAILED). For a full
+    // disk going on retries the held files (once the user made room); while
+    // the question waits, step() still takes what the job had in flight.
     void answer_file_error(bool go_on);
     // WAITING_FOR_DISC: the disc (from 1) the run waits for; look for it in
     // the drives now (after a media-arrival notice, or on a timer).

@@ -775,6 +775,9 @@ bool BTN_button(float x, float y, float width, bool checked, int kind, const std
     } else if (g_click_in_frame[0] && !popup && hovered && over(ui_input.last_press_x, ui_input.last_press_y)) {
         activated = true;  // pressed and released on it between two frames
     }
+    bool focused = false;
+    if (focus_control(focus_control_id(1, x, y), CONTROL_SPACE | CONTROL_RETURN, &focused) && !popup)
+        activated = true;
     bool lit = armed && hovered && !ui_input.up[0];
     if (kind != 1) lit = lit || (checked != activated);
 
@@ -788,6 +791,7 @@ bool BTN_button(float x, float y, float width, bool checked, int kind, const std
         if (ui_input.down[0] && !g_click_in_frame[0]) g_armed = {true, x, y};
     }
     if (ui_trace_active()) ui_trace_widget("button", x - width / 2, y - 10, width, 20, true, lit ? "1" : "0", parts.main);
+    if (focused) focus_mark(x - width / 2, y - 10, width, 20, parts.main);
     return activated;
 }
 
@@ -812,6 +816,13 @@ bool BTN_check(float x, float y, int* value, const std::string& label, bool smal
         const std::string main = shown(parts.main), second = shown(parts.second);
         ui_trace_widget("check", x - 8, y - 4, 16, 16, true, *value ? "1" : "0",
                         main.empty() || second.empty() ? main + second : main + " " + second);
+    }
+    bool focused = false;
+    const bool keyed = focus_control(focus_control_id(2, x, y), CONTROL_SPACE, &focused);
+    if (focused) focus_mark(x - 8, y - 6, 16, 18, parts.main + parts.second);
+    if (keyed && !BTN_popup_open()) {
+        *value = *value ? 0 : 1;
+        return true;
     }
     const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
     if (!BTN_popup_open() && mx >= x - 8 && mx <= x + 8 && my >= y - 4 && my <= y + 12) {
@@ -943,6 +954,21 @@ bool BTN_popup(float x, float y, int* selected, const std::string& label, const 
         p.pending_id = 0;
         return true;
     }
+    // From the keyboard, Space steps to the next choice (the list stays shut).
+    bool focused = false;
+    const bool keyed = focus_control(focus_control_id(4, x, y), CONTROL_SPACE, &focused);
+    if (focused) focus_mark(x + 10 - W0 / 2 - 15, y - 4, W0 + 30, 14, parts.main);
+    if (keyed && !BTN_popup_open()) {
+        for (int k = 1; k <= count; ++k) {
+            const std::string& item = items[size_t((*selected + k) % count)];
+            if (item.empty() || (item[0] != '-' && item[0] != '=')) {
+                *selected = (*selected + k) % count;
+                break;
+            }
+        }
+        draw_text(47, x, y, items[*selected], 0, FACE_REGULAR, ALIGN_CENTRE, 1);
+        return true;
+    }
     if (p.open_id != id) {
         draw_text(47, x, y, items[*selected], 0, FACE_REGULAR, ALIGN_CENTRE, 1);
         if (on_field && !BTN_popup_open()) ui_input.help_text = parts.tip;
@@ -1048,7 +1074,17 @@ bool BTN_nav_button(float x, float y, int sprite, int alignment, float* out_widt
     const float ox = ui_screen.origin_x, oy = ui_screen.origin_y;
     emit_rect(TEX_SLOT_ELEMENTS, 113, look == 2 ? 0.5f : 1, ox + sx, oy + y, ox + sx + sw, oy + y + 22,
               left_px / 1024, v0 / 128, (left_px + sw) / 1024, (v0 + 22) / 128);
-    return hovered && ui_input.down[0];
+    // A disabled button takes no focus: Tab passes over it.
+    bool keyed = false, focused = false;
+    if (enabled && look != 2) {
+        static const char* const names[] = {"QUIT", "GO BACK", "CONTINUE", "SELECT ALL", "SELECT NONE", "", "OPTIONS"};
+        // The caption is part of the identity: focus left on CONTINUE does not
+        // become focus on the QUIT that takes its place on the last page.
+        keyed = focus_control(focus_control_id(3, x + 1024 * float(sprite), y), CONTROL_SPACE | CONTROL_RETURN,
+                              &focused);
+        if (focused) focus_mark(sx - 10, y, sw + 20, 22, sprite >= 0 && sprite <= 6 ? names[sprite] : "");
+    }
+    return (hovered && ui_input.down[0]) || (keyed && !BTN_popup_open());
 }
 
 // ---- 9. Dialogs and the help-tip overlay ----
@@ -1174,14 +1210,15 @@ int draw_wizard_foreground(const page_view& view)
             view.options)
             action = WIZ_OPTIONS;
     }
-    float right_width = 0;
-    if (BTN_nav_button(770, 12, view.next_is_quit ? NAV_QUIT : NAV_CONTINUE, -1, &right_width, view.has_next,
-                       view.has_next ? 0 : 2) &&
-        view.has_next)
-        action = WIZ_NEXT;
+    // GO BACK is drawn first so that Tab reaches it before the button on its right.
+    const int right = view.next_is_quit ? NAV_QUIT : NAV_CONTINUE;
+    const int language = g_elements_language >= 0 ? g_elements_language : current_language();
+    const float right_width = static_cast<float>(nav_sprite_width(language, right)) + 20;
     if (BTN_nav_button(760 - right_width, 12, NAV_GO_BACK, -1, nullptr, view.has_back, view.has_back ? 0 : 2) &&
         view.has_back)
         action = WIZ_BACK;
+    if (BTN_nav_button(770, 12, right, -1, nullptr, view.has_next, view.has_next ? 0 : 2) && view.has_next)
+        action = WIZ_NEXT;
     return action;
 }
 

@@ -92,7 +92,8 @@ void show_drawn_alert(const alert_request& request)
     BTN_set_dialog(ALERT_DIALOG);
     int language = current_language();
     const double frame_seconds = 1.0 / 30;
-    for (bool done = false; !done && main_window_open();) {
+    // A quit the system asks for does not wait for the user.
+    for (bool done = false; !done && main_window_open() && !quit_signal();) {
         const double started = seconds_now();
         ui_begin_frame();
         ui_now = started;

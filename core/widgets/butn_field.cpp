@@ -8,6 +8,7 @@
 #include "widgets/butn_field.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "OGL/OGL_context.h"
@@ -218,7 +219,8 @@ struct field_queue {
 struct focus_entry {
     int id;
     int accepted;
-    field_queue* queue;
+    field_queue* queue;    // null for a control
+    int activate_keys = 0;  // a control's CONTROL_* keys
 };
 
 struct focus_state {
@@ -227,6 +229,10 @@ struct focus_state {
     int focused = 0;
     bool changed = false;
     int dropped_keys = 0;
+    // A control the keyboard activated: taken by its next drawing, or
+    // dropped after one frame that did not draw it.
+    int activated = 0;
+    int activated_frames = 0;
 };
 
 focus_state& focus()
@@ -279,6 +285,7 @@ void focus_begin_frame()
     }
     f.list.clear();
     f.changed = false;
+    if (f.activated && f.activated_frames++ > 0) f.activated = 0;
 }
 
 void focus_reset()
@@ -288,6 +295,7 @@ void focus_reset()
     for (field_queue* q : f.queues) delete q;
     f.queues.clear();
     set_focus(0);
+    f.activated = 0;
 }
 
 int focus_current() { return focus().focused; }
@@ -313,6 +321,35 @@ int focus_take_keys(int id, focus_key out[FIELD_KEY_QUEUE])
 
 int focus_dropped_keys() { return focus().dropped_keys; }
 
+int focus_control_id(int kind, float x, float y)
+{
+    // Apart from the fields' ids (below 2^23) and from each other.
+    return 0x40000000 | ((kind & 0xF) << 26) | ((int(std::lround(x)) & 0x1FFF) << 13) | (int(std::lround(y)) & 0x1FFF);
+}
+
+bool focus_control(int id, int activate_keys, bool* focused)
+{
+    focus_state& f = focus();
+    if (!entry_of(id)) f.list.push_back({id, 0, nullptr, activate_keys});
+    if (focused) *focused = f.focused == id;
+    if (f.activated != id) return false;
+    f.activated = 0;
+    return true;
+}
+
+void focus_mark(float left, float bottom, float width, float height, const std::string& label, bool outline)
+{
+    // Two units outside the control, two lines thick, in the selection colour.
+    for (float d = 2; outline && d <= 3; d += 1) {
+        const float x0 = left - d, y0 = bottom - d, x1 = left + width + d, y1 = bottom + height + d;
+        BTN_draw_line(67, 1, x0, y0, x1, y0);
+        BTN_draw_line(67, 1, x1, y0, x1, y1);
+        BTN_draw_line(67, 1, x1, y1, x0, y1);
+        BTN_draw_line(67, 1, x0, y1, x0, y0);
+    }
+    if (ui_trace_active()) ui_trace_widget("focus", left, bottom, width, height, true, "1", label);
+}
+
 bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
 {
     // The drawn alert owns the keyboard while it is up.
@@ -325,7 +362,7 @@ bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
     if (f.focused && !current) set_focus(0);
     if (!current) {
         if (!tab_down || f.list.empty()) return false;
-        set_focus(f.list.front().id);
+        set_focus(shift ? f.list.back().id : f.list.front().id);
         return true;
     }
 
@@ -334,6 +371,18 @@ bool focus_route_key(int character, int key_code, int modifiers, bool key_down)
         const long n = long(f.list.size());
         const long at = current - f.list.data();
         set_focus(f.list[size_t((at + (shift ? n - 1 : 1)) % n)].id);
+        return true;
+    }
+    if (!current->queue) {
+        // A control: its activating keys act on a press, and their
+        // releases go with them.
+        const bool space = key_code == ' ' && (current->activate_keys & CONTROL_SPACE);
+        const bool enter = key_class == KEYS_RETURN && (current->activate_keys & CONTROL_RETURN);
+        if (!space && !enter) return false;
+        if (key_down) {
+            f.activated = current->id;
+            f.activated_frames = 0;
+        }
         return true;
     }
     if (!(current->accepted & key_class)) return false;
@@ -527,6 +576,7 @@ bool BTN_field(float x, float y, std::string* text, int max_length, const std::s
     BTN_label2(x - 12, y, 0, parts.main, false, 1);
     BTN_label2(x + width + 6, y, 2, parts.second, false, 1);
     if (ui_trace_active()) ui_trace_widget("field", x, y - 3, width, FIELD_LINE_HEIGHT, true, focused ? "1" : "0", parts.main);
+    if (focused) focus_mark(x - 5, y - 4, width + 10, FIELD_LINE_HEIGHT + 3, parts.main, false);
 
     const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
     const scissor_saved saved = save_scissor();

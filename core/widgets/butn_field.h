@@ -50,6 +50,24 @@ bool focus_register(int id, int accepted_keys, bool wants_focus);
 int focus_take_keys(int id, focus_key out[FIELD_KEY_QUEUE]);
 int focus_dropped_keys();
 
+// Controls (push, check, radio and navigation buttons, pop-ups) share the
+// list with the fields: Tab and Shift+Tab move through all of them in
+// drawing order, and a control gets focus only from them. The keys that
+// activate a focused control: Space for every control, Return only where
+// it says so (push and navigation buttons), so that Return on a focused
+// check box still advances the page.
+enum { CONTROL_SPACE = 0x1, CONTROL_RETURN = 0x2 };
+// The identity of the control of that kind (a small number) at (x, y).
+int focus_control_id(int kind, float x, float y);
+// A control drawn in this frame joins the list; *focused says whether it has
+// focus (it then draws the focus mark). True once when the keyboard
+// activated it.
+bool focus_control(int id, int activate_keys, bool* focused);
+// The focus mark around a control's rectangle (interface units), and its
+// line in the widget trace ("focus", with the control's label). A text
+// field shows its focus with the caret: only the trace line.
+void focus_mark(float left, float bottom, float width, float height, const std::string& label, bool outline = true);
+
 // The text field at (x, y): true in the frame its text changed. The text is
 // cut back to max_length bytes when typing or pasting passes it.
 bool BTN_field(float x, float y, std::string* text, int max_length, const std::string& label, float width,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -171,6 +172,13 @@ bool session::launch(const std::vector<std::string>& args, const std::vector<std
                                         "SKYRELM_UI_TRACE=" + folder_ + "trace.txt",
                                         // The GL driver's own allocations are not the installer's.
                                         "ASAN_OPTIONS=detect_leaks=0"};
+    // The test's own entries replace these defaults.
+    for (const std::string& mine : env)
+        all_env.erase(std::remove_if(all_env.begin(), all_env.end(),
+                                     [&](const std::string& e) {
+                                         return e.compare(0, e.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+                                     }),
+                      all_env.end());
     all_env.insert(all_env.end(), env.begin(), env.end());
     ended_ = false;
     window_.clear();
@@ -341,6 +349,62 @@ bool session::screenshot(const std::string& name)
     return rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/import", "-window", "root",
                      shots_folder() + name + ".png"})
                .code == 0;
+}
+
+bool session::send_signal(int number) { return program_ > 0 && !ended_ && kill(program_, number) == 0; }
+
+std::string session::focus_label() const
+{
+    const trace t = current();
+    const widget* f = t.find("focus", "");
+    return f ? f->label : std::string();
+}
+
+bool session::tab_to(const std::string& label, const std::string& keys, int most)
+{
+    for (int i = 0; i < most; ++i) {
+        const std::string before = focus_label();
+        if (!key(keys)) return false;
+        // The frame after the key moves the mark (a single control keeps it).
+        wait_for([&](const trace& t) {
+            const widget* f = t.find("focus", "");
+            return f && f->label != before;
+        }, 3);
+        if (focus_label().find(label) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool session::close_window()
+{
+    if (window().empty()) return false;
+    // xdotool of this Debian has no such command: a ClientMessage through
+    // libX11 from Python's ctypes.
+    static const char* const script = R"(
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit(1)
+w = int(sys.argv[1])
+e = Event()
+e.xclient.type = 33
+e.xclient.window = w
+e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.xclient.format = 32
+e.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+sys.exit(0 if x.XSendEvent(d, w, 0, 0, ctypes.byref(e)) and x.XFlush(d) is not None else 1)
+)";
+    return rig::run({"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/python3", "-c", script, window()}).code == 0;
 }
 
 int session::wait_exit(double seconds)

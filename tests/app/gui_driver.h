@@ -79,6 +79,17 @@ public:
     bool key(const std::string& keys);
     bool type(const std::string& text);
     bool screenshot(const std::string& name);
+    // The window manager's close request (WM_DELETE_WINDOW), as the title
+    // bar's close button sends it.
+    bool close_window();
+    // Sends the signal to the program.
+    bool send_signal(int number);
+    // The label of the control that has the keyboard focus (the trace's
+    // "focus" line), empty when none has.
+    std::string focus_label() const;
+    // Presses keys (Tab, or shift+Tab) until the focus is on a control whose
+    // label holds the text; false after most presses.
+    bool tab_to(const std::string& label, const std::string& keys = "Tab", int most = 12);
 
     // Waits for the program to end by itself: its exit code, or -1 when it
     // was still running after seconds (it is then killed) or a signal ended it.

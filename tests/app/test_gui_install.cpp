@@ -5,6 +5,7 @@
 // checked afterwards with `skyrelm-cli verify`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,4 +197,104 @@ TEST(GuiInstall, SceneryWizardAddsEveryRegion)
     EXPECT_EQ(rig::read_file(africa), "tile africa\n");
     c = r.cli(s, {"verify", r.install, "--dvd"});
     EXPECT_EQ(c.code, 0) << c.out;
+}
+
+// A quit the system asks for while the install waits for disc 2 cancels it as
+// a confirmed QUIT would, without the question: the partial copy goes, the
+// log says the install was interrupted, and the program ends with the code
+// skyrelm-cli gives a cancelled run (4).
+TEST(GuiInstall, QuitSignalCancelsANewInstall)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE("signal " + std::to_string(number));
+        dvd_rig r;
+        ASSERT_TRUE(r.build());
+        gui::session s(r.tmp.path());
+        ASSERT_TRUE(click_to_install(r, s));
+        ASSERT_TRUE(s.wait_log("-> waiting for disc")) << s.log();
+        ASSERT_TRUE(rig::path_exists(r.install + "Aircraft/Plane/plane.acf"));
+        ASSERT_TRUE(s.send_signal(number));
+        EXPECT_EQ(s.wait_exit(3), 4) << s.log();
+        EXPECT_NE(s.log().find("was interrupted by signal " + std::to_string(number)), std::string::npos) << s.log();
+        EXPECT_FALSE(rig::path_exists(r.install)) << "the partial install is still there";
+    }
+}
+
+// The window's close button during the install asks the question QUIT asks:
+// Escape dismisses it and the install goes on; asked again, Tab to "Cancel"
+// and Return cancel the install and remove the partial copy.
+TEST(GuiInstall, CloseButtonAsksBeforeCancelling)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    dvd_rig r;
+    ASSERT_TRUE(r.build());
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(click_to_install(r, s));
+    ASSERT_TRUE(s.wait_log("-> waiting for disc")) << s.log();
+    ASSERT_TRUE(s.close_window());
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+    ASSERT_TRUE(s.key("Escape"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 0 && t.page == "Install"; }, 30)) << s.log();
+    EXPECT_TRUE(rig::path_exists(r.install + "Aircraft/Plane/plane.acf"));
+    ASSERT_TRUE(s.close_window());
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+    ASSERT_TRUE(s.tab_to("Cancel")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.screenshot("focus-on-cancel"));
+    ASSERT_TRUE(s.key("Return"));
+    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
+    EXPECT_FALSE(rig::path_exists(r.install)) << "the partial install is still there";
+}
+
+// A new install from the two-disc set with the keyboard alone: Return on
+// Welcome; Tab to "Change Destination" and Return; Tab into the name field
+// and a new name typed; Return; Tab to the licence box and Space; Return on
+// the licence and the scenery; disc 2 when asked; Escape on Finish quits.
+// skyrelm-cli verify then checks the folder file by file against the release.
+TEST(GuiInstall, KeyboardOnlyNewInstallFromDiscs)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    dvd_rig r;
+    ASSERT_TRUE(r.build());
+    const std::string install = r.dest + "Keyboard Copy/";
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(s.start_display());
+    ASSERT_TRUE(s.launch({}, r.env()));
+    ASSERT_TRUE(s.wait_page("Welcome"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_page("Pick Destination")) << s.log();
+    ASSERT_TRUE(s.tab_to("Change Destination")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.screenshot("focus-on-change-destination"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_log("Destination " + r.install + ": 0")) << s.log();
+    ASSERT_TRUE(s.tab_to("Install Name")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.type("Keyboard Copy"));
+    ASSERT_TRUE(s.wait_log("Destination " + install + ": 0")) << s.log();
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_page("License")) << s.log();
+    ASSERT_TRUE(s.tab_to("I agree")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.screenshot("focus-on-licence-box"));
+    ASSERT_TRUE(s.key("space"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) {
+        const gui::widget* box = t.find("check", "I agree");
+        return box && box->state == "1";
+    }, 30));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_page("Select Scenery")) << s.log();
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) {
+        const gui::widget* next = t.find("nav", "CONTINUE");
+        return next && next->enabled;
+    }, 60));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_log("-> waiting for disc", 60)) << s.log();
+    ASSERT_TRUE(r.insert(2));
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Finish: Installation was successful."), std::string::npos) << s.log();
+    ASSERT_TRUE(s.wait_page("Finish"));
+    ASSERT_TRUE(s.key("Escape"));
+    EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+
+    const rig::run_result v = r.cli(s, {"verify", install, "--dvd"});
+    EXPECT_EQ(v.code, 0) << v.out;
+    EXPECT_NE(v.out.find("0 missing"), std::string::npos) << v.out;
 }

@@ -4,13 +4,19 @@
 // files on disk checked against the release afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <cstdlib>
+#include <cstring>
 
 #include "gui_driver.h"
 #include "installer/ins_lock.h"
@@ -359,7 +365,9 @@ TEST(GuiUpdate, EveryMirrorDownThenASecondRunCompletes)
     EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
 }
 
-// The whole update by keyboard: Return on Welcome and on Check Disk Space.
+// The whole update by keyboard, with one file the user edited: Return on
+// Welcome and on Check Disk Space, Tab to "KEEP THE OLD FILE" in the question
+// and Space; on Finish Return alone does not quit, Tab to QUIT and Return does.
 TEST(GuiUpdate, KeyboardOnlyUpdate)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
@@ -368,12 +376,23 @@ TEST(GuiUpdate, KeyboardOnlyUpdate)
     ASSERT_TRUE(r.publish(1)) << r.mirrors.last_error();
     gui::session s(r.tmp.path());
     ASSERT_TRUE(s.start_display());
-    ASSERT_TRUE(make_bare_copy(r.install));
+    ASSERT_TRUE(r.install_with_cli(s));
+    ASSERT_TRUE(r.publish(2)) << r.mirrors.last_error();
+    std::string edited;
+    for (const ins_file_group& g : r.release("10.00r2").groups)
+        if (edited.empty() && !g.current().is_tile && g.current().signature != "GONE" &&
+            rig::path_exists(r.install + g.current().path))
+            edited = g.current().path;
+    ASSERT_TRUE(rig::write_file(r.install + edited, "the user's own edit"));
     ASSERT_TRUE(s.launch({r.install}, r.env()));
     ASSERT_TRUE(s.wait_page("Welcome"));
     ASSERT_TRUE(s.key("Return"));
     ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
     ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 996; }, 60)) << s.log();
+    ASSERT_TRUE(s.tab_to("KEEP THE OLD FILE")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.screenshot("focus-on-keep"));
+    ASSERT_TRUE(s.key("space"));
     ASSERT_TRUE(s.wait_log("Finish: ", 90)) << s.log();
     // Return moves only to real pages; the Finish page's QUIT is a click.
     ASSERT_TRUE(s.wait_page("Finish"));
@@ -392,10 +411,129 @@ TEST(GuiUpdate, KeyboardOnlyUpdate)
     ASSERT_TRUE(s.wait_for(lit("0"), 30)) << s.log();
     EXPECT_TRUE(s.running());
     EXPECT_EQ(s.current().page, "Finish");
-    ASSERT_TRUE(s.click("nav", "QUIT"));
+    ASSERT_TRUE(s.tab_to("QUIT"));
+    ASSERT_TRUE(s.screenshot("focus-on-finish-quit"));
+    ASSERT_TRUE(s.key("Return"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
-    EXPECT_GT(expect_release_on_disk(r, "10.00r1"), 50);
+    EXPECT_EQ(rig::read_file(r.install + edited), "the user's own edit");
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2", {edited}), 50);
     expect_registry_and_prefs(s, r.install);
+}
+
+// A quit the system asks for (logout's SIGTERM, SIGHUP, Ctrl-C's SIGINT)
+// ends the program within two seconds, also while an alert waits for the
+// user; on an account whose data folder is named but not made yet, the
+// preference file is written all the same, into folders only the user may
+// enter.
+TEST(GuiUpdate, QuitSignalEndsTheProgramWithinTwoSeconds)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    struct row {
+        int signal_number;
+        bool alert;  // an alert is on screen when the signal comes
+    };
+    for (const row& c : {row{SIGTERM, false}, row{SIGHUP, false}, row{SIGINT, false}, row{SIGTERM, true}}) {
+        SCOPED_TRACE("signal " + std::to_string(c.signal_number) + (c.alert ? " over an alert" : ""));
+        rig::temp_dir tmp("skyrelm-gui");
+        const std::string data = tmp.path() + "fresh/share/";
+        std::vector<std::string> env = {"XDG_DATA_HOME=" + data};
+        if (c.alert) {
+            // Two copies are registered, and the picker answers a folder that is none.
+            std::string registry;
+            for (const char* name : {"Copy 1/", "Copy 2/"}) {
+                const std::string copy = tmp.path() + name;
+                for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources", "Resources/plugins"})
+                    ASSERT_EQ(mkdir((copy + sub).c_str(), 0755), 0);
+                registry += copy + "\n";
+            }
+            ASSERT_TRUE(rig::write_file(data + "skyrelm_install_10.txt", registry));
+            env.push_back("SKYRELM_FOLDER_PICKER=echo " + tmp.path());
+        }
+        gui::session s(tmp.path());
+        ASSERT_TRUE(s.start_display());
+        ASSERT_TRUE(s.launch({}, env));
+        ASSERT_TRUE(s.wait_page("Welcome")) << s.log();
+        if (c.alert) {
+            ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
+            ASSERT_TRUE(s.wait_page("Run Skyrelm")) << s.log();
+            ASSERT_TRUE(s.click("button", "Find It"));
+            ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 994; }, 30)) << s.log();
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.send_signal(c.signal_number));
+        const int code = s.wait_exit(2.0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_EQ(code, 0) << "still running or killed after " << took << " s\n" << s.log();
+        EXPECT_TRUE(rig::path_exists(data + "Skyrelm Installer.prf")) << s.log();
+        if (!c.alert)
+            for (const std::string& made : {tmp.path() + "fresh", data}) {
+                struct stat st {};
+                ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+            }
+    }
+}
+
+// SIGINT in the middle of an update cancels it as a confirmed QUIT would:
+// the log says the job was interrupted, the program ends with the code
+// skyrelm-cli gives a cancelled run (4), and no partial file is left.
+TEST(GuiUpdate, SignalDuringAnUpdateCancelsIt)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(2, "16k");
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(installed_release_1(r, s));
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
+    ASSERT_TRUE(start_update(r, s));
+    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+    // A payload of release 2 has come: the update is under way.
+    ASSERT_TRUE(rig::poll_until(
+        [&] {
+            const std::string served = r.mirrors.mirror(0).access_log() + r.mirrors.mirror(1).access_log();
+            return rig::count_of(served, "GET /skyrelm10/10.00r2/") >
+                   rig::count_of(served, "GET /skyrelm10/10.00r2/directory.txt");
+        },
+        60))
+        << s.log();
+    ASSERT_TRUE(s.send_signal(SIGINT));
+    EXPECT_EQ(s.wait_exit(3), 4) << s.log();
+    EXPECT_NE(s.log().find("was interrupted by signal 2"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("Finish: "), std::string::npos);
+    const rig::run_result leftovers = rig::run({"/usr/bin/find", r.install, "-name", "*.part", "-o", "-name", "*.tmp*"});
+    EXPECT_EQ(leftovers.out, "");
+}
+
+// Behind the question that QUIT asks during an update, the page goes on
+// moving: two shots three seconds apart differ. "Stop" then ends it.
+TEST(GuiUpdate, ProgressMovesBehindTheStopQuestion)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    update_rig r(2, "16k");
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(installed_release_1(r, s));
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
+    ASSERT_TRUE(start_update(r, s));
+    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+    ASSERT_TRUE(rig::poll_until(
+        [&] {
+            const std::string served = r.mirrors.mirror(0).access_log() + r.mirrors.mirror(1).access_log();
+            return rig::count_of(served, "GET /skyrelm10/10.00r2/") >
+                   rig::count_of(served, "GET /skyrelm10/10.00r2/directory.txt");
+        },
+        60))
+        << s.log();
+    ASSERT_TRUE(s.click("nav", "QUIT"));
+    ASSERT_TRUE(s.wait_for([](const gui::trace& t) { return t.dialog == 997; }, 30)) << s.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(s.screenshot("behind-question-1"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(s.screenshot("behind-question-2"));
+    ASSERT_EQ(s.current().dialog, 997) << "the question went away";
+    EXPECT_NE(rig::read_file(s.shots_folder() + "behind-question-1.png"),
+              rig::read_file(s.shots_folder() + "behind-question-2.png"))
+        << "the page behind the question stood still";
+    ASSERT_TRUE(s.click("button", "Stop"));
+    EXPECT_EQ(s.wait_exit(30), 0) << s.log();
 }
 
 // Without a folder, with two copies registered: Welcome's "Run Skyrelm Now",
@@ -680,4 +818,51 @@ TEST(GuiUpdate, AFolderTheCliInstalledIsACopy)
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
     EXPECT_NE(finish_text(s).find("is already up to date"), std::string::npos) << s.log();
     ASSERT_TRUE(quits_from_finish(s));
+}
+
+// The disk fills up in the middle of an update (a real tmpfs, filled by
+// another program's file): one question, however many files meet the full
+// disk. Once the file is gone, Continue installs what was held, and the
+// update ends complete with every file of release 2.
+TEST(GuiUpdate, FullDiskAsksOnceAndContinueRetries)
+{
+    if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    update_rig r(2, "32k");
+    const std::string disk = r.tmp.path() + "disk/";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct unmount {
+        std::string dir;
+        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount_at_end{disk};
+    r.install = disk + "Skyrelm 10/";
+    gui::session s(r.tmp.path());
+    ASSERT_TRUE(installed_release_1(r, s));
+    for (int i = 0; i < 2; ++i) r.mirrors.set_fault(i, rig::mirror_fault::slow_body);
+    ASSERT_TRUE(start_update(r, s));
+    ASSERT_TRUE(s.wait_log("Page: Install")) << s.log();
+    // Another program takes every free byte.
+    const std::string filler = disk + "filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    auto questions = [&] { return rig::count_of(s.log(), "Error question: "); };
+    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.dialog == 997 && questions() > 0; }, 60)) << s.log();
+    EXPECT_NE(s.log().find("is full"), std::string::npos) << s.log();
+    // What was in flight meets the full disk too while the question waits.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(s.tab_to("Continue")) << "focus: " << s.focus_label();
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.wait_for([&](const gui::trace& t) { return t.page == "Finish" || questions() > 1; }, 120)) << s.log();
+    EXPECT_EQ(questions(), 1) << s.log();
+    ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
+    EXPECT_NE(s.log().find("Finish: I have finished updating " + r.install + "."), std::string::npos) << s.log();
+    ASSERT_TRUE(quits_from_finish(s));
+    EXPECT_GT(expect_release_on_disk(r, "10.00r2"), 50);
 }

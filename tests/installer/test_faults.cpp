@@ -209,7 +209,10 @@ TEST(install_faults, corrupt_and_truncated_payloads)
     }
 }
 
-TEST(install_faults, full_disk_stops_with_a_clear_error)
+// A full disk pauses the job with one answer, not one per file: nothing
+// fails, nothing new is fetched while it lasts, and once the volume has room
+// again the held files are fetched and written and the install is whole.
+TEST(install_faults, full_disk_pauses_then_retries_once_there_is_space)
 {
     release rel;
     ASSERT_TRUE(rig::make_synthetic_product(rel.product(), 60, 30u << 20, 7));
@@ -229,14 +232,33 @@ TEST(install_faults, full_disk_stops_with_a_clear_error)
     list.servers = {server_at(m.host_port(), "/", "Mirror")};
     ins_job job(config_for(src, list, rel));
     int next_submit = 0, next_done = 0;
-    const drive_result d = drive(job, &next_submit, &next_done);
-    ASSERT_EQ(d.result, STEP_FAILED);
+    int r = STEP_RUNNING;
+    for (int i = 0; i < 60000 && r != STEP_NO_SPACE && r != STEP_FAILED && r != STEP_FINISHED; ++i) {
+        r = job.step(&next_submit, -1, &next_done);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r, STEP_NO_SPACE) << job.error_sentence();
     std::string message;
     EXPECT_EQ(job.error(&message, false), errno_status(ENOSPC)) << message << " " << job.error_subject();
     EXPECT_EQ(job.error_subject().rfind(rel.install(), 0), 0u) << job.error_subject();
-    job.cancel();
-    EXPECT_GT(job.stats().files, 0);
-    EXPECT_TRUE(check_intact(src, rel.install()));
+    // Held: a second of steps takes what was in flight and fetches nothing new.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(job.step(&next_submit, -1, &next_done), STEP_NO_SPACE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int32_t submitted = job.submitted;
+    EXPECT_EQ(job.received, submitted) << "requests still out while the disk is full";
+    EXPECT_EQ(job.failed_files, 0);
+    EXPECT_EQ(job.no_space_pauses, 1);
+
+    ASSERT_EQ(mount("tmpfs", rel.install().c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    job.retry_after_space();
+    const drive_result d = drive(job, &next_submit, &next_done);
+    ASSERT_EQ(d.result, STEP_FINISHED) << job.error_sentence();
+    EXPECT_GT(job.no_space_retries, 0);
+    EXPECT_EQ(job.failed_files, 0);
+    EXPECT_TRUE(check_install(src, rel.install()));
 }
 
 // The child half of killed_process_then_run_again, which starts it in a

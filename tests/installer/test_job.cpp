@@ -619,7 +619,8 @@ TEST(install_job, results_are_classified_once)
         {"sixth bad download under one in fifty", zip_crc, 0, {}, 5, 251, 1, {}, true, RESULT_RETRY_BAD_DOWNLOAD},
         {"a bad download beside a local error still retries", ok, -1, {disk_full, corrupt}, 0, 1, 1, {}, true,
          RESULT_RETRY_BAD_DOWNLOAD},
-        {"disk full", ok, -1, {ok, disk_full}, 0, 1, 1, {}, true, RESULT_FAIL},
+        {"disk full waits for space", ok, -1, {ok, disk_full}, 0, 1, 1, {}, true, RESULT_HOLD_NO_SPACE},
+        {"a payload spooled to a full disk waits too", disk_full, 0, {}, 0, 1, 2, {}, true, RESULT_HOLD_NO_SPACE},
         {"cancelled", INS_CANCELLED, 0, {}, 0, 1, 2, {}, true, RESULT_FAIL},
     };
     for (const row& r : rows) {

@@ -306,12 +306,12 @@ TEST(WidgetNav, WizardButtonsSitTenUnitsApart)
         // sprite spans in drawing order: {x0, x1, u0 (pixels), alpha}
         std::vector<std::array<float, 4>> sprites;
     } cases[] = {
-        // QUIT from 30 (56 wide), OPTIONS from QUIT's width (76) + 40, CONTINUE (101 wide) ending at 770,
-        // GO BACK (89 wide) ending at 760 - 121.
-        {false, true, true, {{30, 86, 0, 1}, {116, 202, 605, 1}, {669, 770, 145, 1}, {550, 639, 56, 1}}},
-        {false, false, false, {{30, 86, 0, 1}, {116, 202, 605, 0.5f}, {669, 770, 145, 1}, {550, 639, 56, 0.5f}}},
+        // QUIT from 30 (56 wide), OPTIONS from QUIT's width (76) + 40, GO BACK (89 wide) ending at
+        // 760 - 121, CONTINUE (101 wide) ending at 770: left to right, the order Tab follows.
+        {false, true, true, {{30, 86, 0, 1}, {116, 202, 605, 1}, {550, 639, 56, 1}, {669, 770, 145, 1}}},
+        {false, false, false, {{30, 86, 0, 1}, {116, 202, 605, 0.5f}, {550, 639, 56, 0.5f}, {669, 770, 145, 1}}},
         // The right-hand button reads QUIT; the left QUIT and OPTIONS are gone.
-        {true, true, false, {{714, 770, 0, 1}, {595, 684, 56, 1}}},
+        {true, true, false, {{595, 684, 56, 1}, {714, 770, 0, 1}}},
     };
     for (const Case& c : cases) {
         fresh_screen();
