@@ -85,6 +85,10 @@ struct ins_run_request {
     // wizard plans for a folder that does not exist yet); otherwise it is
     // made and locked first, so two installs into one path cannot both start.
     bool make_folder_on_confirm = false;
+    // A completed new install adds desktop launchers (installer/ins_desktop.h)
+    // when simulator_name (the simulator's file name) is set: the simulator's,
+    // and the installer's running installer_program when that is not empty.
+    std::string simulator_name, installer_program;
     // Pipeline sizing and test hooks; install_dir, scope and source are the run's.
     ins_job_config job;
 };
@@ -143,6 +147,7 @@ enum class ins_run_notice_kind {
     servers_paused,      // a: the last error
     servers_back,
     registry,            // a: the folder, b: the registry file; it was not recorded
+    desktop,             // a: the applications folder, b: why; the launchers were not written
     files_given,         // run as root: what is made under b goes to its owner a (a name, or "user N")
 };
 struct ins_run_notice {
