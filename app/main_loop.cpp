@@ -293,6 +293,7 @@ void launch_simulator(wizard_func* back_to)
     const std::string reason = why ? std::strerror(why) : translate("The system refused to start it.");
     log_line(LOG_ERROR, "APP", "Skyrelm could not be started: %s: %s", program.c_str(), reason.c_str());
     enter_page(back_to);
+    flush_log();  // the alert waits for the user; the reason is in the log meanwhile
     BTN_alert(translate("Skyrelm could not be started."), program, reason, "", ALERT_WARNING, __FILE__, __LINE__);
 }
 
