@@ -54,7 +54,9 @@ public:
         auto& owner = static_cast<full_install_wizard&>(wizard);
         view.heading = translate("Skyrelm 10 Installer / Updater");
         view.options_enabled = true;
-        const bool disc = !install_source.dvd_root.empty();
+        // Another product's disc (its version file does not load) is no
+        // Skyrelm disc: the welcome is the one without a disc.
+        const bool disc = !install_source.dvd_root.empty() && install_source.source_kind == dvd_set;
         if (registered_installs.empty()) {
             if (disc && scenery_only_set()) {
                 view.body = fill_template(translate("This DVD (%1:dvd name%) contains global scenery.  You must "

@@ -7,9 +7,13 @@
 #include "app/main_loop.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <time.h>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/app_state.h"
 #include "app/prefs_dialog.h"
@@ -298,12 +302,20 @@ wizard_input input_of(int action)
     return in;
 }
 
-void launch_simulator()
+// Returns only when the simulator could not be started: the installer stays
+// open on the page the user chose it from and says why.
+void launch_simulator(wizard_func* back_to)
 {
     const std::string program = app.install_dir + app.launch.sim_exe_name;
     if (const int err = make_simulator_runnable(program))
         log_line(LOG_WARN, "APP", "%s could not be made runnable: errno %d", program.c_str(), err);
     launch_and_quit(program, "", 1);
+    const int why = access(program.c_str(), X_OK) == 0 ? 0 : errno;
+    const std::string reason = why ? std::strerror(why) : translate("The system refused to start it.");
+    log_line(LOG_ERROR, "APP", "Skyrelm could not be started: %s: %s", program.c_str(), reason.c_str());
+    enter_page(back_to);
+    flush_log();  // the alert waits for the user; the reason is in the log meanwhile
+    BTN_alert(translate("Skyrelm could not be started."), program, reason, "", ALERT_WARNING, __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -324,6 +336,9 @@ void run_wizard_frame()
     draw_wizard_background();
     wizard_view view;
     current_page = drew->page_body(view);
+    const bool body_launched = current_page == page_launch;
+    // Tests read what the page says from the trace.
+    if (ui_trace_active()) ui_trace_widget("body", 0, 0, 0, 0, true, "", view.body);
     g_drawn_view = to_page_view(view, drew);
     g_page_origin[0] = ui_screen.origin_x;
     g_page_origin[1] = ui_screen.origin_y;
@@ -339,7 +354,9 @@ void run_wizard_frame()
     if (current_page != drew) force_redraw();
     switch (action) {
     case FRAME_QUIT: request_quit(); break;
-    case FRAME_LAUNCH: launch_simulator(); break;
+    // A page that launches from its body (one copy to run) would launch
+    // again at once: the user goes back to where it was chosen.
+    case FRAME_LAUNCH: launch_simulator(body_launched ? view.back_page : drew); break;
     case FRAME_OPTIONS: general_preferences_screen(); break;
     case FRAME_STAY: break;
     }

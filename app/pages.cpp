@@ -190,6 +190,7 @@ int disk_space_text(const ins_run& run, const std::string& enough_message, const
         log_line(LOG_INFO, "APP", "Disk space: %s", report.text.c_str());
     }
     BTN_draw_text(52, 220, 130, report.text, 560, FACE_REGULAR, ALIGN_LEFT, 1);
+    if (ui_trace_active()) ui_trace_widget("space", 220, 130, 560, 0, true, report.enough ? "1" : "0", report.text);
     return report.enough ? 1 : 0;
 }
 
@@ -269,6 +270,9 @@ void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn
     r.eject_spent_disc = true;
     r.make_folder_on_confirm = kind == ins_run_kind::new_install;
     r.allow_downgrade = allow_downgrade;
+    r.simulator_name = app.launch.sim_exe_name;
+    os_folder(OS_PATH_THIS_APP, r.installer_program);
+    if (!r.installer_program.empty() && r.installer_program.back() == '/') r.installer_program.pop_back();
     app.run = std::make_unique<ins_run>(r);
 }
 
@@ -303,6 +307,9 @@ ins_run_state step_app_run()
             log_line(LOG_WARN, "APP", "No server can be reached at the moment (%s)", n.a.c_str());
             break;
         case ins_run_notice_kind::servers_back: log_line(LOG_INFO, "APP", "A server answers again"); break;
+        case ins_run_notice_kind::desktop:
+            log_line(LOG_WARN, "APP", "No desktop launchers were written in %s: %s", n.a.c_str(), n.b.c_str());
+            break;
         case ins_run_notice_kind::files_given: break;  // the engine's log line says it
         case ins_run_notice_kind::registry:
             log_line(LOG_WARN, "APP", "%s could not be recorded in the install registry %s", n.a.c_str(), n.b.c_str());
@@ -360,7 +367,9 @@ wizard_func* any_verify_src::page_body(wizard_view& view)
     }
     view.heading = translate("Verify Product");
     view.back_page = wizard.page_before(this);
-    if (install_source.source_kind == dvd_set) {
+    // A disc with a version file that does not load (another product's) is
+    // not one to wait for.
+    if (install_source.source_kind == dvd_set || !install_source.dvd_root.empty()) {
         if (!install_source.version_folder.empty() && !install_source.groups.empty()) {
             if (install_source.product_kind != 2 || accept_scenery_only_) return wizard.page_after(this);
             view.body = translate("This DVD contains only scenery.  Please insert your original Skyrelm 10 DVD to "
@@ -436,7 +445,8 @@ wizard_func* any_pick_install::page_body(wizard_view& view)
             picking_ = false;
         }
     }
-    if (BTN_field(330, 262, &name_, 256, translate("Install Name:"), 420, false)) revalidate_ = true;
+    // "-": the label stays on one line.
+    if (BTN_field(330, 262, &name_, 256, "-" + translate("Install Name:"), 420, false)) revalidate_ = true;
     if (name_.empty()) {
         app.install_dir = parent_;
         end_app_run();
@@ -447,10 +457,15 @@ wizard_func* any_pick_install::page_body(wizard_view& view)
     if (revalidate_) {
         revalidate_ = false;
         // The plan for another folder is void; a valid one is planned afresh.
-        end_app_run();
+        // Coming back to the same folder keeps the plan and the user's scenery.
+        const bool same_plan = app.run && app.run->request().kind == ins_run_kind::new_install &&
+                               app.run->request().install_dir == app.install_dir &&
+                               app.run->state() != ins_run_state::failed;
+        if (!same_plan) end_app_run();
         result_ = validate_install_path(name_, app.install_dir);
         log_line(LOG_INFO, "APP", "Destination %s: %d", app.install_dir.c_str(), result_);
-        if (result_ == INSTALL_PATH_OK)
+        if (result_ != INSTALL_PATH_OK) end_app_run();
+        else if (!same_plan)
             start_app_run(ins_run_kind::new_install, ins_run_source::already_loaded, false, false, false);
     }
     if (result_ != INSTALL_PATH_OK) {

@@ -15,6 +15,7 @@ PACKAGES=(
   zenity xdg-utils
   xvfb xauth xdotool imagemagick x11-utils
   nginx-light libnginx-mod-http-echo python3 squashfs-tools
+  python3-gi gir1.2-glib-2.0
   aria2 hyperfine curl unzip time
 )
 

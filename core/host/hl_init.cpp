@@ -3,6 +3,7 @@
 // Sections: report values | report helpers | log path | header and report |
 //           options block | the sequence
 #include "host/hl_init.h"
+#include "host/hl_start.h"
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -166,7 +167,7 @@ void host_write_system_report()
     log_write_direct("Linux %d.%d (build %s/%s)\n", major, minor, uts.release, uts.version);
 
     const std::string machine = uts.machine;
-    os_is_64bit = machine.find("64") != std::string::npos || machine == "s390x";
+    os_is_64bit = machine_is_64bit(machine);
     os_tag = make_os_tag(major, minor, os_is_64bit, static_cast<int>(sizeof(void*) * 8));
     log_write_direct(os_is_64bit ? "This is a 64-bit version of Linux.\n" : "This is a 32-bit version of Linux.\n");
     log_write_direct("CPU type: %s\n", uts.machine);

@@ -8,6 +8,11 @@ std::string default_sim_exe_name(bool os_is_64bit)
     return os_is_64bit ? "Skyrelm" : "Skyrelm-32bit";
 }
 
+bool machine_is_64bit(const std::string& machine)
+{
+    return machine.find("64") != std::string::npos || machine == "s390x";
+}
+
 launch_request parse_launch_argument(const std::string& argument, int beta_from_prefs, bool os_is_64bit)
 {
     launch_request r;

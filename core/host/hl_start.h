@@ -15,6 +15,8 @@ struct launch_request {
 
 // "Skyrelm", then "-32bit" unless the system is 64-bit.
 std::string default_sim_exe_name(bool os_is_64bit);
+// Whether the kernel's machine name (uname) is a 64-bit system's.
+bool machine_is_64bit(const std::string& machine);
 
 // The launch argument rules: "SCN" then "BTA" prefixes (each only on a text
 // longer than three bytes), any argument turns the preferences' beta choice

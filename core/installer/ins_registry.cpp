@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "files/FILE_ops.h"
+#include "installer/ins_desktop.h"
 #include "installer/ins_resume.h"
 #include "services/hl_log.h"
 
@@ -149,6 +150,8 @@ void list_installs(std::vector<std::string>& installs)
     }
     for (const std::string& line : read_lines(folder + REGISTRY_NAME))
         if (FILE_is_dir(line) == 1) installs.push_back(line);
+    // A copy that left the list takes its launchers with it.
+    remove_orphan_desktop_entries();
 }
 
 int validate_install_path(const std::string& folder_name, const std::string& full_path)

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "files/FILE_ops.h"
+#include "installer/ins_desktop.h"
 #include "installer/ins_registry.h"
 #include "installer/ins_server.h"
 #include "installer/ins_sign.h"
@@ -81,7 +83,9 @@ ins_space_check ins_check_disk_space(const std::string& dir, const ins_plan_tota
         on = path_folder(bare);
     }
     uint64_t total = 0, free_bytes = 0;
-    if (FILE_get_disk_space(on, &total, &free_bytes) != 0) {
+    // The volume of that folder itself, not of the folder above it: a
+    // destination may be a mount point of its own.
+    if (FILE_get_disk_space(on + ".", &total, &free_bytes) != 0) {
         ins_space_check unknown;  // cannot tell: go on
         unknown.need_bytes = double(totals.install_kb) * 1024.0;
         return unknown;
@@ -873,6 +877,11 @@ void ins_run::finish_job()
     if (record_job && outcome_.complete())
         ins_write_recorded_release(request_.install_dir, {install_source.version_folder, install_source.signed_time});
     if (record_job && have_record_ && outcome_.complete()) remove_resume_record(request_.install_dir);
+    if (request_.kind == ins_run_kind::new_install && !request_.simulator_name.empty() && outcome_.complete()) {
+        const int err =
+            write_desktop_entries(request_.install_dir, request_.simulator_name, request_.installer_program);
+        if (err) note(ins_run_notice_kind::desktop, desktop_applications_folder(), std::strerror(err));
+    }
     set_state(ins_run_state::done);
 }
 

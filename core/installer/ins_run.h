@@ -87,6 +87,10 @@ struct ins_run_request {
     bool make_folder_on_confirm = false;
     // Install a release signed before the one recorded for the folder.
     bool allow_downgrade = false;
+    // A completed new install adds desktop launchers (installer/ins_desktop.h)
+    // when simulator_name (the simulator's file name) is set: the simulator's,
+    // and the installer's running installer_program when that is not empty.
+    std::string simulator_name, installer_program;
     // Pipeline sizing and test hooks; install_dir, scope and source are the run's.
     ins_job_config job;
 };
@@ -146,6 +150,7 @@ enum class ins_run_notice_kind {
     servers_paused,      // a: the last error
     servers_back,
     registry,            // a: the folder, b: the registry file; it was not recorded
+    desktop,             // a: the applications folder, b: why; the launchers were not written
     files_given,         // run as root: what is made under b goes to its owner a (a name, or "user N")
 };
 struct ins_run_notice {

@@ -15,74 +15,15 @@
 #include <vector>
 
 #include "gui_driver.h"
+#include "gui_dvd_rig.h"
 #include "rig/nginx_rig.h"
 #include "rig/publish.h"
+#include "rig/toolkit.h"
 
 namespace {
 
-bool skip_without_tools() { return !gui::tools_present(); }
-
-std::string noise(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(random());
-    return s;
-}
-
-const std::string GS = "common/Global Scenery/Pack/Earth nav data/";
-
-// Disc 1 holds the program files, disc 2 the scenery of the default regions
-// and the rest; one tile lies outside the default regions.
-struct dvd_rig {
-    rig::temp_dir tmp{"skyrelm-gui-dvd"};
-    std::string set = tmp.path() + "set/", drive = tmp.path() + "drive", dest = tmp.path() + "dest/";
-    std::string install = dest + "Skyrelm 10/";
-
-    ::testing::AssertionResult build()
-    {
-        const std::vector<rig::product_file> files = {
-            {"common/Readme.txt", "readme\n"},
-            {"common/Aircraft/Plane/plane.acf", noise(400000, 1)},
-            {GS + "+40-120/+42-118.dsf", "tile 42 -118\n"},
-            {GS + "+40-120/+41-115.dsf", "tile 41 -115\n"},
-            {GS + "+50-010/+51-001.dsf", "tile 51 -1\n"},
-            {GS + "+00+020/+05+025.dsf", "tile africa\n"},
-            {"common/Resources/a.txt", "a\n"},
-            {"Linux/Skyrelm", "linux program\n"},
-            {"Windows/Skyrelm.exe", "windows program\n"},
-        };
-        const std::string product = tmp.path() + "product/";
-        if (!rig::write_product(product, files)) return ::testing::AssertionFailure() << "no product";
-        std::string output;
-        if (rig::run_release_tool({"build", "--product", product, "--version", "10.00r1", "--out", set, "--discs", "2"},
-                                  &output) != 0)
-            return ::testing::AssertionFailure() << output;
-        if (mkdir(dest.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "no " << dest;
-        return insert(1);
-    }
-    // The drive now holds that disc: the link is replaced in one rename.
-    ::testing::AssertionResult insert(int disc)
-    {
-        const std::string next = drive + ".next";
-        unlink(next.c_str());
-        if (symlink((set + "disc" + std::to_string(disc)).c_str(), next.c_str()) != 0 ||
-            rename(next.c_str(), drive.c_str()) != 0)
-            return ::testing::AssertionFailure() << "cannot point the drive at disc " << disc;
-        return ::testing::AssertionSuccess();
-    }
-    std::vector<std::string> env() const
-    {
-        return {"SKYRELM_OPTICAL_ROOTS=" + drive, "SKYRELM_FOLDER_PICKER=echo " + dest};
-    }
-    // skyrelm-cli with both discs in two drives.
-    rig::run_result cli(const gui::session& s, const std::vector<std::string>& args) const
-    {
-        return rig::run_cli({"SKYRELM_OPTICAL_ROOTS=" + set + "disc1:" + set + "disc2",
-                             "XDG_DATA_HOME=" + s.folder() + "data", "TMPDIR=" + tmp.path()},
-                            args);
-    }
-};
+using gui::dvd_rig;
+using gui::skip_without_tools;
 
 // From Welcome to the Install page: disc 1 is found, the destination is the
 // picked folder with the default name, the licence is agreed, the default
@@ -115,8 +56,10 @@ struct dvd_rig {
 }  // namespace
 
 // A new install from a two-disc set by clicks: the install asks for disc 2,
-// which arrives in the drive; Finish says it worked, QUIT ends with 0, and
-// skyrelm-cli verify finds the folder as the release has it.
+// which arrives in the drive; Finish says it worked, "Run Skyrelm Now"
+// starts the installed simulator and ends with 0, skyrelm-cli verify finds
+// the folder as the release has it, and the user's applications folder holds
+// the copy's two launchers.
 TEST(GuiInstall, NewInstallFromTwoDiscsThenVerifies)
 {
     if (skip_without_tools()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
@@ -129,8 +72,18 @@ TEST(GuiInstall, NewInstallFromTwoDiscsThenVerifies)
     ASSERT_TRUE(s.wait_log("Finish: ", 60)) << s.log();
     EXPECT_NE(s.log().find("Finish: Installation was successful."), std::string::npos) << s.log();
     ASSERT_TRUE(s.wait_page("Finish"));
-    ASSERT_TRUE(s.click("nav", "QUIT"));
+    ASSERT_TRUE(s.click("button", "Run Skyrelm Now"));
     EXPECT_EQ(s.wait_exit(20), 0) << s.log();
+    EXPECT_TRUE(rig::poll_until([&] { return rig::read_file(r.dest + "ran.txt") == "ran\n"; }, 20))
+        << "the installed simulator did not run";
+    ASSERT_EQ(unlink((r.dest + "ran.txt").c_str()), 0);
+
+    const std::vector<std::string> launchers = rig::list_tree(s.folder() + "data/applications/");
+    ASSERT_EQ(launchers.size(), 2u);
+    for (const std::string& name : launchers)
+        EXPECT_NE(rig::read_file(s.folder() + "data/applications/" + name).find("X-Skyrelm-Folder=" + r.install + "\n"),
+                  std::string::npos)
+            << name;
 
     const rig::run_result v = r.cli(s, {"verify", r.install, "--dvd"});
     EXPECT_EQ(v.code, 0) << v.out;

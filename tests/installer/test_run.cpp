@@ -4,6 +4,7 @@
 // release served by nginx.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,23 @@ TEST(install_run, disk_space_of_a_folder_not_made_yet_is_its_parents)
         EXPECT_EQ(s.total_bytes, parent.total_bytes) << dir;
         EXPECT_FALSE(rig::path_exists(dir)) << dir << " was made by asking";
     }
+}
+
+// A destination that is a mount point of its own: the space is that of the
+// mounted volume, not of the one the mount point sits on.
+TEST(install_run, disk_space_of_a_new_folder_on_a_mount_point)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    rig::temp_dir tmp("skyrelm-run-space");
+    const std::string mnt = tmp.path() + "mnt/";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ins_plan_totals totals;
+    totals.install_kb = 2048;
+    const ins_space_check s = ins_check_disk_space(mnt + "New Install/", totals);
+    umount2(mnt.c_str(), MNT_DETACH);
+    EXPECT_EQ(s.total_bytes, 1u << 20);
+    EXPECT_FALSE(s.enough);
 }
 
 // A scenery run held for confirmation waits in CONFIRM even while its

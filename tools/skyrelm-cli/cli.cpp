@@ -6,6 +6,7 @@
 //   4. Commands: what each says when its run has ended
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "config/settings.h"
 #include "files/FILE_ops.h"
 #include "files/FILE_text.h"
+#include "host/hl_start.h"
 #include "installer/ins_run.h"
 #include "installer/ins_server.h"
 #include "installer/ins_source.h"
@@ -227,6 +229,9 @@ void say_notice(const ins_run_notice& n)
         tell("skyrelm-cli: warning: %s could not be recorded in the install registry %s\n",
                      n.a.c_str(), n.b.c_str());
         break;
+    case ins_run_notice_kind::desktop:
+        tell("skyrelm-cli: warning: no desktop launchers were written in %s: %s\n", n.a.c_str(), n.b.c_str());
+        break;
     case ins_run_notice_kind::servers_paused:
         tell("No server can be reached at the moment (%s); retrying.\n", n.a.c_str());
         break;
@@ -353,6 +358,12 @@ ins_run_request request_of(const cli_args& a)
     }
     for (const std::string& spec : a.add) add(spec, 1);
     for (const std::string& spec : a.remove) add(spec, 0);
+    // The installer's launcher runs the window program built beside this one.
+    struct utsname system {};
+    r.simulator_name = default_sim_exe_name(uname(&system) == 0 && machine_is_64bit(system.machine));
+    std::string here;
+    os_folder(OS_DIR_THIS_APP, here);
+    if (access((here + "skyrelm-installer").c_str(), X_OK) == 0) r.installer_program = here + "skyrelm-installer";
     return r;
 }
 
