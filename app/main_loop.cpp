@@ -37,6 +37,7 @@ namespace {
 // The page whose widgets this frame drew (the trace must not name the page
 // a click moved to before it has drawn anything).
 std::string g_drawn_page;
+void (*g_language_changed)() = nullptr;
 // What it showed, and where: modal dialogs are drawn over it.
 page_view g_drawn_view;
 float g_page_origin[2] = {0, 0};
@@ -291,6 +292,8 @@ void launch_simulator()
 // body (its own widgets come on top of the background), then the window's
 // texts and buttons from the view the body filled in this same frame, so
 // what the user clicks is what this frame shows.
+void set_language_change_handler(void (*handler)()) { g_language_changed = handler; }
+
 void run_wizard_frame()
 {
     if (!current_page || is_sentinel(current_page)) {
@@ -314,7 +317,12 @@ void run_wizard_frame()
     switch (action) {
     case FRAME_QUIT: request_quit(); break;
     case FRAME_LAUNCH: launch_simulator(); break;
-    case FRAME_OPTIONS: general_preferences_screen(); break;
+    case FRAME_OPTIONS: {
+        const int language = current_language();
+        general_preferences_screen();
+        if (current_language() != language && g_language_changed) g_language_changed();
+        break;
+    }
     case FRAME_STAY: break;
     }
 }
