@@ -84,7 +84,7 @@ std::set<std::string> boxes_broken(const gui::trace& t)
         if (!inside(text, window, 0)) broken.insert(name(text) + ": leaves the window");
         const int mx = text.left + text.width / 2, my = text.top + text.height / 2;
         for (const gui::widget& w : t.widgets) {
-            if (w.kind != "button" && w.kind != "nav" && w.kind != "popup" && w.kind != "item") continue;
+            if (w.kind != "button" && w.kind != "nav" && w.kind != "popup" && w.kind != "item" && w.kind != "map") continue;
             const bool its_own = mx >= w.left && mx <= w.left + w.width && my >= w.top && my <= w.top + w.height;
             if (its_own && !inside(text, w, 1))
                 broken.insert(name(text) + ": leaves its " + w.kind + " (" + std::to_string(w.width) + " wide)");
@@ -223,6 +223,8 @@ void expect_nothing_untranslated(const gui::session& s)
     EXPECT_FALSE(rig::path_exists(s.folder() + "Untranslated Strings.txt"))
         << rig::read_file(s.folder() + "Untranslated Strings.txt");
 }
+
+void PrintTo(const language_run& run, std::ostream* out) { *out << run.code; }
 
 class GuiLanguages : public ::testing::TestWithParam<language_run> {};
 
