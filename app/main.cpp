@@ -3,6 +3,7 @@
 // preferences, reads the launch argument and builds the wizard it asks for;
 // the main loop runs it, and app_shutdown ends the process in a fixed order.
 // "--gallery" opens the widget gallery (app/gallery.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -48,12 +49,18 @@ ins_private_temp g_temp;
 // a file under the copy's name, which must never be started. The folder
 // carries the private temporary folders' prefix, so the copy removes it at
 // its start-up once this process has gone.
-void leave_the_disc()
+// The root of the drive whose disc has a version file; empty when none has.
+std::string disc_root()
 {
-    const std::string root = FILE_find_optical_drive([](const std::string& r) {
+    return FILE_find_optical_drive([](const std::string& r) {
         std::vector<char> bytes;
         return FILE_read_all(r + "dvd_version.txt", bytes) == 0 && !bytes.empty();
     });
+}
+
+void leave_the_disc()
+{
+    const std::string root = disc_root();
     if (root.empty()) return;
     std::string exe, temp;
     os_folder(1, exe);
@@ -107,6 +114,79 @@ void log_os_folders()
         log_write_direct("%s%s\n%s", f.label, path.c_str(), &f == &folders[4] ? "\n" : "");
     }
     flush_log();
+}
+
+// The language of this run, before any page is built. A disc in the drive
+// names the languages it offers (its version file's LANG lines); among
+// them, "--lang", else one the user picked on an earlier run, else the
+// system's; when none fits, the user picks.
+void settle_language()
+{
+    const std::string disc = disc_root();
+    if (!disc.empty()) set_available_languages(disc + "dvd_version.txt");
+    const std::vector<int> available = available_languages();
+    auto offered = [&](int n) { return std::find(available.begin(), available.end(), n) != available.end(); };
+    int language = choose_language();
+    const int picked = language_of_code(installer_preferences.language);
+    if (!has_option("--lang") && available.size() > 1 && offered(picked)) language = picked;
+    host_language_prompt_wanted = !offered(language);
+    const int shown = host_language_prompt_wanted ? LANG_ENGLISH : language;
+    if (shown != current_language()) reload_language(shown);
+    if (!host_language_prompt_wanted) return;
+    log_line(LOG_INFO, "APP", "No language fits the system; asking the user");
+    // Shown before any language is chosen, so it says it in each of them.
+    BTN_alert("Choose your language. / Choisissez votre langue. / W\xC3\xA4hlen Sie Ihre Sprache. / "
+              "\xD0\x92\xD1\x8B\xD0\xB1\xD0\xB5\xD1\x80\xD0\xB8\xD1\x82\xD0\xB5 "
+              "\xD1\x8F\xD0\xB7\xD1\x8B\xD0\xBA. / Elija su idioma.",
+              "", "", "", ALERT_LANGUAGE, __FILE__, __LINE__);
+    installer_preferences.language = get_language_code(current_language());
+}
+
+// A mistyped folder must not become a new copy: what is neither a copy nor
+// an interrupted install is refused (once, whatever rebuilds the wizard),
+// and the user picks a copy.
+bool g_folder_refused = false;
+
+void refuse_a_folder_that_is_no_copy()
+{
+    if (app.launch.launch_path.empty() || app.launch.scenery_mode) return;
+    std::string folder = app.launch.launch_path;
+    if (can_update_folder(folder)) return;
+    refuse_folder_as_copy(folder);
+    g_folder_refused = true;
+}
+
+std::unique_ptr<wizard_collection> build_wizard()
+{
+    if (app.launch.launch_path.empty()) {
+        log_line(LOG_INFO, "APP", "Wizard: new install");
+        return std::make_unique<full_install_wizard>();
+    }
+    if (app.launch.scenery_mode) {
+        log_line(LOG_INFO, "APP", "Wizard: scenery of %s", app.launch.launch_path.c_str());
+        return std::make_unique<add_remove_scenery_wizard>(app.launch.launch_path, nullptr);
+    }
+    log_line(LOG_INFO, "APP", "Wizard: update of %s", app.launch.launch_path.c_str());
+    return std::make_unique<net_update_wizard>(g_folder_refused ? std::string() : app.launch.launch_path, nullptr);
+}
+
+std::unique_ptr<wizard_collection> g_wizard;
+
+// The pages translate their titles and texts when they are built, so a new
+// language builds the wizard again and shows the same step in it. Languages
+// change only on the pages that offer the preferences, before any job runs.
+void rebuild_wizard_in_new_language()
+{
+    size_t step = 0;
+    while (step < g_wizard->pages.size() && g_wizard->pages[step].get() != current_page) ++step;
+    if (step == g_wizard->pages.size()) {
+        log_line(LOG_WARN, "APP", "The page shown is not a step of the wizard; its texts change on the next run");
+        return;
+    }
+    g_wizard->pages[step]->on_leave();
+    g_wizard = build_wizard();
+    current_page = nullptr;
+    enter_page(g_wizard->pages[step].get());
 }
 
 void app_shutdown(int save_preferences)
@@ -219,28 +299,16 @@ int main(int argc, char** argv)
     log_line(LOG_INFO, "APP", "Launch folder \"%s\", simulator \"%s\", beta %d", app.launch.launch_path.c_str(),
              app.launch.sim_exe_name.c_str(), app.launch.beta_mode);
 
-    std::unique_ptr<wizard_collection> wizard;
-    if (app.launch.launch_path.empty()) {
-        log_line(LOG_INFO, "APP", "Wizard: new install");
-        wizard = std::make_unique<full_install_wizard>();
-    } else if (app.launch.scenery_mode) {
-        log_line(LOG_INFO, "APP", "Wizard: scenery of %s", app.launch.launch_path.c_str());
-        wizard = std::make_unique<add_remove_scenery_wizard>(app.launch.launch_path, nullptr);
-    } else {
-        log_line(LOG_INFO, "APP", "Wizard: update of %s", app.launch.launch_path.c_str());
-        // A mistyped folder must not become a new copy: what is neither a copy
-        // nor an interrupted install is refused, and the user picks a copy.
-        std::string folder = app.launch.launch_path;
-        if (!can_update_folder(folder)) {
-            refuse_folder_as_copy(folder);
-            folder.clear();
-        }
-        wizard = std::make_unique<net_update_wizard>(folder, nullptr);
-    }
+    settle_language();
+    refuse_a_folder_that_is_no_copy();
+
+    g_wizard = build_wizard();
+    set_language_change_handler(rebuild_wizard_in_new_language);
     start_app_analytics();
     list_installs();
-    enter_page(wizard->pages.front().get());
+    enter_page(g_wizard->pages.front().get());
     run_main_loop();
+    set_language_change_handler(nullptr);
     const int code = end_after_signal();
     app_shutdown(1);
     return code;

@@ -42,6 +42,7 @@ namespace {
 // a click moved to before it has drawn anything).
 std::string g_drawn_page;
 wizard_func* g_drawn_by = nullptr;
+void (*g_language_changed)() = nullptr;
 // What it showed, and where: modal dialogs are drawn over it.
 page_view g_drawn_view;
 float g_page_origin[2] = {0, 0};
@@ -324,6 +325,8 @@ void launch_simulator(wizard_func* back_to)
 // body (its own widgets come on top of the background), then the window's
 // texts and buttons from the view the body filled in this same frame, so
 // what the user clicks is what this frame shows.
+void set_language_change_handler(void (*handler)()) { g_language_changed = handler; }
+
 void run_wizard_frame()
 {
     if (!current_page || is_sentinel(current_page)) {
@@ -357,7 +360,12 @@ void run_wizard_frame()
     // A page that launches from its body (one copy to run) would launch
     // again at once: the user goes back to where it was chosen.
     case FRAME_LAUNCH: launch_simulator(body_launched ? view.back_page : drew); break;
-    case FRAME_OPTIONS: general_preferences_screen(); break;
+    case FRAME_OPTIONS: {
+        const int language = current_language();
+        general_preferences_screen();
+        if (current_language() != language && g_language_changed) g_language_changed();
+        break;
+    }
     case FRAME_STAY: break;
     }
 }

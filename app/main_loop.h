@@ -49,6 +49,8 @@ int on_frame_start();
 // body, the window's texts and buttons from the view the body filled, then
 // the user's action and the transition.
 void run_wizard_frame();
+// Called after the General Preferences dialog changed the language.
+void set_language_change_handler(void (*handler)());
 // Clock, wizard frame or modal dialog, overlay, posted tasks (none while the
 // alert shows), worker reports, texture deletions, elements atlas language.
 void on_frame_draw();

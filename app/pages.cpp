@@ -116,7 +116,7 @@ int ask_two_choices(const std::string& message, const std::string& label1, const
 {
     g_two = two_choice_dialog{message, label1, sub1, label2, sub2, -1};
     log_line(LOG_INFO, "APP", "Question: %s", message.c_str());
-    open_modal(DIALOG_TWO_CHOICES, "SAY INTENTIONS", 700, 206);
+    open_modal(DIALOG_TWO_CHOICES, translatable("SAY INTENTIONS"), 700, 206);
     const int answer = run_modal(DIALOG_TWO_CHOICES, &g_two.answer, draw_two_choices);
     return answer < 0 ? 3 : answer;
 }
@@ -134,7 +134,7 @@ int show_error_dialog(const std::string& general_error, const std::string& speci
 int ask_plan_question(const std::string& full_path, bool deleting)
 {
     g_plan_question = plan_question_dialog{make_plan_question_texts(full_path, deleting), -1};
-    open_modal(DIALOG_PLAN_QUESTION, "SAY INTENTIONS", 700, 320);
+    open_modal(DIALOG_PLAN_QUESTION, translatable("SAY INTENTIONS"), 700, 320);
     const int answer = run_modal(DIALOG_PLAN_QUESTION, &g_plan_question.answer, draw_plan_question);
     log_line(LOG_INFO, "APP", "Modified file %s: answer %d", full_path.c_str(), answer < 0 ? ANSWER_CANCEL : answer);
     return answer < 0 ? ANSWER_CANCEL : answer;

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/main_loop.h"
+#include "host/pref.h"
 #include "sockets/UTL_http.h"
 #include "widgets/butn.h"
 #include "widgets/butn_field.h"
@@ -56,6 +57,7 @@ bool prefs_dialog_frame(int* target_os)
         if (BTN_button(x, y, 90, language == current_language(), 2, name, "-") && language != current_language()) {
             log_line(LOG_INFO, "APP", "Preferences: language %s", get_language_code(language).c_str());
             reload_language(language);
+            installer_preferences.language = get_language_code(language);
         }
     }
 

@@ -333,12 +333,12 @@ struct evaluator {
         const ogl_caps& c = r.caps;
         std::string refusal;
         if (c.gl_version < 200)
-            refusal = "Your graphics hardware cannot support Skyrelm. Skyrelm requires a graphics card with 128 MB "
-                      "of VRAM and pixel shaders.";
+            refusal = translatable("Your graphics hardware cannot support Skyrelm. Skyrelm requires a graphics "
+                                   "card with 128 MB of VRAM and pixel shaders.");
         else if (!c.fbo_avail)
-            refusal = "Your graphics hardware cannot support Skyrelm. Skyrelm requires a DX9-class graphics card or "
-                      "newer.";
-        if (!refusal.empty() && c.renderer == "GDI Generic") refusal = "You do not have OpenGL drivers installed!";
+            refusal = translatable("Your graphics hardware cannot support Skyrelm. Skyrelm requires a DX9-class "
+                                   "graphics card or newer.");
+        if (!refusal.empty() && c.renderer == "GDI Generic") refusal = translatable("You do not have OpenGL drivers installed!");
         if (!refusal.empty()) {
             ogl_alert_call& a = r.requirement;
             a.line = 983;

@@ -95,6 +95,7 @@ UTL_thread g_kinds_ahead;
 std::vector<FONT_obj*> g_fonts;  // every live font, for a change of context
 bool g_compressed = false;
 float g_origin_x = 0, g_origin_y = 0;
+font_line_observer g_line_observer = nullptr;
 void (*g_palette)(int slot, float rgb[3]) = nullptr;
 
 struct kind_row { const char* primary; float size; const char* fallback; };
@@ -444,6 +445,7 @@ FONT_obj* font_for_kind(int kind)
 }
 
 void font_set_compressed(bool compressed) { g_compressed = compressed; }
+void font_set_line_observer(font_line_observer observer) { g_line_observer = observer; }
 
 void font_set_origin(float x, float y)
 {
@@ -735,6 +737,12 @@ float font_draw(int colour_slot, float x, float y, const std::string& text, floa
                                                    : pen_x;
         const float base = snap(baseline, font.scale);
         float pen = snap(start, font.scale);
+        if (g_line_observer && line.last > line.first) {
+            const size_t from = chars[line.first].offset;
+            const size_t to = line.last < chars.size() ? chars[line.last].offset : text.size();
+            g_line_observer(text.substr(from, to - from), start - g_origin_x, base - g_origin_y - line_height / 4,
+                            start - g_origin_x + line.width, base - g_origin_y + line_height * 3 / 4);
+        }
         for (size_t k = line.first; k < line.last; ++k) {
             const glyph& g = *chars[k].g;
             if (g.face >= 0 && g.x1 > g.x0 && g.y1 > g.y0) {

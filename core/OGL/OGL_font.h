@@ -54,6 +54,13 @@ float font_draw(int colour_slot, float x, float y, const std::string& text, floa
 
 // ---- Set by the layers above ----
 
+// Every line of text font_draw lays out, with its box as the layout measured
+// it: dialog units from the dialog origin, left and right of the line, and the
+// line's band from its baseline (a quarter line below, three quarters above).
+// For tests that check no text leaves its box; null stops it.
+using font_line_observer = void (*)(const std::string& line, float left, float bottom, float right, float top);
+void font_set_line_observer(font_line_observer observer);
+
 // Russian compresses every face horizontally to 0.9. Fonts already made are
 // rebuilt on their next use.
 void font_set_compressed(bool compressed);

@@ -125,6 +125,7 @@ void load_installer_prefs(const std::string& path)
     pref_int(file, "_get_beta", installer_preferences.get_beta);
     std::string proxy = UTL_http_get_proxy();
     if (pref_string(file, "_proxy_host", proxy)) UTL_http_set_proxy(proxy);
+    pref_string(file, "_language", installer_preferences.language);
 }
 
 void save_installer_prefs(const std::string& path)
@@ -140,6 +141,7 @@ void save_installer_prefs(const std::string& path)
     pref_int(file, "_get_beta", installer_preferences.get_beta);
     std::string proxy = UTL_http_get_proxy();
     if (!proxy.empty()) pref_string(file, "_proxy_host", proxy);
+    if (!installer_preferences.language.empty()) pref_string(file, "_language", installer_preferences.language);
     pref_close(file);
 }
 

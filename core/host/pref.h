@@ -37,6 +37,7 @@ void pref_close(pref_file& file);
 struct installer_prefs {
     std::string messages[4];  // "_message_1".."_message_4", kept and written back
     int get_beta = 0;         // check for new betas
+    std::string language;     // "_language": the code the user picked ("de"); empty: the system's
 };
 extern installer_prefs installer_preferences;
 

@@ -49,14 +49,14 @@ namespace {
 // paths may point outside the install folder or name no file at all.
 const char* unsafe_path_reason(const std::string& path)
 {
-    if (path.empty() || path.back() == '/') return "it names no file";
-    if (path[0] == '/') return "it is absolute";
-    if (path.find('\\') != std::string::npos) return "it holds a backslash";
+    if (path.empty() || path.back() == '/') return translatable("it names no file");
+    if (path[0] == '/') return translatable("it is absolute");
+    if (path.find('\\') != std::string::npos) return translatable("it holds a backslash");
     size_t start = 0;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
-        if (slash - start == 2 && path[start] == '.' && path[start + 1] == '.') return "it climbs out with \"..\"";
+        if (slash - start == 2 && path[start] == '.' && path[start + 1] == '.') return translatable("it climbs out with \"..\"");
         start = slash + 1;
     }
     return nullptr;
@@ -76,14 +76,14 @@ const char* own_file_reason(const std::string& path)
     if (!spool.empty() && spool.back() == '/') spool.pop_back();
     if (first == INS_LOCK_FILE || first.rfind(RESUME_RECORD_NAME, 0) == 0 || first == spool ||
         first.rfind(".skyrelm-", 0) == 0)
-        return "it names a file the installer keeps for itself";
+        return translatable("it names a file the installer keeps for itself");
     const size_t suffix = std::strlen(INS_PART_SUFFIX);
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         if (end - start >= suffix && path.compare(end - suffix, suffix, INS_PART_SUFFIX) == 0)
-            return "it ends like the file the installer writes beside a file it replaces";
+            return translatable("it ends like the file the installer writes beside a file it replaces");
         start = end + 1;
     }
     return nullptr;

@@ -213,7 +213,8 @@ void record_missing(const std::string& text)
     std::fflush(g.missing_file);
 }
 
-// The language of the environment's locale ("fr_FR.UTF-8" gives "fr").
+// The language of the environment's locale ("fr_FR.UTF-8" gives "fr"). The
+// portable locale ("C", "POSIX", or none set) speaks English.
 std::string locale_language()
 {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -222,9 +223,9 @@ std::string locale_language()
         std::string code = value;
         const size_t cut = code.find_first_of("_.@");
         if (cut != std::string::npos) code.erase(cut);
-        return code;
+        return code == "C" || code == "POSIX" ? "en" : code;
     }
-    return std::string();
+    return "en";
 }
 
 }  // namespace
@@ -239,6 +240,12 @@ std::string get_language_file(int n)
     return valid_language(n) && k_languages[n].file ? k_languages[n].file : "";
 }
 int get_language_plural_rule(int n) { return valid_language(n) ? k_languages[n].plural_rule : 1; }
+int language_of_code(const std::string& code)
+{
+    for (int n = 0; n < LANGUAGE_COUNT; ++n)
+        if (code == k_languages[n].code) return n;
+    return -1;
+}
 
 // ---------------------------------------------------------------- loading
 

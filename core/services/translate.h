@@ -12,6 +12,10 @@
 enum translate_dictionary { DICT_STRING = 0, DICT_GENITIVE = 1 };
 
 std::string translate(const std::string& english, int dictionary = DICT_STRING);
+// Marks an English text that is translated later, where it is shown (a
+// dialog title, a reason handed on): it changes nothing, but the check of the
+// translation files finds the text here as it finds translate's literals.
+constexpr const char* translatable(const char* english) { return english; }
 std::string translate_plural(long count, const std::string& singular, const std::string& plural);
 // Replaces "%N:name%" placeholders with params[N-1].
 std::string fill_template(const std::string& text, const std::vector<std::string>& params);
@@ -32,6 +36,8 @@ std::string get_language_label(int number);
 // "RESOURCE:French.txt", or empty when the language has no embedded file.
 std::string get_language_file(int number);
 int get_language_plural_rule(int number);
+// The number of the row whose code is exactly `code`; -1 when none.
+int language_of_code(const std::string& code);
 
 // The languages the user may pick, in order. Empty means the default list:
 // English and every language with an embedded file.

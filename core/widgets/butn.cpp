@@ -282,9 +282,13 @@ void interface_missing()
               "", ALERT_FATAL, "hl_init", 1369);
 }
 
+// Everything the language changes in the look, at once: the captions of the
+// elements atlas, and the faces, which Russian compresses to 0.9 wide (the
+// fonts rebuild on their next use).
 void load_elements(int language_index)
 {
     g_elements_language = language_index;
+    font_set_compressed(language_index == LANG_RUSSIAN);
     tman_load(TEX_REQUIRED, TEX_SLOT_ELEMENTS, k_elements_flags, 0, k_element_files[atlas_language(language_index)]);
 }
 
@@ -303,6 +307,7 @@ void ui_prefetch_atlases(int language_index)
     tman_prefetch(k_map_flags, k_map_file);
     tman_prefetch_pixels(TEX_RGBA, k_interface_file);
     tman_prefetch(k_elements_flags, k_element_files[atlas_language(language_index)]);
+    font_set_compressed(language_index == LANG_RUSSIAN);
 }
 
 void ui_load_atlases(int language_index)
@@ -1102,8 +1107,8 @@ void BTN_set_dialog(int dialog_code)
     std::string title;
     switch (dialog_code) {
     case -1: width = 1024, height = 768; break;
-    case DIALOG_ALERT: width = 420, height = 260, title = "BE ADVISED"; break;
-    case DIALOG_PREFS: width = 700, height = 380, title = "Prefs"; break;
+    case DIALOG_ALERT: width = 420, height = 260, title = translatable("BE ADVISED"); break;
+    case DIALOG_PREFS: width = 700, height = 380, title = translatable("Prefs"); break;
     default: break;
     }
     if (gl_ready()) set_interface_projection(ui_screen.window_width, ui_screen.window_height);
@@ -1241,6 +1246,24 @@ std::string trace_text(const std::string& text)
     return out;
 }
 
+// Window pixels from the top-left corner of a box in dialog units.
+std::string trace_geometry(float x, float y, float w, float h)
+{
+    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
+    const int left = static_cast<int>(std::lround((ui_screen.origin_x + x) * scale));
+    const int top = static_cast<int>(std::lround(ui_screen.window_height - (ui_screen.origin_y + y + h) * scale));
+    char geometry[80];
+    std::snprintf(geometry, sizeof geometry, "%d\t%d\t%d\t%d", left, top, static_cast<int>(std::lround(w * scale)),
+                  static_cast<int>(std::lround(h * scale)));
+    return geometry;
+}
+
+void trace_text_line(const std::string& line, float left, float bottom, float right, float top)
+{
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    g_trace.lines += "text\t" + trace_geometry(left, bottom, right - left, top - bottom) + "\t" + trace_text(line) + "\n";
+}
+
 }  // namespace
 
 bool ui_trace_active()
@@ -1250,6 +1273,7 @@ bool ui_trace_active()
         const char* path = std::getenv("SKYRELM_UI_TRACE");
         g_trace.active = path && *path;
         if (g_trace.active) g_trace.path = path;
+        if (g_trace.active) font_set_line_observer(trace_text_line);
     }
     return g_trace.active;
 }
@@ -1258,14 +1282,8 @@ void ui_trace_widget(const char* kind, float x, float y, float w, float h, bool 
                      const std::string& label)
 {
     if (!ui_trace_active()) return;
-    const float scale = ui_screen.scale > 0 ? ui_screen.scale : 1;
-    const int left = static_cast<int>(std::lround((ui_screen.origin_x + x) * scale));
-    const int top = static_cast<int>(std::lround(ui_screen.window_height - (ui_screen.origin_y + y + h) * scale));
-    char geometry[96];
-    std::snprintf(geometry, sizeof geometry, "%d\t%d\t%d\t%d\t%d", left, top, static_cast<int>(std::lround(w * scale)),
-                  static_cast<int>(std::lround(h * scale)), enabled ? 1 : 0);
-    g_trace.lines += std::string("widget\t") + kind + "\t" + geometry + "\t" + trace_text(state) + "\t" +
-                     trace_text(label) + "\n";
+    g_trace.lines += std::string("widget\t") + kind + "\t" + trace_geometry(x, y, w, h) + "\t" + (enabled ? "1" : "0") +
+                     "\t" + trace_text(state) + "\t" + trace_text(label) + "\n";
 }
 
 void ui_trace_frame(const std::string& page)

@@ -146,6 +146,8 @@ void BTN_record_draws(std::vector<btn_draw_record>* out);
 // whenever that list changes. Lines, tab-separated:
 //   page <title>          dialog <code>
 //   widget <kind> <left> <top> <width> <height> <enabled 0/1> <state> <label>
+//   text <left> <top> <width> <height> <line>   (a drawn line of text, its box
+//                                                as the font layer measured it)
 // Rectangles are window pixels from the top-left corner; kinds are button,
 // check, popup, item (a line of an open pop-up list), field and nav (QUIT,
 // GO BACK, CONTINUE, SELECT ALL, SELECT NONE, OPTIONS). Without the variable

@@ -28,7 +28,8 @@ using clock_type = std::chrono::steady_clock;
 
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
 
-bool spawn(pid_t* pid, std::vector<std::string> args, const std::vector<std::string>& env, const std::string& output)
+bool spawn(pid_t* pid, std::vector<std::string> args, const std::vector<std::string>& env, const std::string& output,
+           const std::string& working_folder = "")
 {
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -49,6 +50,7 @@ bool spawn(pid_t* pid, std::vector<std::string> args, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
     const int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0;
@@ -92,6 +94,16 @@ trace parse_trace(const std::string& text)
             w.state = f[7];
             w.label = f[8];
             t.widgets.push_back(w);
+        }
+        if (f[0] == "text" && f.size() == 6) {
+            widget w;
+            w.kind = "text";
+            w.left = to_int(f[1]);
+            w.top = to_int(f[2]);
+            w.width = to_int(f[3]);
+            w.height = to_int(f[4]);
+            w.label = f[5];
+            t.texts.push_back(w);
         }
     }
     return t;
@@ -183,7 +195,7 @@ bool session::launch(const std::vector<std::string>& args, const std::vector<std
     ended_ = false;
     window_.clear();
     unlink((folder_ + "trace.txt").c_str());
-    return spawn(&program_, argv, all_env, folder_ + "output.txt");
+    return spawn(&program_, argv, all_env, folder_ + "output.txt", working_folder_);
 }
 
 void session::adopt(pid_t pid)

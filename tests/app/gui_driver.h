@@ -25,6 +25,7 @@ struct trace {
     std::string page;
     int dialog = 0;
     std::vector<widget> widgets;
+    std::vector<widget> texts;  // the drawn lines of text (kind "text", label the line)
     // The first widget of that kind whose label holds the text; null when none.
     const widget* find(const std::string& kind, const std::string& label) const;
 };
@@ -49,6 +50,9 @@ public:
     // The program the next launch starts in place of this build's
     // skyrelm-installer (a copy of it elsewhere); empty for the build's own.
     void set_program(const std::string& path) { program_path_ = path; }
+    // The folder the next launch starts in (the program's base folder for
+    // relative paths); empty: this process's.
+    void set_working_folder(const std::string& path) { working_folder_ = path; }
     // Follows another process as the session's program from now on (one the
     // program started and this process reaps as its subreaper).
     void adopt(pid_t pid);
@@ -107,7 +111,7 @@ private:
     // Moves to the widget's middle, then the xdotool button action there.
     bool mouse_on(const std::string& kind, const std::string& label, double seconds, const std::string& action);
 
-    std::string folder_, display_, window_, last_shot_key_, program_path_;
+    std::string folder_, display_, window_, last_shot_key_, program_path_, working_folder_;
     pid_t xvfb_ = -1, program_ = -1;
     int exit_code_ = -1, shots_ = 0;
     bool ended_ = false;

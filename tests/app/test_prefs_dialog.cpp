@@ -22,6 +22,7 @@
 #include "app/main_loop.h"
 #include "app/prefs_dialog.h"
 #include "OGL/OGL_context.h"
+#include "OGL/OGL_font.h"
 #include "OGL/OGL_window.h"
 #include "TEX/TEX_manager.h"
 #include "rig/nginx_rig.h"
@@ -56,6 +57,8 @@ protected:
         focus_reset();
         BTN_set_dialog(0);
         reload_language(LANG_ENGLISH);
+        ui_reload_elements_if_needed(LANG_ENGLISH);
+        installer_preferences.language.clear();
         UTL_http_set_proxy(saved_proxy);
         gl_test::close_interface_window(tmp_);
     }
@@ -199,17 +202,26 @@ TEST_F(PrefsDialog, TypedProxyHostIsTheProxyAtOnceAndIsSaved)
 }
 
 // A language button makes its language current (the translations reload)
-// and is the one drawn lit from the next frame on.
+// and is the one drawn lit from the next frame on; the choice is kept for
+// the preferences, and the frame's language step loads that language's
+// button captions and, for Russian only, the faces 10 % narrower.
 TEST_F(PrefsDialog, LanguageButtonMakesItsLanguageCurrent)
 {
     const std::vector<int> languages = available_languages();
     ASSERT_GE(languages.size(), 4u) << "the default list has English and every embedded translation";
     ASSERT_TRUE(frame());
     EXPECT_EQ(lit_buttons().size(), 1u);
+    const std::string sample = "Skyrelm 10: Check Disk Space";
+    const float english_width = font_face_text_width(FACE_REGULAR, sample);
     for (size_t i = languages.size(); i-- > 0;) {
         const float x = float(i / 3) * 100 + 50, y = 250 - float(i % 3) * 20;
         ASSERT_TRUE(frame([&] { click(x, y); }));
         EXPECT_EQ(current_language(), languages[i]) << i;
+        EXPECT_EQ(installer_preferences.language, get_language_code(languages[i]));
+        ui_reload_elements_if_needed(current_language());
+        EXPECT_EQ(ui_elements_language(), languages[i]);
+        EXPECT_NEAR(font_face_text_width(FACE_REGULAR, sample) / english_width,
+                    languages[i] == LANG_RUSSIAN ? 0.9 : 1.0, 0.02) << i;
         ASSERT_TRUE(frame());
         const std::vector<float> lit = lit_buttons();
         ASSERT_EQ(lit.size(), 1u) << i;

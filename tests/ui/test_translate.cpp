@@ -196,12 +196,15 @@ TEST_F(Translate, ChoosingTheLanguage)
     struct Case { const char* options; const char* lc_all; const char* lang; int chosen; } cases[] = {
         {"", nullptr, "fr_FR.UTF-8", LANG_FRENCH},
         {"", "de_DE.UTF-8", "fr_FR.UTF-8", LANG_GERMAN},  // LC_ALL comes first
-        {"", nullptr, "C", -1},
+        {"", nullptr, "C", LANG_ENGLISH},                   // the portable locale speaks English
+        {"", "POSIX", "fr_FR.UTF-8", LANG_ENGLISH},
         {"", nullptr, "ja_JP.UTF-8", -1},                   // not available
+        {"", nullptr, "it_IT.UTF-8", -1},
         {"--lang=ru", nullptr, "fr_FR", LANG_RUSSIAN},
         {"--lang=it", nullptr, "es_ES.UTF-8", LANG_SPANISH}, // Italian is not available: the locale decides
-        {"--lang=it", nullptr, nullptr, -1},
-        {"--lang=FR", nullptr, nullptr, -1},                // codes match exactly
+        {"--lang=it", nullptr, "pt_BR.UTF-8", -1},
+        {"--lang=it", nullptr, nullptr, LANG_ENGLISH},
+        {"--lang=FR", nullptr, "ja_JP", -1},                // codes match exactly
     };
     for (const Case& c : cases) {
         parse_options(c.options);
