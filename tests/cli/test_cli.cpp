@@ -161,6 +161,14 @@ TEST_F(cli_e2e, InstallUpdateVerifyAndScenery)
     for (const char* f : {"Output/preferences", "Output/replays", "Resources"})
         EXPECT_TRUE(rig::path_exists(install + f)) << f;
     EXPECT_EQ(rig::read_file(tmp.path() + "appdata/skyrelm_install_10.txt"), install + "\n");
+    // The copy's launchers: the simulator, and the window program built beside skyrelm-cli.
+    std::string launchers;
+    for (const std::string& name : rig::list_tree(tmp.path() + "appdata/applications/"))
+        launchers += rig::read_file(tmp.path() + "appdata/applications/" + name);
+    EXPECT_NE(launchers.find("Exec=" + install + "Skyrelm\n"), std::string::npos) << launchers;
+    EXPECT_NE(launchers.find("Exec=" + std::string(SKYRELM_BINARY_DIR) + "/skyrelm-installer SCN" + install + "\n"),
+              std::string::npos)
+        << launchers;
     // Both mirrors took requests; the name with a space was fetched as %20.
     EXPECT_NE(mirror1.access_log().size() + mirror2.access_log().size(), 0u);
     EXPECT_NE((mirror1.access_log() + mirror2.access_log()).find("with%20space.txt.zip"), std::string::npos);
