@@ -142,10 +142,12 @@ public:
     void close_input()
     {
         if (input_closed.exchange(true)) return;
-        // One marker for each worker that runs: one more would wait for a
-        // reader forever in a full queue.
-        const int live = live_.load();
-        for (int i = 0; i < live; ++i) input->push(end_marker, UTL_INFINITE);
+        // One marker for each worker started, whether or not it still runs:
+        // stages may share one input queue (the mirrors' readers do), and a
+        // worker of one takes any stage's marker, so only the started count
+        // adds up to every worker's end. A worker lost to an exception
+        // leaves its marker in the queue.
+        for (int i = 0; i < started_; ++i) input->push(end_marker, UTL_INFINITE);
     }
 
     // Ends any pause at once, and keeps workers from pausing again. Returns
