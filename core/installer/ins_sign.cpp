@@ -23,6 +23,7 @@
 #include <ctime>
 #include <memory>
 
+#include "files/FILE_ops.h"
 #include "services/hl_log.h"
 #include "services/translate.h"
 
@@ -497,13 +498,10 @@ bool ins_write_recorded_release(const std::string& install_dir, const ins_record
     std::string text = "skyrelm release 1\nfolder " + release.folder + "\n";
     text += release.signed_time ? "signed " + ins_sign_time_text(release.signed_time) + "\n" : "unsigned\n";
     const std::string target = install_dir + RECORD_NAME;
-    const std::string temp = target + ".new";
-    ::unlink(temp.c_str());
-    std::string error;
-    if (!write_private_file(temp, text, 0644, &error) || std::rename(temp.c_str(), target.c_str()) != 0) {
+    const status_t code = FILE_write_all(target, text);
+    if (code) {
         log_line(LOG_WARN, "INS", "Cannot record the installed release in %s: %s", target.c_str(),
-                 error.empty() ? std::strerror(errno) : error.c_str());
-        ::unlink(temp.c_str());
+                 FILE_error_text(code, target).c_str());
         return false;
     }
     return true;
