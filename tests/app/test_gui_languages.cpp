@@ -336,7 +336,9 @@ TEST(GuiLanguageRules, PromptWhenNoLanguageFitsThenRemembered)
     if (!gui::tools_present()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui-lang-prompt");
     const std::string install = tmp.path() + "Skyrelm 10/";
-    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    // An empty folder is no copy and would be refused: these folders make one.
+    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources"})
+        ASSERT_EQ(mkdir((install + sub).c_str(), 0755), 0);
     checked_session c(tmp.path(), "prompt");
     gui::session& s = c.s;
     ASSERT_TRUE(s.start_display());
@@ -400,7 +402,9 @@ TEST(GuiLanguageRules, PreferencesSwitchEveryTextAtOnce)
     if (!gui::tools_present()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui-lang-prefs");
     const std::string install = tmp.path() + "Skyrelm 10/";
-    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    // An empty folder is no copy and would be refused: these folders make one.
+    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources"})
+        ASSERT_EQ(mkdir((install + sub).c_str(), 0755), 0);
     checked_session c(tmp.path(), "preferences-switch");
     gui::session& s = c.s;
     ASSERT_TRUE(s.start_display());
