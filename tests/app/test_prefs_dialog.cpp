@@ -320,7 +320,9 @@ TEST(GuiPrefs, OptionsOnTheWelcomePageAndTheProxySavedAtExit)
     if (!gui::tools_present()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
     rig::temp_dir tmp("skyrelm-gui-prefs");
     const std::string install = tmp.path() + "Skyrelm 10/";
-    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    // An empty folder is no copy and would be refused: these folders make one.
+    for (const char* sub : {"", "Airfoils", "Instructions", "Output", "Resources"})
+        ASSERT_EQ(mkdir((install + sub).c_str(), 0755), 0);
     gui::session s(tmp.path());
     ASSERT_TRUE(s.start_display());
     ASSERT_TRUE(s.launch({install}));

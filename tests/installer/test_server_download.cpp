@@ -233,9 +233,14 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
          },
          "", DD_FAILED, make_status_code(8, LOAD_UNSAFE_PATH), "refused"},
     };
-    const std::string zip_backup = rig::read_file(rig_.version_dir("10.00r1") + "directory.txt.zip");
+    const std::string zip_path = rig_.version_dir("10.00r1") + "directory.txt.zip";
+    const std::string zip_backup = rig::read_file(zip_path);
+    const std::string sig_backup = rig::read_file(zip_path + ".sig");
     for (const Case& c : cases) {
         c.setup();
+        // A manifest rewritten here is unsigned (this build accepts that), so
+        // its own limits are what the case meets, not its old signature.
+        if (rig::read_file(zip_path) != zip_backup) unlink((zip_path + ".sig").c_str());
         parse_options(c.options);
         const bool beta = std::string(c.label) == "no beta folder";
         ins_source source;
@@ -248,15 +253,19 @@ TEST_F(DownloadDirectory, FailuresAndTooOld)
             EXPECT_FALSE(job.error_text.empty()) << c.label;
         }
         EXPECT_EQ(source.groups.empty(), c.state != DD_DONE) << c.label;
-        // Only the list and the manifest ever land in the temporary folder.
+        // Only the list, the manifest and their signatures ever land in the
+        // temporary folder.
         for (const std::string& entry : rig::list_tree(temp_.path()))
-            EXPECT_TRUE(entry == "server_list_10.txt" || entry == "directory.txt") << c.label << ": " << entry;
+            EXPECT_TRUE(entry == "server_list_10.txt" || entry == "server_list_10.txt.sig" ||
+                        entry == "directory.txt" || entry == "directory.txt.zip" || entry == "directory.txt.zip.sig")
+                << c.label << ": " << entry;
         // Back to a healthy rig for the next case.
         rig_.set_lookup_fault(rig::mirror_fault::none);
         rig_.set_fault(0, rig::mirror_fault::none);
         rig_.set_fault(1, rig::mirror_fault::none);
         ASSERT_TRUE(rig_.set_folders("10.00r1"));
-        ASSERT_TRUE(rig::write_file(rig_.version_dir("10.00r1") + "directory.txt.zip", zip_backup));
+        ASSERT_TRUE(rig::write_file(zip_path, zip_backup));
+        ASSERT_TRUE(rig::write_file(zip_path + ".sig", sig_backup));
         parse_options("");
     }
 }

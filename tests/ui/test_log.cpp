@@ -192,14 +192,14 @@ TEST(HostInit, ExecutableWritesTheLog)
     ASSERT_EQ(mkdir((dir + "config").c_str(), 0755), 0);
     rig::write_file(dir + "config/user-dirs.dirs", "# xdg\nXDG_DESKTOP_DIR=\"$HOME/Desk top\"\n");
     // No window can be had (the wizard would wait for a user): start-up ends
-    // after the log with the fatal window alert.
+    // after the log with the window alert and the failure code 1.
     const std::vector<std::string> env = {"HOME=" + dir.substr(0, dir.size() - 1), "XDG_CONFIG_HOME=" + dir + "config",
                                           "SDL_VIDEODRIVER=dummy"};
     const std::string desktop_log = dir + "Desk top/Skyrelm Installer Log.txt";
 
     // No options: the desktop log, and no options block.
     rig::run_result r = ui_test::run_installer({}, env);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     const std::string plain = rig::read_file(desktop_log);
     EXPECT_EQ(plain.rfind("Installer log.txt for Skyrelm Installer 3.34r1 compiled on Nov 17 2015 12:43:53\n"
                           "Installer started on ",
@@ -216,7 +216,7 @@ TEST(HostInit, ExecutableWritesTheLog)
     ASSERT_EQ(mkdir((dir + "my logs").c_str(), 0755), 0);
     const std::string custom = dir + "my logs/run one.txt";
     r = ui_test::run_installer({"--log_path=" + custom, "SCN/home/me/"}, env);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out.rfind("Log path changed to: " + custom + "\n", 0), 0u) << r.out;
     const std::string with_block = rig::read_file(custom);
     EXPECT_NE(with_block.find("Application was launched with the following command line options...\n"
@@ -227,7 +227,7 @@ TEST(HostInit, ExecutableWritesTheLog)
     // A crash-report run opens no log at all.
     const std::string crash_log = dir + "crash.txt";
     r = ui_test::run_installer({"--report_crash=1", "--dump_file=x.dmp", "--log_path=" + crash_log}, env);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_FALSE(rig::path_exists(crash_log));
 }
 

@@ -151,7 +151,10 @@ TEST_F(FrameStatsWindow, WindowWritesItsFileAtClose)
     const std::string text = rig::read_file(file);
     const long long swap_interval = value_of(text, "swap_interval");
     ASSERT_GE(swap_interval, 0) << text;
-    EXPECT_EQ(text, frame_stats_text(1000000, 9, 7, static_cast<int>(swap_interval), want));
+    // The start-up steps the window marked come last, on the real clock.
+    const size_t steps = text.find("step_");
+    EXPECT_NE(text.find("step_first_swap_called_us="), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, steps), frame_stats_text(1000000, 9, 7, static_cast<int>(swap_interval), want));
     EXPECT_EQ(value_of(text, "first_present_us"), 1000000) << text;
     EXPECT_EQ(value_of(text, "work_median_us"), 3000) << text;
     EXPECT_EQ(value_of(text, "work_cpu_median_us"), 100) << text;
