@@ -191,8 +191,8 @@ TEST(GuiUpdate, UpdatesRelease1To2ByClicksThroughFaultyMirrors)
 }
 
 // QUIT or GO BACK while the install runs asks first; "Stop" ends the
-// update: QUIT ends the program, GO BACK returns to the pages before, which
-// plan afresh. What is in the folder afterwards is whole: every file there
+// update: QUIT ends the program, GO BACK returns to the Welcome page, from
+// which a new run plans afresh. What is in the folder afterwards is whole: every file there
 // has the MD5 of release 1 or of release 2, none is cut short, no temporary
 // file is left behind.
 TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
@@ -231,7 +231,8 @@ TEST(GuiUpdate, StoppingAnUpdateLeavesOnlyWholeFiles)
         ASSERT_TRUE(s.click("button", "Stop"));
         if (leave == "GO BACK") {
             ASSERT_TRUE(s.wait_log("The install was cancelled", 30)) << s.log();
-            ASSERT_TRUE(s.wait_page("Check Disk Space", 60)) << s.log();
+            // The cancelled run is gone: the wizard goes back to its start.
+            ASSERT_TRUE(s.wait_page("Welcome", 60)) << s.log();
             EXPECT_EQ(s.log().find("Finish: "), std::string::npos) << s.log();
             ASSERT_TRUE(s.click("nav", "QUIT"));
         }
