@@ -1,7 +1,6 @@
 #include "app/analytics.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -285,9 +284,7 @@ std::string analytics_client_id(const std::string& folder)
     std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", r[0], r[1],
                   r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
     // The folder may not exist yet on a new account.
-    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
-        if (FILE_is_dir(folder.substr(0, slash)) != 1) mkdir(folder.substr(0, slash).c_str(), 0700);
-    if (FILE_write_all(path, std::string(id) + "\n") != 0)
+    if (!FILE_make_private_folders(folder) || FILE_write_all(path, std::string(id) + "\n") != 0)
         log_line(LOG_WARN, "APP", "The analytics client id could not be kept in %s", path.c_str());
     return id;
 }

@@ -3,6 +3,8 @@
 // slow.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -225,4 +227,26 @@ TEST(Analytics, FailingCollectorsDropHitsWithoutBound)
     }
     // The 500s were tried once each.
     EXPECT_EQ(collector.count_access("/failing/collect"), 3);
+}
+
+// The client id: random, made once in a folder that may not exist yet, the
+// same on every later run; a file that is not one of ours is replaced.
+TEST(Analytics, ClientIdIsKeptAndCarriesNothingButChance)
+{
+    rig::temp_dir dir("analytics-id");
+    const std::string folder = dir / "not/made/yet/";
+    const std::string first = analytics_client_id(folder);
+    ASSERT_EQ(first.size(), 36u) << first;
+    EXPECT_EQ(first[14], '4') << "a version 4 (random) id: " << first;
+    EXPECT_EQ(analytics_client_id(folder), first);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "not").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    rig::temp_dir other("analytics-id");
+    EXPECT_NE(analytics_client_id(other.path()), first);
+    ASSERT_TRUE(rig::write_file(folder + "Skyrelm Installer Analytics Id.txt", "user@example.org\n"));
+    const std::string replaced = analytics_client_id(folder);
+    EXPECT_EQ(replaced.size(), 36u);
+    EXPECT_EQ(replaced.find('@'), std::string::npos);
 }
