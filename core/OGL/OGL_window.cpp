@@ -708,16 +708,24 @@ int pick_folder_poll(std::string* folder)
     return state;
 }
 
-bool open_document(const std::string& path_or_url)
+namespace {
+// Starts the desktop's opener (or SKYRELM_OPEN_COMMAND) for the path; -1
+// when it could not be started.
+pid_t start_opener(const std::string& path_or_url)
 {
     const char* replaced = std::getenv("SKYRELM_OPEN_COMMAND");
     std::vector<std::string> args = replaced && *replaced ? split_command(replaced) : std::vector<std::string>{"xdg-open"};
     args.push_back(path_or_url);
     const pid_t pid = spawn(args, nullptr);
-    if (pid < 0) {
-        log_line(LOG_ERROR, "OGL", "Unable to start %s for %s", args[0].c_str(), path_or_url.c_str());
-        return false;
-    }
+    if (pid < 0) log_line(LOG_ERROR, "OGL", "Unable to start %s for %s", args[0].c_str(), path_or_url.c_str());
+    return pid;
+}
+}  // namespace
+
+bool open_document(const std::string& path_or_url)
+{
+    const pid_t pid = start_opener(path_or_url);
+    if (pid < 0) return false;
     // Reaped off the frame; joined at shutdown.
     std::lock_guard<std::mutex> guard(g_win.openers_lock);
     g_win.openers.emplace_back([pid] { wait_for(pid); });
@@ -726,21 +734,15 @@ bool open_document(const std::string& path_or_url)
 
 bool open_document_and_check(const std::string& path_or_url, double seconds)
 {
-    const char* replaced = std::getenv("SKYRELM_OPEN_COMMAND");
-    std::vector<std::string> args = replaced && *replaced ? split_command(replaced) : std::vector<std::string>{"xdg-open"};
-    args.push_back(path_or_url);
-    const pid_t pid = spawn(args, nullptr);
-    if (pid < 0) {
-        log_line(LOG_ERROR, "OGL", "Unable to start %s for %s", args[0].c_str(), path_or_url.c_str());
-        return false;
-    }
+    const pid_t pid = start_opener(path_or_url);
+    if (pid < 0) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            if (!ok) log_line(LOG_ERROR, "OGL", "%s could not open %s", args[0].c_str(), path_or_url.c_str());
+            if (!ok) log_line(LOG_ERROR, "OGL", "The opener could not open %s", path_or_url.c_str());
             return ok;
         }
         if (done < 0 && errno != EINTR) return false;

@@ -157,22 +157,8 @@ status_t ins_job::build()
 void ins_job::abandon_chain()
 {
     // Nothing was submitted: each stage only has to see its end markers.
-    for (auto& reader : net_readers_) reader->close_input();
-    net_readers_.clear();
-    dvd_reader_.reset();
-    decompressor_.reset();
-    writer_.reset();
-    requests_.reset();
-    encoded_.reset();
-    decoded_.reset();
-    results_.reset();
-    budget_.reset();
-    env_.budget = nullptr;
-    env_.pace = nullptr;
-    env_.places = nullptr;
-    pace_.reset();
+    release_stages();
     places_.reset();
-    refused_.clear();
     bad_answers_.clear();
     FILE_delete_dir_recursive(config_.install_dir + INS_SPOOL_FOLDER);
 }
@@ -796,6 +782,15 @@ void ins_job::end_stages()
     peak_memory = budget_->peak_memory();
     spool_written = budget_->spool_written();
 
+    release_stages();
+    bad_answers_.clear();
+}
+
+// The stages end (every reader's end markers go in before any reader is
+// waited for: they share the request queue), then the queues and the
+// budget they used.
+void ins_job::release_stages()
+{
     dvd_reader_.reset();
     for (auto& reader : net_readers_) reader->close_input();
     while (!net_readers_.empty()) net_readers_.pop_back();
@@ -806,11 +801,11 @@ void ins_job::end_stages()
     decoded_.reset();
     results_.reset();
     budget_.reset();
+    env_.budget = nullptr;
     env_.pace = nullptr;
     env_.places = nullptr;
     pace_.reset();
     refused_.clear();
-    bad_answers_.clear();
 }
 
 // ===========================================================================

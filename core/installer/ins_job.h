@@ -279,6 +279,7 @@ private:
     status_t build_chain();
     // Takes apart a chain that never got a request.
     void abandon_chain();
+    void release_stages();
     install_step_result step_chain(int* next_submit, int current_disk, int* next_done);
     // A stage lost a worker to an exception it could not answer.
     bool lost_a_worker() const;
