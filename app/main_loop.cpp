@@ -69,6 +69,12 @@ struct redraw_state {
 
 void force_redraw() { g_redraw.forced = true; }
 
+// A page whose job is writing asks for this each frame: the job's result
+// queue is short, so it is drained every few milliseconds (as the command
+// line does) rather than once a 60 Hz frame. Frames that draw nothing cost
+// well under a millisecond, and drawing keeps its own pace.
+bool g_hurry = false;
+
 double monotonic_seconds()
 {
     timespec ts{};
@@ -97,6 +103,8 @@ void frame_clock::update(double now)
     interval = (now - last_) / 8 + interval * 7 / 8;
     last_ = now;
 }
+
+void hurry_next_frame() { g_hurry = true; }
 
 void request_quit()
 {
@@ -448,7 +456,8 @@ void run_main_loop()
         // With nothing to do the loop waits for input, which ends the wait
         // at once, but never more than 16 ms, so progress pages keep moving;
         // a frame that draws nothing costs well under a millisecond.
-        wait_window_events(16);
+        wait_window_events(g_hurry ? 4 : 16);
+        g_hurry = false;
         const double now = monotonic_seconds();
         const double since = now - g_redraw.drawn_at;
         const bool draw = ((g_redraw.forced || g_redraw.changed) && since >= 0.032) || since >= 1;

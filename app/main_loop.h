@@ -58,8 +58,11 @@ void on_frame_draw();
 // One iteration without waiting: frame start, every queued window event,
 // the draw callback and the present. Modal dialogs call it once per pass.
 void run_one_frame(void (*draw)());
-// Until quit is requested. With no input it still draws at least every 16 ms.
+// Until quit is requested. With no input it still runs a frame at least
+// every 16 ms, or 4 ms after a frame that called hurry_next_frame (a job
+// whose results want draining); it draws at most every 32 ms.
 void run_main_loop();
+void hurry_next_frame();
 
 // Window events into the widgets' input: mouse and wheel in dialog units, keys
 // offered to the text fields first, then the advance, cancel and erase

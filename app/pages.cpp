@@ -281,6 +281,7 @@ void end_app_run() { app.run.reset(); }
 ins_run_state step_app_run()
 {
     const ins_run_state state = app.run->step();
+    if (state == ins_run_state::writing) hurry_next_frame();
     for (const ins_run_notice& n : app.run->take_notices()) {
         switch (n.kind) {
         case ins_run_notice_kind::os_from_record:

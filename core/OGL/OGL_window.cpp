@@ -447,6 +447,10 @@ void end_frame(bool swap)
         st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
         st.samples.interval_us.push_back(static_cast<unsigned>(end - st.last_return_us));
         if (swap) st.samples.present_gap_us.push_back(static_cast<unsigned>(end - st.last_present_us));
+        // A frame a user would see stall is named in the log, among the
+        // lines of what the program was doing then.
+        if (work + end - start >= 40000)
+            log_line(LOG_INFO, "OGL", "Long frame %lld: work %lld us, swap %lld us", st.frames, work, end - start);
     }
     if (swap) {
         st.last_present_us = end;

@@ -101,6 +101,8 @@ int window_aa_level();
 //   interval  from the previous frame's end to this one's, waits included
 //   present_gap  (presented frames only) the time since the last present:
 //             how long the picture stood still
+// A frame whose busy time reaches 40 ms is also logged ("Long frame N: ...")
+// so that the lines around it tell what it was doing.
 // close_main_window writes the summary to that file. The benchmarks read it;
 // nothing is noted when the variable is unset.
 struct frame_samples {

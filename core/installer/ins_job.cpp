@@ -241,7 +241,7 @@ status_t ins_job::build_chain()
     decompressor_.reset(new ins_decompressor(encoded_.get(), decoded_.get(), env_, config_.decompress_workers));
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
-    submitted = received = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
+    submitted = received = cancelled_unread = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
     bad_answer_retries = no_space_pauses = no_space_retries = 0;
     held_for_space_ = false;
     held_.clear();
@@ -705,6 +705,7 @@ void ins_job::take_result_after_end(ins_file_result* r)
 {
     std::unique_ptr<ins_file_result> result(r);
     ++received;
+    if (result->error.code == INS_CANCELLED) ++cancelled_unread;
     ins_log_error(result->error);
     for (const ins_group_result& gr : result->results) {
         ins_log_error(gr.error);
@@ -885,7 +886,7 @@ ins_job_stats ins_job::stats() const
     if (!built()) return stats_snapshot_;
     ins_job_stats s;
     s.files = files_done;
-    s.chunks = received;
+    s.chunks = received - cancelled_unread;
     s.total_kbytes = done_kb;
     s.dl_time = config_.net.clock() - start_time;
     double weighted = 0, count = 0, m2 = 0, dof = 0;

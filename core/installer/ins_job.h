@@ -46,7 +46,7 @@
 
 struct ins_job_stats {
     int32_t files = 0;         // files written
-    int32_t chunks = 0;        // results received (a folder archive counts once)
+    int32_t chunks = 0;        // results received, less those a cancel answered unread (a folder archive counts once)
     float total_kbytes = 0;    // download_kb of the files written
     float dl_time = 0;         // seconds since the chain was built
     float dl_rate = 0;         // mean transfer rate over all Net Read stages, KB/s
@@ -244,6 +244,8 @@ public:
 
     int32_t submitted = 0;
     int32_t received = 0;
+    // Of those, requests a cancel answered unread: no chunk of the download.
+    int32_t cancelled_unread = 0;
     int32_t files_done = 0;
     int32_t bad_download_retries = 0;
     int32_t network_retries = 0;

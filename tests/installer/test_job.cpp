@@ -299,6 +299,7 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
     ins_source src;
     ASSERT_TRUE(rel.load(&src));
     const int wanted = mark_needed(src, rel.install());
+    int fetched = 0;
     {
         ins_job_config cfg = job_config(&src, &list, rel.install());
         ins_job job(cfg);
@@ -311,7 +312,13 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
         job.cancel();
         EXPECT_FALSE(job.built());
         EXPECT_EQ(job.received, job.submitted);
-        EXPECT_LT(job.stats().files, wanted);
+        // The statistics count what was fetched, not the requests the
+        // cancel answered unread.
+        const ins_job_stats cut = job.stats();
+        EXPECT_LT(cut.files, wanted);
+        EXPECT_GT(job.cancelled_unread, 0);
+        EXPECT_LE(cut.chunks, cut.files);
+        fetched = cut.files;
     }
     EXPECT_TRUE(check_intact(src, rel.install()));
 
@@ -320,7 +327,7 @@ TEST(install_job, interrupted_install_finishes_on_the_second_run)
     ASSERT_TRUE(rel.load(&again));
     const int still = mark_needed(again, rel.install());
     EXPECT_GT(still, 0);
-    EXPECT_LE(still, wanted - 8);
+    EXPECT_EQ(still, wanted - fetched);
     list.servers = {server_at(m.host_port(), "/", "Mirror")};
     ins_job_config cfg = job_config(&again, &list, rel.install());
     ins_job job(cfg);

@@ -460,7 +460,8 @@ int drive(const cli_args& a, ins_run& run, progress_line& progress)
             break;
         case ins_run_state::writing:
             disc_asked = false;
-            progress.show(progress_text(p, seconds_since(job_t0)));
+            // Until the job is built its total is unknown, not "100% of 0 B".
+            if (p.total_kb > 0) progress.show(progress_text(p, seconds_since(job_t0)));
             break;
         case ins_run_state::waiting_for_disc:
             if (!disc_asked) {
