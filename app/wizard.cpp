@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "OGL/OGL_window.h"
 #include "services/hl_log.h"
 #include "services/translate.h"
 
@@ -69,6 +70,7 @@ void enter_page(wizard_func* page)
         current_page = entered->on_enter();
         if (current_page == entered) {
             log_line(LOG_INFO, "APP", "Page: %s", entered->title.c_str());
+            frame_stats_phase(entered->title);
             break;
         }
     }

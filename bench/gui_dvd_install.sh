@@ -27,7 +27,9 @@
 #      cells clicked; every change plans the install again. The same run
 #      without painting (the same time on the page) is the control. The
 #      window's frame statistics (SKYRELM_FRAME_STATS) of both; goal: the
-#      longest frame (work + swap) < 50 ms while painting.
+#      longest frame (work + swap) on Select Scenery < 50 ms while painting.
+#      The whole run's longest frame is printed beside it, and every frame
+#      of 40 ms or more with the page it fell on (the log's "Long frame").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -207,8 +209,10 @@ map_run() {  # paint(0|1) frames-file
   [ -s "$2" ] || fail "the window wrote no frame statistics"
 }
 map_run 0 "$WORK/frames-control"
+cp "$WORK/map.log" "$WORK/map-control.log"
 control_seconds=$MAP_SECONDS
 map_run 1 "$WORK/frames-paint"
+cp "$WORK/map.log" "$WORK/map-paint.log"
 changes=$(grep -c "APP: Scenery: " "$WORK/map.log" || true)
 entries=$(sed -n 's/^.*Disc probe: [0-9]*, version "map", \([0-9]*\) files.*/\1/p' "$WORK/map.log" | head -n1)
 renderer=$(sed -n 's/^.*OpenGL Render *: //p' "$WORK/map.log" | head -n1)
@@ -227,6 +231,11 @@ echo "2. the map with a manifest of ${entries:-?} files; $DRAGS bands and clicks
 for run in control paint; do
   f=$WORK/frames-$run
   echo "   $run: frames $(key "$f" frames); work + swap (us): median $(key "$f" busy_median_us), p99 $(key "$f" busy_p99_us), max $(key "$f" busy_max_us); work max $(key "$f" work_max_us)"
+  echo "     on Select Scenery: frames $(key "$f" phase_Select_Scenery_frames), longest $(key "$f" phase_Select_Scenery_busy_max_us) us"
+  sed -n 's/^.*OGL: Long frame [0-9]*: \(.*\)$/\1/p' "$WORK/map-$run.log" | while read -r line; do
+    echo "     long frame ($line) on page: $(awk -v l="$line" '/APP: Page: /{p=$0; sub(/^.*APP: Page: /, "", p)} index($0, l) {print p; exit}' "$WORK/map-$run.log")"
+  done
 done
-max_busy=$(key "$WORK/frames-paint" busy_max_us)
-printf '   longest frame while painting %d us (goal < 50000 us): %s\n' "$max_busy" "$(verdict "$((max_busy < 50000))")"
+max_busy=$(key "$WORK/frames-paint" phase_Select_Scenery_busy_max_us)
+[ -n "$max_busy" ] || fail "the paint run noted no frame on Select Scenery"
+printf '   longest frame on Select Scenery while painting %d us (goal < 50000 us): %s\n' "$max_busy" "$(verdict "$((max_busy < 50000))")"

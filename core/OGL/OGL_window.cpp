@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +66,14 @@ struct frame_stats {
     long long last_return_cpu_us = 0;
     long long idle_us = 0;  // slept in frame_idle_wait since the last swap
     frame_samples samples;
+    // Frames since each frame_stats_phase, by phase, in the order first named.
+    struct phase {
+        std::string name;
+        long long frames = 0;
+        long long busy_max_us = 0;
+    };
+    std::vector<phase> phases;
+    int current_phase = -1;
 };
 
 struct window_state {
@@ -412,6 +421,13 @@ void write_frame_stats()
         std::lock_guard<std::mutex> guard(g_steps_lock);
         for (const auto& [name, us] : g_steps) text += "step_" + name + "_us=" + std::to_string(us) + "\n";
     }
+    for (const frame_stats::phase& p : st.phases) {
+        std::string key = p.name;
+        for (char& c : key)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        text += "phase_" + key + "_frames=" + std::to_string(p.frames) + "\n";
+        text += "phase_" + key + "_busy_max_us=" + std::to_string(p.busy_max_us) + "\n";
+    }
     const std::string temp = st.path + ".part";
     FILE* f = std::fopen(temp.c_str(), "w");
     const bool written = f && std::fputs(text.c_str(), f) >= 0;
@@ -447,6 +463,11 @@ void end_frame(bool swap)
         st.samples.swap_us.push_back(static_cast<unsigned>(end - start));
         st.samples.interval_us.push_back(static_cast<unsigned>(end - st.last_return_us));
         if (swap) st.samples.present_gap_us.push_back(static_cast<unsigned>(end - st.last_present_us));
+        if (st.current_phase >= 0) {
+            frame_stats::phase& p = st.phases[static_cast<size_t>(st.current_phase)];
+            ++p.frames;
+            p.busy_max_us = std::max(p.busy_max_us, work + end - start);
+        }
         // A frame a user would see stall is named in the log, among the
         // lines of what the program was doing then.
         if (work + end - start >= 40000)
@@ -463,6 +484,19 @@ void end_frame(bool swap)
 }
 
 }  // namespace
+
+void frame_stats_phase(const std::string& name)
+{
+    frame_stats& st = g_win.stats;
+    if (st.path.empty()) return;
+    for (size_t i = 0; i < st.phases.size(); ++i)
+        if (st.phases[i].name == name) {
+            st.current_phase = static_cast<int>(i);
+            return;
+        }
+    st.phases.push_back({name, 0, 0});
+    st.current_phase = static_cast<int>(st.phases.size() - 1);
+}
 
 void present_frame()
 {

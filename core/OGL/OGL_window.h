@@ -119,6 +119,11 @@ std::string frame_series_text(const std::string& name, std::vector<unsigned> sam
 // and present_gap series.
 std::string frame_stats_text(long long first_present_us, long long frames, long long presented, int swap_interval,
                              const frame_samples& samples);
+// Names the phase (a page, say) that the frames from now on belong to; the
+// statistics then also give, per phase, "phase_<name>_frames=" and
+// "phase_<name>_busy_max_us=" (characters other than letters and digits in
+// the name become '_'). A phase named again goes on counting.
+void frame_stats_phase(const std::string& name);
 // Start-up marks for the frame statistics: the CLOCK_MONOTONIC time at
 // which a step of start-up ended, written as "step_<name>_us=" lines beside
 // first_present_us. Kept from any thread before the window opens; cheap.

@@ -137,12 +137,15 @@ TEST_F(FrameStatsWindow, WindowWritesItsFileAtClose)
         want.interval_us.push_back(u(wall_us + idle_us));
     };
     // Three frames whose 3 ms mostly went to other threads.
+    frame_stats_phase("Welcome");
     for (int i = 0; i < 3; ++i) frame(3000, 100, 0, true);
     // Waiting to hold the frame rate down is not work.
     for (int i = 0; i < 2; ++i) frame(0, 0, 200000, true);
     // Skipped frames are frames (input was handled) but show nothing new:
     // the picture stands still from the last present to the next.
+    frame_stats_phase("Select Scenery");
     for (int i = 0; i < 2; ++i) frame(40000, 2000, 0, false);
+    frame_stats_phase("Welcome");  // a phase named again goes on counting
     frame(1000, 1000, 0, true);
     want.present_gap_us = {3000, 3000, 3000, 200000, 200000, 81000};
     EXPECT_FALSE(rig::path_exists(file)) << "written before the window closed";
@@ -160,6 +163,10 @@ TEST_F(FrameStatsWindow, WindowWritesItsFileAtClose)
     EXPECT_EQ(value_of(text, "work_cpu_median_us"), 100) << text;
     EXPECT_EQ(value_of(text, "interval_max_us"), 200000) << text;
     EXPECT_EQ(value_of(text, "present_gap_count"), 6) << text;
+    EXPECT_EQ(value_of(text, "phase_Welcome_frames"), 6) << text;
+    EXPECT_EQ(value_of(text, "phase_Welcome_busy_max_us"), 3000) << text;
+    EXPECT_EQ(value_of(text, "phase_Select_Scenery_frames"), 2) << text;
+    EXPECT_EQ(value_of(text, "phase_Select_Scenery_busy_max_us"), 40000) << text;
     EXPECT_FALSE(rig::path_exists(file + ".part"));
 }
 
