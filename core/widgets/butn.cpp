@@ -301,19 +301,25 @@ const uint32_t k_map_flags = 2360450;
 
 }  // namespace
 
+// The map comes last: no first page shows it, and the worker decodes it
+// while the first frame is drawn.
 void ui_prefetch_atlases(int language_index)
 {
     tman_prefetch(k_background_flags, k_background_file);
-    tman_prefetch(k_map_flags, k_map_file);
     tman_prefetch_pixels(TEX_RGBA, k_interface_file);
     tman_prefetch(k_elements_flags, k_element_files[atlas_language(language_index)]);
+    tman_prefetch(k_map_flags, k_map_file);
     font_set_compressed(language_index == LANG_RUSSIAN);
+}
+
+void ui_load_world_map()
+{
+    if (!tman_info(TEX_SLOT_WORLD_MAP).used) tman_load(TEX_REQUIRED, TEX_SLOT_WORLD_MAP, k_map_flags, 0, k_map_file);
 }
 
 void ui_load_atlases(int language_index)
 {
     tman_load(TEX_REQUIRED, TEX_SLOT_BACKGROUND, k_background_flags, 0, k_background_file);
-    tman_load(TEX_REQUIRED, TEX_SLOT_WORLD_MAP, k_map_flags, 0, k_map_file);
     tex_image image;
     std::string error;
     if (tman_decode(TEX_RGBA, k_interface_file, &image, &error) != TEX_DECODED) {

@@ -96,10 +96,12 @@ enum {
 };
 
 // Loads the interface atlas (and samples the palette from it), the
-// background, the world map and the elements atlas of the language index;
-// reloads the elements atlas whenever the language index differs from the
-// loaded one.
+// background and the elements atlas of the language index; reloads the
+// elements atlas whenever the language index differs from the loaded one.
 void ui_load_atlases(int language_index);
+// Loads the world map's texture unless it is loaded: the map draws it on
+// first use, so start-up does not wait for it.
+void ui_load_world_map();
 // Starts decoding the atlas files on a worker thread (no window or GL
 // needed yet), so ui_load_atlases with the same language only uploads.
 void ui_prefetch_atlases(int language_index);

@@ -190,6 +190,7 @@ map_paint_state& world_map_paint_state() { return g_paint; }
 bool BTN_world_map(float left, float bottom, const int32_t* available, int32_t* selection,
                    const int64_t* cell_kb)
 {
+    ui_load_world_map();
     const bool listening = !BTN_popup_open();
     const float mx = ui_input.mouse_x, my = ui_input.mouse_y;
     const bool pressed = listening && ui_input.down[0];

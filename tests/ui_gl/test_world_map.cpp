@@ -420,12 +420,6 @@ bool near(const std::vector<int>& a, const uint8_t* b)
 
 TEST_F(WorldMapGL, EachCellShowsThePanelOfItsState)
 {
-    const tman_slot_info info = tman_info(TEX_SLOT_WORLD_MAP);
-    ASSERT_TRUE(info.used);
-    EXPECT_FALSE(info.placeholder) << "map.png is embedded and loads into its slot";
-    EXPECT_EQ(info.width, MAP_IMAGE_WIDTH);
-    EXPECT_EQ(info.height, MAP_IMAGE_HEIGHT);
-
     const resource_range r = find_resource("map.png");
     ASSERT_NE(r.begin, nullptr);
     tex_image img;
@@ -440,7 +434,14 @@ TEST_F(WorldMapGL, EachCellShowsThePanelOfItsState)
     g.available[selected] = g.available[unselected] = 1;
     g.selection[selected] = 1;
     frame(101, 0, 0);  // the mouse off the map: no hover line over the cells
+    // Start-up leaves the map to the first page that draws it.
+    EXPECT_FALSE(tman_info(TEX_SLOT_WORLD_MAP).used);
     BTN_world_map(L, B, g.available.data(), g.selection.data(), nullptr);
+    const tman_slot_info info = tman_info(TEX_SLOT_WORLD_MAP);
+    ASSERT_TRUE(info.used);
+    EXPECT_FALSE(info.placeholder) << "map.png is embedded and loads into its slot";
+    EXPECT_EQ(info.width, MAP_IMAGE_WIDTH);
+    EXPECT_EQ(info.height, MAP_IMAGE_HEIGHT);
 
     struct Case {
         const char* what;
