@@ -230,6 +230,11 @@ bool ins_keygen(const std::string& dir, std::string* error)
         return false;
     }
     const std::string folder = dir.empty() ? "./" : (dir.back() == '/' ? dir : dir + "/");
+    // A new key usually gets a new folder; only its owner may look inside.
+    if (!FILE_make_private_folders(folder)) {
+        *error = "cannot create the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
     if (!write_private_file(folder + "release.key", bio_text(priv.get()), 0600, error)) return false;
     if (!write_private_file(folder + "release.pub", bio_text(pub.get()), 0644, error)) {
         ::unlink((folder + "release.key").c_str());
