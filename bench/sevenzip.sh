@@ -29,7 +29,10 @@ REPEAT=${REPEAT:-3}
 LEVEL_ZIP=${LEVEL_ZIP:-9}
 LEVEL_7Z=${LEVEL_7Z:-6}
 
-bash scripts/setup.sh release >/dev/null
+# The release build of the two programs it runs (scripts/setup.sh installs
+# the packages and builds everything).
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release --target skyrelm-cli skyrelm-release >/dev/null
 CLI=$ROOT/build/release/skyrelm-cli
 RIG=$ROOT/scripts/mirror_rig.sh
 
