@@ -551,7 +551,8 @@ bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string,
         la_ssize_t n;
         while ((n = archive_read_data(a, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
         ok = n == 0;
-        entries->emplace_back(archive_entry_pathname(e) ? archive_entry_pathname(e) : "", bytes);
+        const char* name = archive_entry_pathname_utf8(e);
+        entries->emplace_back(name ? name : "", bytes);
     }
     ok = ok && h == ARCHIVE_EOF;
     archive_read_free(a);

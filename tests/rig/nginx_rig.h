@@ -149,7 +149,7 @@ struct sevenzip_entry {
 };
 bool write_7z(const std::string& archive_path, const std::vector<sevenzip_entry>& entries,
               const char* method = "lzma2");
-// The names and contents of a 7-Zip archive's entries, in order, read with
+// The names (UTF-8) and contents of a 7-Zip archive's entries, in order, read with
 // libarchive; false when it cannot be read to its end.
 bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string, std::string>>* entries);
 
