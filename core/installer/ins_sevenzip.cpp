@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,31 @@ struct archive_closer {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using archive_ptr = std::unique_ptr<archive, archive_closer>;
+
+// 7-Zip names are UTF-16, converted to the locale's characters: in a locale
+// that cannot show one the name reads as empty and would slip past the
+// check of where it leads. This thread reads them as UTF-8 while it unpacks
+// (the other workers keep their locale); without a UTF-8 locale the
+// process's own stays.
+class utf8_names {
+public:
+    utf8_names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)))
+    {
+        if (utf8_) previous_ = uselocale(utf8_);
+    }
+    ~utf8_names()
+    {
+        if (!utf8_) return;
+        uselocale(previous_);
+        freelocale(utf8_);
+    }
+    utf8_names(const utf8_names&) = delete;
+    utf8_names& operator=(const utf8_names&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 status_t sevenzip_code(int value) { return make_status_code(STATUS_7ZIP, value); }
 
@@ -61,7 +88,7 @@ const char* refusal(archive_entry* entry)
     case AE_IFDIR: return "its entry is a folder, not a file";
     default: return "its entry is a special file, not a plain file";
     }
-    if (climbs_out(archive_entry_pathname_utf8(entry)) || climbs_out(archive_entry_pathname(entry)))
+    if (climbs_out(archive_entry_pathname(entry)))
         return "its entry's name leads outside the folder it would be unpacked into";
     return nullptr;
 }
@@ -72,6 +99,7 @@ ins_7z_result ins_unpack_7z(const ins_data& data, ins_byte_budget* budget, uint6
 {
     ins_7z_result r;
     out->clear();
+    const utf8_names names;
     archive_ptr a(archive_read_new());
     if (!a || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK) {
         r.code = sevenzip_code(SEVENZIP_OUT_OF_MEMORY);
@@ -88,7 +116,7 @@ ins_7z_result ins_unpack_7z(const ins_data& data, ins_byte_budget* budget, uint6
 
     archive_entry* entry = nullptr;
     int h = archive_read_next_header(a.get(), &entry);
-    // A warning is a name the locale cannot show; the name is not used.
+    // A warning is a name that does not convert; the name is not used.
     if (h == ARCHIVE_EOF) {
         r.code = sevenzip_code(SEVENZIP_ARCHIVE_ERROR);
         r.detail = "it holds no file";

@@ -28,6 +28,7 @@ std::vector<rig::product_file> packed_product()
         {"common/Readme.txt", "read me\n"},
         {"common/Resources/nav/waypoints.dat", text},
         {"common/Resources/nav/empty.dat", ""},
+        {"common/Resources/nav/Flughäfen.dat", text.substr(2000, 4000)},  // a name the C locale cannot show
         {"common/Resources/nav/noise.bin", rig::incompressible_bytes(300000, 7)},
         {"common/Resources/zipped/route.txt", text.substr(0, 5000)},
         {"common/Resources/plugins/p1.dll", "plugin one\n"},
@@ -74,7 +75,7 @@ TEST_F(sevenzip_cli, ReleasePacked7zInstallsFromMirrorsAndDiscsAndVerifiesClean)
     ASSERT_EQ(r.code, 0) << r.out;
     expect_installed(install, files);
     const std::string served = mirrors->mirror(0).access_log() + mirrors->mirror(1).access_log();
-    EXPECT_EQ(rig::count_of(served, ".7z HTTP/"), 5) << served;  // 7z * but for the plain, zip and folder files
+    EXPECT_EQ(rig::count_of(served, ".7z HTTP/"), 6) << served;  // 7z * but for the plain, zip and folder files
     r = rig::run_cli(env, {"verify", install});
     EXPECT_EQ(r.code, 0) << r.out;
 
@@ -205,6 +206,8 @@ TEST(sevenzip_job, HostileArchivesFailTheFileAndLeaveNothing)
          seven(SEVENZIP_ARCHIVE_ERROR), 0, "folder"},
         {"a name leading out", archive_bytes({{"../../file3.acf", content}}), seven(SEVENZIP_ARCHIVE_ERROR), 0,
          "outside"},
+        {"a name leading out that the C locale cannot show", archive_bytes({{"../Flughäfen/../../file3.acf", content}}),
+         seven(SEVENZIP_ARCHIVE_ERROR), 0, "outside"},
         {"no entry", archive_bytes({}), seven(SEVENZIP_ARCHIVE_ERROR), 0, "no file"},
         {"a zip", rig::read_file(rel.version_dir() + "Skyrelm.zip"), seven(SEVENZIP_ARCHIVE_ERROR), 0, ""},
     };

@@ -24,6 +24,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include "services/hl_log.h"
 
 extern char** environ;
@@ -539,8 +540,16 @@ bool write_7z(const std::string& archive_path, const std::vector<sevenzip_entry>
 bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string, std::string>>* entries)
 {
     entries->clear();
+    // Names as UTF-8 (the archive holds UTF-16), whatever this process's locale.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8) return false;
+    const locale_t previous = uselocale(utf8);
     archive* a = archive_read_new();
-    if (!a) return false;
+    if (!a) {
+        uselocale(previous);
+        freelocale(utf8);
+        return false;
+    }
     archive_read_support_format_7zip(a);
     bool ok = archive_read_open_filename(a, archive_path.c_str(), 1 << 16) == ARCHIVE_OK;
     archive_entry* e = nullptr;
@@ -551,11 +560,13 @@ bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string,
         la_ssize_t n;
         while ((n = archive_read_data(a, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
         ok = n == 0;
-        const char* name = archive_entry_pathname_utf8(e);
+        const char* name = archive_entry_pathname(e);
         entries->emplace_back(name ? name : "", bytes);
     }
     ok = ok && h == ARCHIVE_EOF;
     archive_read_free(a);
+    uselocale(previous);
+    freelocale(utf8);
     return ok;
 }
 
