@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config make
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libdeflate-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libdeflate-dev libarchive-dev
   libpng-dev libfreetype-dev libsdl2-dev libgl-dev
   libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   googletest libgtest-dev

@@ -12,7 +12,7 @@ enum status_class {
     STATUS_SYSTEM = 3,    // errno of a failing system call, strerror text
     STATUS_ERRNO = 4,     // C errno in the catalogue's numbering
     STATUS_ZIP = 5,       // minizip result
-    STATUS_7ZIP = 6,      // 7-Zip decoder result (never produced)
+    STATUS_7ZIP = 6,      // 7-Zip payload reader result (sevenzip_error)
     STATUS_INSTALLER = 7, // the installer's own errors 20001..20016
     STATUS_LOAD = 8,      // a server list, manifest or DVD version file that would not load
 };
@@ -30,6 +30,16 @@ enum load_error {
     LOAD_ERR_UNSAFE_PATH = 8,
     LOAD_ERR_NOT_A_LIST = 9,
     LOAD_ERR_NOT_GENUINE = 10,
+};
+
+// Values of STATUS_7ZIP: the catalogue's 7-Zip results that the payload
+// reader gives (installer/ins_sevenzip.h).
+enum sevenzip_error {
+    SEVENZIP_DATA_ERROR = 1,         // the compressed data does not decode
+    SEVENZIP_CRC_ERROR = 3,          // the entry's CRC-32 does not match what it unpacked to
+    SEVENZIP_ARCHIVE_ERROR = 6,      // not a 7-Zip archive, a damaged header, or not one plain file
+    SEVENZIP_UNSUPPORTED = 0x4001,   // encrypted, or a method this build cannot decode
+    SEVENZIP_OUT_OF_MEMORY = 0x7000E,
 };
 
 // The installer's own numbered errors (class 7).

@@ -49,6 +49,9 @@ static_assert(+LOAD_NO_VERSION == +LOAD_ERR_NO_VERSION && +LOAD_UNREADABLE == +L
 
 bool ins_is_bad_download(status_t code)
 {
+    // A 7-Zip payload that cannot be unpacked is one too, unless only our
+    // memory ran out.
+    if (status_class_of(code) == STATUS_7ZIP) return code != make_status_code(STATUS_7ZIP, SEVENZIP_OUT_OF_MEMORY);
     return code == make_status_code(STATUS_INSTALLER, ERR_CORRUPT_CONTENTS) || status_class_of(code) == STATUS_ZIP;
 }
 

@@ -173,7 +173,7 @@ constexpr int32_t INS_BAD_ANSWER_ROUNDS = 3;
 // Bad downloads are retried while fewer than five were, and beyond that only
 // while they stay under one in fifty results.
 bool ins_may_retry_bad_download(int32_t bad_download_retries, int32_t received);
-// Corrupt contents or a zip archive error.
+// Corrupt contents, a zip archive error, or a 7-Zip one (not its out of memory).
 bool ins_is_bad_download(status_t code);
 // The disk or the user's quota is full (ENOSPC, EDQUOT).
 bool ins_is_no_space(status_t code);

@@ -59,6 +59,9 @@ std::string ins_transfer_sentence(status_t code, const std::string& url, const c
         return "the download of " + url + " from " + server + " through the proxy " + proxy + " failed: " + message;
     }
     case STATUS_ZIP: return server + " sent " + url + ", which cannot be unpacked: " + message;
+    case STATUS_7ZIP:
+        if (code == make_status_code(STATUS_7ZIP, SEVENZIP_OUT_OF_MEMORY)) return "not enough memory to unpack " + url;
+        return server + " sent " + url + ", which cannot be unpacked: " + message;
     default: break;
     }
     if (code == make_status_code(STATUS_INSTALLER, ERR_ANSWER_TOO_LARGE))

@@ -3,7 +3,8 @@
 //   [clock]       ins_program_clock
 //   [netread]     ins_url_reader: URL rules, transfer, stall, rate meter, health
 //   [dvdread]     ins_dvd_reader
-//   [decompress]  ins_decompressor: plain payloads, inflating members, verification
+//   [decompress]  ins_decompressor: plain payloads, inflating members, 7-Zip
+//                 payloads, verification
 //   [writer]      ins_hd_writer and ins_replace_file
 #include "installer/ins_stages.h"
 
@@ -23,6 +24,7 @@
 #include "files/FILE_compress.h"
 #include "files/FILE_ops.h"
 #include "installer/ins_md5.h"
+#include "installer/ins_sevenzip.h"
 #include "sockets/UTL_curl.h"
 #include "sockets/UTL_http.h"
 #include "services/hl_log.h"
@@ -837,6 +839,42 @@ void inflate_archive(const ins_stage_env& env, ins_encoded_file& in, ins_decoded
     }
 }
 
+// Unpacks a 7-Zip payload, the file alone in its archive, within the size
+// the manifest gives the file, as inflate_member does for a zip member. The
+// archive's faults go to out->error (the payload's), a local one to the
+// entry; the bytes go under the group's own path, whatever the entry's name.
+// A broken archive gives no entry: nothing of it reaches the writer.
+void unpack_7z(const ins_stage_env& env, ins_encoded_file& in, ins_decoded_file* out,
+               std::vector<std::string>* digests)
+{
+    ins_decoded_entry e;
+    e.group = in.files.front();
+    const ins_file_entry& want = current_entry(env, e.group);
+    const uint64_t cap = inflate_cap(want);
+    const ins_7z_result r = ins_unpack_7z(in.data, env.budget, cap, &e.data);
+    if (r.local) e.error = INS_ERROR(r.local, env.install_dir + want.path);
+    if (r.code) {
+        out->error = INS_ERROR(r.code, in.source);
+        if (r.code == make_status_code(STATUS_INSTALLER, ERR_UNPACKS_TOO_LARGE)) {
+            out->error.detail = want.path +
+                                (r.declared ? " would unpack to " + kb_text(r.declared)
+                                            : " unpacks to more than " + kb_text(cap)) +
+                                "; the release lists " + kb_text(cap - 1024);
+        } else {
+            out->error.detail = r.detail;
+        }
+        out->error.mirror = in.mirror;
+        log_line(LOG_ERROR, "INS", "%s: %s%s%s", in.source.c_str(), get_error_message(r.code).c_str(),
+                 out->error.detail.empty() ? "" : ": ", out->error.detail.c_str());
+        log_line(LOG_ERROR, "INS", "%s: Original DL blob size: %lld", in.source.c_str(),
+                 static_cast<long long>(in.data.size()));
+        if (in.data.size()) log_line(LOG_ERROR, "INS", "Raw file checksum: %s", digest_of(in.data).c_str());
+        return;
+    }
+    out->entries.push_back(std::move(e));
+    digests->push_back(r.md5);
+}
+
 // Each entry's digest (known from inflating, else computed now) against the
 // manifest; a mismatch drops the data and names path-digest.
 void verify_entries(const ins_stage_env& env, ins_decoded_file* out, const std::vector<std::string>& digests)
@@ -891,6 +929,8 @@ float ins_decompressor::process_one(ins_encoded_file* in, ins_decoded_file** out
     for (int32_t g : in->files)
         if (current_entry(env_, g).packaging == PACK_PLAIN) plain = true;
     if (plain) take_plain(*in, out, &digests);
+    else if (!in->files.empty() && current_entry(env_, in->files.front()).packaging == PACK_7ZIP_FILE)
+        unpack_7z(env_, *in, out, &digests);
     else inflate_archive(env_, *in, out, &digests);
     verify_entries(env_, out, digests);
     return 0;

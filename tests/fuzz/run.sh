@@ -18,7 +18,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYRELM_SANI
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$build" --target skyrelm_engine
 
-libs="$(pkg-config --libs libcurl openssl zlib minizip)"
+libs="$(pkg-config --libs libcurl openssl zlib minizip libarchive)"
 mkdir -p "$out"
 for target in manifest server_list resume image; do
   if [ "$target" = image ]; then

@@ -36,10 +36,13 @@ const std::vector<rig::product_file> PRODUCT_V1 = {
     {"common/Global Scenery/Earth nav data/+40-120/+42-118.dsf", random_bytes(300000, 2)},
     {"common/Global Scenery/Earth nav data/+40-120/+95+010.dsf", "not a tile"},
     {"common/Global Scenery/Earth nav data/+40-120/apt.dat", std::string(50000, 'a')},
+    {"common/Resources/packed/terrain.dat", std::string(40000, 't') + random_bytes(20000, 3)},
+    {"common/Resources/packed/Flughäfen leer.dat", ""},
     {"Linux/Skyrelm", "linux program"},
     {"Windows/Skyrelm.exe", "windows program"},
     {"Macintosh/Skyrelm.app/Contents/Info.plist", "mac"},
-    {"packaging.txt", "# publisher rules\nzip_folder Resources/plugins/\nplain Global Scenery/\nzip *.dsf\n"},
+    {"packaging.txt",
+     "# publisher rules\nzip_folder Resources/plugins/\nplain Global Scenery/\nzip *.dsf\n7z Resources/packed/\n"},
 };
 
 struct expected_file {
@@ -62,6 +65,8 @@ const std::map<std::string, expected_file> EXPECTED_V1 = {
      {0, PACK_ZIP_FILE, "Global Scenery/Earth nav data/+40-120/+95+010.dsf.zip", -1, -1}},
     {"Global Scenery/Earth nav data/+40-120/apt.dat",
      {0, PACK_PLAIN, "Global Scenery/Earth nav data/+40-120/apt.dat", -1, -1}},
+    {"Resources/packed/terrain.dat", {0, PACK_7ZIP_FILE, "Resources/packed/terrain.dat.7z", -1, -1}},
+    {"Resources/packed/Flughäfen leer.dat", {0, PACK_7ZIP_FILE, "Resources/packed/Flughäfen leer.dat.7z", -1, -1}},
     {"Skyrelm", {3, PACK_ZIP_FILE, "Skyrelm.zip", -1, -1}},
     {"Skyrelm.exe", {2, PACK_ZIP_FILE, "Skyrelm.exe.zip", -1, -1}},
     {"Skyrelm.app/Contents/Info.plist", {1, PACK_ZIP_FILE, "Skyrelm.app/Contents/Info.plist.zip", -1, -1}},
@@ -97,6 +102,15 @@ int build(const std::string& product, const std::string& version, const std::str
 std::string unpack_member(const std::string& payload, int packaging, const std::string& name)
 {
     if (packaging == PACK_PLAIN) return rig::read_file(payload);
+    if (packaging == PACK_7ZIP_FILE) {
+        // The file alone, under its own name.
+        std::vector<std::pair<std::string, std::string>> entries;
+        EXPECT_TRUE(rig::read_7z(payload, &entries)) << payload;
+        EXPECT_EQ(entries.size(), 1u) << payload;
+        if (entries.size() != 1) return {};
+        EXPECT_EQ(entries[0].first, name);
+        return entries[0].second;
+    }
     rig::temp_dir out("skyrelm-unpack");
     EXPECT_EQ(zip_to_file(payload, out.path()), 0) << payload;
     return rig::read_file(out / name);
@@ -287,6 +301,7 @@ TEST(ReleaseBuilder, RefusesWhatTheInstallerCouldNotReadBack)
         {{{"common/a.txt", "1"}, {"packaging.txt", "zip_folder *\n"}}, "top folder"},
         {{{"common/a", "1"}, {"common/a.zip", "2"}, {"packaging.txt", "plain a.zip\n"}}, "already the payload"},
         {{{"common/directory.txt", "1"}, {"packaging.txt", "plain directory.txt\n"}}, "already the payload"},
+        {{{"common/a", "1"}, {"common/a.7z", "2"}, {"packaging.txt", "7z a\nplain a.7z\n"}}, "already the payload"},
         {{{"packaging.txt", "zip *\n"}}, "holds no files"},
     };
     for (const Case& c : cases) {

@@ -22,6 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
 #include "services/hl_log.h"
 
 extern char** environ;
@@ -502,5 +505,69 @@ bool write_zip(const std::string& zip_path, const std::vector<zip_member>& membe
     return ::chmod(zip_path.c_str(), 0644) == 0;
 }
 
-}  // namespace rig
+bool write_7z(const std::string& archive_path, const std::vector<sevenzip_entry>& entries, const char* method)
+{
+    if (!make_parents(archive_path)) return false;
+    archive* a = archive_write_new();
+    bool ok = a && archive_write_set_format_7zip(a) == ARCHIVE_OK &&
+              archive_write_set_format_option(a, "7zip", "compression", method) == ARCHIVE_OK &&
+              archive_write_open_filename(a, archive_path.c_str()) == ARCHIVE_OK;
+    const std::string zeros(1 << 20, '\0');
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        const sevenzip_entry& in = entries[i];
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, in.name.c_str());
+        const bool file = in.kind == sevenzip_entry::file;
+        archive_entry_set_filetype(e, file ? AE_IFREG : in.kind == sevenzip_entry::symlink ? AE_IFLNK : AE_IFDIR);
+        archive_entry_set_perm(e, in.kind == sevenzip_entry::folder ? 0755 : 0644);
+        if (in.kind == sevenzip_entry::symlink) archive_entry_set_symlink(e, in.bytes.c_str());
+        archive_entry_set_size(e, file ? static_cast<la_int64_t>(in.bytes.size()) + in.zeros : 0);
+        ok = archive_write_header(a, e) == ARCHIVE_OK;
+        if (ok && file && !in.bytes.empty())
+            ok = archive_write_data(a, in.bytes.data(), in.bytes.size()) == static_cast<la_ssize_t>(in.bytes.size());
+        for (long left = file ? in.zeros : 0; ok && left > 0; left -= static_cast<long>(zeros.size())) {
+            const size_t n = std::min<size_t>(zeros.size(), static_cast<size_t>(left));
+            ok = archive_write_data(a, zeros.data(), n) == static_cast<la_ssize_t>(n);
+        }
+        archive_entry_free(e);
+    }
+    if (a && !ok) std::fprintf(stderr, "write_7z %s: %s\n", archive_path.c_str(), archive_error_string(a));
+    if (a && archive_write_close(a) != ARCHIVE_OK) ok = false;
+    if (a) archive_write_free(a);
+    return ok && ::chmod(archive_path.c_str(), 0644) == 0;
+}
 
+bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string, std::string>>* entries)
+{
+    entries->clear();
+    // Names as UTF-8 (the archive holds UTF-16), whatever this process's locale.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8) return false;
+    const locale_t previous = uselocale(utf8);
+    archive* a = archive_read_new();
+    if (!a) {
+        uselocale(previous);
+        freelocale(utf8);
+        return false;
+    }
+    archive_read_support_format_7zip(a);
+    bool ok = archive_read_open_filename(a, archive_path.c_str(), 1 << 16) == ARCHIVE_OK;
+    archive_entry* e = nullptr;
+    int h = ARCHIVE_OK;
+    while (ok && (h = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        std::string bytes;
+        char block[1 << 16];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+        ok = n == 0;
+        const char* name = archive_entry_pathname(e);
+        entries->emplace_back(name ? name : "", bytes);
+    }
+    ok = ok && h == ARCHIVE_EOF;
+    archive_read_free(a);
+    uselocale(previous);
+    freelocale(utf8);
+    return ok;
+}
+
+}  // namespace rig

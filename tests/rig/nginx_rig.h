@@ -135,6 +135,24 @@ struct zip_member {
 };
 bool write_zip(const std::string& zip_path, const std::vector<zip_member>& members);
 
+// Writes a 7-Zip archive (LZMA2 or `method`, world-readable, missing folders made) with
+// libarchive's writer called here, apart from the release builder's code:
+// any number of entries, of any kind, under any name, so tests can make the
+// archives a hostile mirror would serve. A file's content is `bytes`
+// followed by `zeros` zero bytes.
+struct sevenzip_entry {
+    enum kind_t { file, symlink, folder };
+    std::string name;
+    std::string bytes;  // a link's target for a symlink
+    long zeros = 0;
+    kind_t kind = file;
+};
+bool write_7z(const std::string& archive_path, const std::vector<sevenzip_entry>& entries,
+              const char* method = "lzma2");
+// The names (UTF-8) and contents of a 7-Zip archive's entries, in order, read with
+// libarchive; false when it cannot be read to its end.
+bool read_7z(const std::string& archive_path, std::vector<std::pair<std::string, std::string>>* entries);
+
 // ---------------------------------------------------------------------------
 // 2. Ports
 

@@ -4,7 +4,7 @@
 //   2. packaging rules   packaging.txt, last matching line wins
 //   3. groups            new files, older signatures and GONE entries from the
 //                        previous manifest, in (folder, name) order
-//   4. payloads          plain copies, zip per file, zip per folder (parallel);
+//   4. payloads          plain copies, zip or 7z per file, zip per folder (parallel);
 //                        each file read once, its size and signature taken
 //                        from the bytes its payload got
 //   5. DVD layout        contiguous runs of payloads per disc, DISK lines
@@ -367,10 +367,11 @@ bool read_rules(const std::string& product_dir, std::vector<packaging_rule>* rul
         rule.pattern = line.substr(end);
         if (word == "plain") rule.packaging = PACK_PLAIN;
         else if (word == "zip") rule.packaging = PACK_ZIP_FILE;
+        else if (word == "7z") rule.packaging = PACK_7ZIP_FILE;
         else if (word == "zip_folder") rule.packaging = PACK_ZIP_FOLDER;
         else {
             *error = path + " line " + std::to_string(number) + ": unknown packaging \"" + word +
-                     "\" (use plain, zip or zip_folder)";
+                     "\" (use plain, zip, 7z or zip_folder)";
             return false;
         }
         if (rule.pattern.empty()) {
@@ -515,7 +516,9 @@ bool plan_payloads(std::vector<out_group>* groups, const std::vector<product_fil
             (*units)[it->second].groups.push_back(static_cast<int>(g));
         } else {
             payload_unit unit;
-            unit.name = packaging == PACK_PLAIN ? group.path : group.path + ".zip";
+            unit.name = packaging == PACK_PLAIN ? group.path
+                        : packaging == PACK_7ZIP_FILE ? group.path + ".7z"
+                                                      : group.path + ".zip";
             unit.packaging = packaging;
             unit.groups.push_back(static_cast<int>(g));
             group.unit = static_cast<int>(units->size());
@@ -548,6 +551,10 @@ bool write_unit(payload_unit& unit, const std::vector<out_group>& groups, std::v
         if (!copy_file((*files)[groups[unit.groups[0]].file].source, target, &digests[0], error)) return false;
         unit.bytes = digests[0].bytes;
         unit.member_bytes = {unit.bytes};
+    } else if (unit.packaging == PACK_7ZIP_FILE) {
+        const std::string& path = groups[unit.groups[0]].path;
+        if (write_7z(target, name_of(path), (*files)[groups[unit.groups[0]].file].source, level, &digests[0], error) != 0)
+            return false;
     } else {
         std::vector<zip_member> members;
         for (int g : unit.groups) members.push_back({name_of(groups[g].path), (*files)[groups[g].file].source});

@@ -9,7 +9,7 @@
 //   PRODUCT/Macintosh/   Macintosh only (1)
 //   PRODUCT/Windows/     Windows only (2)
 //   PRODUCT/Linux/       Linux only (3)
-//   PRODUCT/packaging.txt  optional rules "<plain|zip|zip_folder> <pattern>"
+//   PRODUCT/packaging.txt  optional rules "<plain|zip|7z|zip_folder> <pattern>"
 // A path may occur under one platform folder only.
 #include <sys/stat.h>
 
@@ -26,7 +26,7 @@ struct release_options {
     std::string previous_manifest;  // the previous release's directory.txt, or empty
     int discs = 0;                  // 0: mirror layout; N >= 1: a DVD set of N discs
     int product_key = -1;           // written as PRODUCT_KEY when >= 0
-    int level = 6;                  // deflate level 0..9 for zip payloads
+    int level = 6;                  // 0..9: deflate level of zip payloads, LZMA2 preset of 7z payloads
     int jobs = 0;                   // worker threads; 0 = one per processor
     bool replace = false;           // replace an existing version folder / discs
     std::string sign_key;           // release.key: sign directory.txt.zip (every disc's too)
@@ -117,3 +117,12 @@ struct zip_member {
 // when asked. Answers 0, or 1 with *error set.
 int write_zip(const std::string& zip_path, const std::vector<zip_member>& members, int level,
               std::vector<uint64_t>* compressed_sizes, std::vector<source_digest>* digests, std::string* error);
+
+// --- 7-Zip writing (release_7z.cpp) ---
+
+// Writes a new 7-Zip archive holding the one file `source_path` as a plain
+// file named `name`, compressed with LZMA2 at `level` (0..9), without times
+// or owners, so equal input gives equal bytes. Fills the digest of the bytes
+// read. Answers 0, or 1 with *error set (and no archive left).
+int write_7z(const std::string& archive_path, const std::string& name, const std::string& source_path, int level,
+             source_digest* digest, std::string* error);
