@@ -132,7 +132,9 @@ TEST_F(cli_progress, ProgressLineOnATerminal)
     for (size_t i = 0; i < lines.size(); ++i) {
         const progress& p = lines[i];
         SCOPED_TRACE(p.text);
-        if (i > 0) EXPECT_GE(p.percent, lines[i - 1].percent);
+        if (i > 0) {
+            EXPECT_GE(p.percent, lines[i - 1].percent);
+        }
         if (p.percent == 100 && p.rows.empty()) continue;
         ASSERT_EQ(p.rows.size(), 2u);
         EXPECT_EQ(p.rows[0].label, "Mirror 1");

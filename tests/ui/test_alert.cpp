@@ -151,8 +151,8 @@ TEST_F(Alert, Routes)
         EXPECT_EQ(g_boxes, c.boxes);
         EXPECT_EQ(g_dialogs, c.dialogs);
         flush_log();
-        const std::string log = rig::read_file(path);
-        EXPECT_EQ(log.find("| (x.cpp:42)") != std::string::npos, c.record) << log;
+        const std::string text = rig::read_file(path);
+        EXPECT_EQ(text.find("| (x.cpp:42)") != std::string::npos, c.record) << text;
     }
 }
 
@@ -177,9 +177,9 @@ TEST_F(Alert, ReenteredAlertEndsWithCodeOne)
     EXPECT_EQ(g_dialogs, 1);
     EXPECT_EQ(g_boxes, 1);  // the inner alert falls back to the message box
     EXPECT_EQ(g_box_text, "inner\n\n\n");
-    const std::string log = rig::read_file(path);  // log_close ran before the exit
-    EXPECT_NE(log.find("| (inner.cpp:7)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("| (x.cpp:42)"), std::string::npos) << "the outer alert never finished";
+    const std::string text = rig::read_file(path);  // log_close ran before the exit
+    EXPECT_NE(text.find("| (inner.cpp:7)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("| (x.cpp:42)"), std::string::npos) << "the outer alert never finished";
 }
 
 // The real exit, in a child process.

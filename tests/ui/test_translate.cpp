@@ -68,9 +68,9 @@ TEST(LanguageTable, Rows)
 TEST_F(Translate, FrenchFileAndPluralRuleZero)
 {
     load_language_file(LANG_FRENCH, fixture("French.txt"));
-    const std::string log = log_text();
-    EXPECT_NE(log.find("0:00:00.000 I/SYS:  ==== CHANGING LANGUAGE TO: Fran\xC3\xA7" "ais. ====\n"), std::string::npos)
-        << log;
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("0:00:00.000 I/SYS:  ==== CHANGING LANGUAGE TO: Fran\xC3\xA7" "ais. ====\n"), std::string::npos)
+        << logged;
 
     struct Case { const char* english; const char* shown; } cases[] = {
         {"Install", "Installer"},  // the first of two translations stays
@@ -80,13 +80,13 @@ TEST_F(Translate, FrenchFileAndPluralRuleZero)
         {"Not in the file", "Not in the file"},
     };
     for (const Case& c : cases) EXPECT_EQ(translate(c.english), c.shown) << c.english;
-    EXPECT_NE(log.find("ERROR: language file line 'Install====Installer encore' is a second translation of "
+    EXPECT_NE(logged.find("ERROR: language file line 'Install====Installer encore' is a second translation of "
                        "Install====Installer\n"),
               std::string::npos);
-    EXPECT_NE(log.find("ERROR: language file line 'Delete %1:file% from %2:parent folder%?====Supprimer %1:file% "
+    EXPECT_NE(logged.find("ERROR: language file line 'Delete %1:file% from %2:parent folder%?====Supprimer %1:file% "
                        "?' has incorrect translated parameters.\n"),
               std::string::npos);
-    EXPECT_EQ(log.find("Indented"), std::string::npos) << "a sound entry logs nothing";
+    EXPECT_EQ(logged.find("Indented"), std::string::npos) << "a sound entry logs nothing";
 
     for (long n : {0L, 1L}) EXPECT_EQ(translate_plural(n, "%1:seconds% second", "%1:seconds% seconds"), "%1:seconds% seconde");
     EXPECT_EQ(translate_plural(2, "%1:seconds% second", "%1:seconds% seconds"), "%1:seconds% secondes");
@@ -136,7 +136,7 @@ TEST_F(Translate, RussianPluralRuleTwo)
 TEST_F(Translate, EntryChecks)
 {
     load_language_file(LANG_FRENCH, fixture("Faults.txt"));
-    const std::string log = log_text();
+    const std::string logged = log_text();
     struct Case { const char* entry; const char* message; const char* english; const char* shown; } cases[] = {
         {"No splitter here", "' missing ==== splitter.\n", "No splitter here", "No splitter here"},
         {"Empty right side====", "' missing right side translation.\n", "Empty right side", "Empty right side"},
@@ -161,13 +161,13 @@ TEST_F(Translate, EntryChecks)
     for (const Case& c : cases) {
         const std::string prefix = std::string("ERROR: language file line '") + c.entry;
         if (c.message)
-            EXPECT_NE(log.find(prefix + c.message), std::string::npos) << c.entry << "\n" << log;
+            EXPECT_NE(logged.find(prefix + c.message), std::string::npos) << c.entry << "\n" << logged;
         else
-            EXPECT_EQ(log.find(prefix), std::string::npos) << c.entry;
+            EXPECT_EQ(logged.find(prefix), std::string::npos) << c.entry;
         EXPECT_EQ(translate(c.english), c.shown) << c.entry;
     }
     EXPECT_EQ(translate("Alone", DICT_GENITIVE), "Seul");
-    EXPECT_EQ(log.find("genitive but not plural"), std::string::npos) << "only the Russian rule warns";
+    EXPECT_EQ(logged.find("genitive but not plural"), std::string::npos) << "only the Russian rule warns";
 }
 
 TEST_F(Translate, UnreadableFilesLeaveEnglish)
