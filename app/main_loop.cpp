@@ -69,11 +69,11 @@ struct redraw_state {
 
 void force_redraw() { g_redraw.forced = true; }
 
-// A page whose job is writing asks for this each frame: the job's result
-// queue is short, so it is drained every few milliseconds (as the command
-// line does) rather than once a 60 Hz frame. Frames that draw nothing cost
-// well under a millisecond, and drawing keeps its own pace.
-bool g_hurry = false;
+// Set by a page whose job is writing (hurry_next_frame): the job's result
+// queue is short, so the loop advances the job every few milliseconds, as
+// the command line does, and leaves the page alone between the frames it
+// draws, so the job keeps the processor.
+bool (*g_advance)() = nullptr;
 
 double monotonic_seconds()
 {
@@ -104,7 +104,7 @@ void frame_clock::update(double now)
     last_ = now;
 }
 
-void hurry_next_frame() { g_hurry = true; }
+void hurry_next_frame(bool (*advance)()) { g_advance = advance; }
 
 void request_quit()
 {
@@ -456,11 +456,24 @@ void run_main_loop()
         // With nothing to do the loop waits for input, which ends the wait
         // at once, but never more than 16 ms, so progress pages keep moving;
         // a frame that draws nothing costs well under a millisecond.
-        wait_window_events(g_hurry ? 4 : 16);
-        g_hurry = false;
+        bool (*const advance)() = g_advance;
+        g_advance = nullptr;
+        wait_window_events(advance ? 4 : 16);
         const double now = monotonic_seconds();
         const double since = now - g_redraw.drawn_at;
-        const bool draw = ((g_redraw.forced || g_redraw.changed) && since >= 0.032) || since >= 1;
+        // While a job writes, its own figures redraw ten times a second: a
+        // software renderer's frame would take the processor from the job.
+        // Input still redraws at once.
+        const double changed_gap = advance ? 0.1 : 0.032;
+        const bool draw = (g_redraw.forced && since >= 0.032) || (g_redraw.changed && since >= changed_gap) ||
+                          since >= 1;
+        // Nothing to show and no input: only the job moves. The page runs
+        // again when it draws, on input, or when the job needs it.
+        if (advance && !draw && !g_redraw.forced) {
+            if (advance()) g_advance = advance;
+            skip_frame();
+            continue;
+        }
         set_frame_drawing(draw);
         on_frame_draw();
         set_frame_drawing(true);

@@ -59,10 +59,13 @@ void on_frame_draw();
 // the draw callback and the present. Modal dialogs call it once per pass.
 void run_one_frame(void (*draw)());
 // Until quit is requested. With no input it still runs a frame at least
-// every 16 ms, or 4 ms after a frame that called hurry_next_frame (a job
-// whose results want draining); it draws at most every 32 ms.
+// every 16 ms; it draws at most every 32 ms.
 void run_main_loop();
-void hurry_next_frame();
+// For the next frames of the main loop: a job is writing, and `advance`
+// steps it (true while it only needs stepping). Until the page draws again
+// (what only the job changed redraws every 100 ms) or input arrives, the
+// loop calls just `advance`, every 4 ms.
+void hurry_next_frame(bool (*advance)());
 
 // Window events into the widgets' input: mouse and wheel in dialog units, keys
 // offered to the text fields first, then the advance, cancel and erase

@@ -278,10 +278,21 @@ void start_app_run(ins_run_kind kind, ins_run_source source, bool demo, bool cdn
 
 void end_app_run() { app.run.reset(); }
 
+namespace {
+
+// Between drawn frames: the run steps alone while it writes; anything else
+// (a question, the end, a run let go) is the page's.
+bool advance_app_run()
+{
+    return app.run && step_app_run() == ins_run_state::writing;
+}
+
+}  // namespace
+
 ins_run_state step_app_run()
 {
     const ins_run_state state = app.run->step();
-    if (state == ins_run_state::writing) hurry_next_frame();
+    if (state == ins_run_state::writing) hurry_next_frame(advance_app_run);
     for (const ins_run_notice& n : app.run->take_notices()) {
         switch (n.kind) {
         case ins_run_notice_kind::os_from_record:
