@@ -454,8 +454,9 @@ void run_main_loop()
     while (!quit_is_requested()) {
         on_frame_start();
         // With nothing to do the loop waits for input, which ends the wait
-        // at once, but never more than 16 ms, so progress pages keep moving;
-        // a frame that draws nothing costs well under a millisecond.
+        // at once, but never more than 16 ms (4 ms while a job writes), so
+        // progress pages keep moving; a frame that draws nothing costs well
+        // under a millisecond.
         bool (*const advance)() = g_advance;
         g_advance = nullptr;
         wait_window_events(advance ? 4 : 16);

@@ -244,7 +244,8 @@ status_t ins_job::build_chain()
     decompressor_.reset(new ins_decompressor(encoded_.get(), decoded_.get(), env_, config_.decompress_workers));
     writer_.reset(new ins_hd_writer(decoded_.get(), results_.get(), env_));
 
-    submitted = received = cancelled_unread = files_done = bad_download_retries = network_retries = mirror_retries = failed_files = 0;
+    submitted = received = cancelled_unread = files_done = 0;
+    bad_download_retries = network_retries = mirror_retries = failed_files = 0;
     bad_answer_retries = no_space_pauses = no_space_retries = 0;
     held_for_space_ = false;
     held_.clear();

@@ -46,7 +46,8 @@
 
 struct ins_job_stats {
     int32_t files = 0;         // files written
-    int32_t chunks = 0;        // results received, less those a cancel answered unread (a folder archive counts once)
+    int32_t chunks = 0;        // results received, less those a cancel answered unread (a folder
+                               // archive counts once)
     float total_kbytes = 0;    // download_kb of the files written
     float dl_time = 0;         // seconds since the chain was built
     float dl_rate = 0;         // mean transfer rate over all Net Read stages, KB/s
