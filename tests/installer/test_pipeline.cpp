@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/ins_pipeline.h"
@@ -161,12 +162,16 @@ TEST(FifoProcessor, FullOutputBlocksTheChainWithoutLosingRecords)
             EXPECT_TRUE(seen.insert(got->id).second) << got->id;
         }
     }
-    stage.close_input();
+    // The end markers wait for room behind the last records, which wait for
+    // the consumer: the producer closes while the consumer goes on.
+    std::thread closer([&] { stage.close_input(); });
     while (seen.size() < 40) {
         rec* got = nullptr;
-        ASSERT_TRUE(out.pop(&got, 20000));
+        if (!out.pop(&got, 20000)) break;
         EXPECT_TRUE(seen.insert(got->id).second) << got->id;
     }
+    closer.join();
+    EXPECT_EQ(seen.size(), 40u);
     stage.stop();
     EXPECT_EQ(stage.processed.load(), 40);
     EXPECT_EQ(out.size(), 0);
