@@ -5,12 +5,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <locale.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "files/FILE_utf8_locale.h"
 #include "installer/ins_md5.h"
 
 namespace {
@@ -19,31 +18,6 @@ struct archive_closer {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using archive_ptr = std::unique_ptr<archive, archive_closer>;
-
-// 7-Zip names are UTF-16, converted to the locale's characters: in a locale
-// that cannot show one the name reads as empty and would slip past the
-// check of where it leads. This thread reads them as UTF-8 while it unpacks
-// (the other workers keep their locale); without a UTF-8 locale the
-// process's own stays.
-class utf8_names {
-public:
-    utf8_names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)))
-    {
-        if (utf8_) previous_ = uselocale(utf8_);
-    }
-    ~utf8_names()
-    {
-        if (!utf8_) return;
-        uselocale(previous_);
-        freelocale(utf8_);
-    }
-    utf8_names(const utf8_names&) = delete;
-    utf8_names& operator=(const utf8_names&) = delete;
-
-private:
-    locale_t utf8_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
 
 status_t sevenzip_code(int value) { return make_status_code(STATUS_7ZIP, value); }
 
@@ -99,7 +73,10 @@ ins_7z_result ins_unpack_7z(const ins_data& data, ins_byte_budget* budget, uint6
 {
     ins_7z_result r;
     out->clear();
-    const utf8_names names;
+    // 7-Zip names are UTF-16, converted through the locale: in one that
+    // cannot show a name it would read as empty and slip past the check of
+    // where it leads.
+    const FILE_utf8_on_this_thread utf8_names;
     archive_ptr a(archive_read_new());
     if (!a || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK) {
         r.code = sevenzip_code(SEVENZIP_OUT_OF_MEMORY);

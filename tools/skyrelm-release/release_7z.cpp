@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <locale.h>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
+
+#include "files/FILE_utf8_locale.h"
 
 namespace {
 
@@ -19,30 +20,6 @@ struct writer_closer {
 };
 struct entry_closer {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-// 7-Zip stores names as UTF-16, converted from the locale's characters: the
-// manifest's names are UTF-8 whatever the publisher's locale, so this
-// thread converts from UTF-8 while it writes (the other builders' threads
-// keep theirs). Without a UTF-8 locale the process's own stays.
-class utf8_names {
-public:
-    utf8_names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)))
-    {
-        if (utf8_) previous_ = uselocale(utf8_);
-    }
-    ~utf8_names()
-    {
-        if (!utf8_) return;
-        uselocale(previous_);
-        freelocale(utf8_);
-    }
-    utf8_names(const utf8_names&) = delete;
-    utf8_names& operator=(const utf8_names&) = delete;
-
-private:
-    locale_t utf8_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
 };
 
 std::string library_words(archive* a)
@@ -102,7 +79,9 @@ bool write_archive(archive* a, const std::string& archive_path, const std::strin
 int write_7z(const std::string& archive_path, const std::string& name, const std::string& source_path, int level,
              source_digest* digest, std::string* error)
 {
-    const utf8_names names;
+    // The manifest's names are UTF-8 whatever the publisher's locale; 7-Zip
+    // stores UTF-16 converted through the locale.
+    const FILE_utf8_on_this_thread utf8_names;
     std::unique_ptr<archive, writer_closer> a(archive_write_new());
     bool ok = a != nullptr;
     if (!ok) *error = "out of memory for writing " + archive_path;
