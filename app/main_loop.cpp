@@ -472,6 +472,8 @@ void run_main_loop()
         // again when it draws, on input, or when the job needs it.
         if (advance && !draw && !g_redraw.forced) {
             if (advance()) g_advance = advance;
+            // The job moved: its figures are due on the next drawn frame.
+            g_redraw.changed = true;
             skip_frame();
             continue;
         }

@@ -9,10 +9,13 @@
 #     BIG_BYTES  the release of the frame-time run (default 1000000000)
 #   environment: ROUNDS (runs of each front end, alternating; default 5),
 #                FILES, BIG_FILES (files of each release; default 600, 2000),
-#                KEEP (a folder that gets the last runs' logs)
+#                KEEP (a folder that gets the last runs' logs),
+#                TRACE_DIR (where the widget trace the clicks read is written;
+#                default the work folder: on the install's file system its
+#                writes can wait behind the final flush)
 #
 # Both releases are realistic products of bench/make_product.py (compress like
-# game data). Every run updates an empty folder, so it downloads and installs
+# game data). Every run updates a bare copy (the four folders of every install, no files), so it downloads and installs
 # the whole release; the folder is removed before each run.
 #   1. skyrelm-cli update FOLDER, and skyrelm-installer FOLDER/ clicked
 #      through (Welcome: CONTINUE, Check Disk Space: CONTINUE) with xdotool.
@@ -93,7 +96,13 @@ publish() {  # name files bytes
   RELEASE_KB=$(du -sk "$RELEASE_DIR" | cut -f1)
 }
 
-fresh_target() { rm -rf "$WORK/target"; mkdir "$WORK/target"; sync; }
+# A bare copy: the window takes a folder for an install only when it has
+# the folders every install has.
+fresh_target() {
+  rm -rf "$WORK/target"
+  mkdir -p "$WORK/target/Airfoils" "$WORK/target/Instructions" "$WORK/target/Output" "$WORK/target/Resources"
+  sync
+}
 
 # Sets CLI_WALL, CLI_JOB and CLI_SPAN (seconds).
 run_cli() {
@@ -113,7 +122,7 @@ run_cli() {
 # Clicks the window through one update; sets GUI_WHOLE, GUI_JOB and GUI_SPAN (seconds).
 run_gui() {  # [extra environment...]
   fresh_target
-  GUI_TRACE=$WORK/trace.txt GUI_LOG=$WORK/gui.log GUI_WINDOW="" GUI_SHOT_KEY=""
+  GUI_TRACE=${TRACE_DIR:-$WORK}/trace.txt GUI_LOG=$WORK/gui.log GUI_WINDOW="" GUI_SHOT_KEY=""
   rm -f "$GUI_TRACE" "$GUI_LOG"
   env "$@" SKYRELM_UI_TRACE="$GUI_TRACE" "$INSTALLER" "$WORK/target/" --log_path="$GUI_LOG" >"$WORK/gui.out" 2>&1 &
   GUI_PID=$!
